@@ -1,0 +1,100 @@
+// tolvane-flash: the command-line flasher for production lines. Runs the same update worker
+// as the dialog, with this program as its host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/flash_arguments.h"
+#include "cli/progress_view.h"
+#include "serial/serial_port.h"
+#include "update/clock.h"
+#include "update/host_mailbox.h"
+#include "update/update_result.h"
+#include "update/update_worker.h"
+
+using namespace tolvane;
+using namespace tolvane::cli;
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+
+constexpr uint32_t kEventWaitMs = 50;
+
+// Stops the worker and waits for it to leave; it closes the port on its way out.
+void StopWorker(HostMailbox& host, std::thread& worker) {
+    {
+        std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
+        host.Shared().m_updateRequested = 0;
+    }
+    host.Shared().m_stopWorker.store(1);
+    worker.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!arguments) {
+        std::fprintf(stderr, "tolvane-flash: %s\n%s", error.c_str(), FlashUsage().c_str());
+        return EXIT_USAGE;
+    }
+    if (arguments->help) {
+        std::fputs(FlashUsage().c_str(), stdout);
+        return 0;
+    }
+    const auto portNumber = ResolvePortArgument(arguments->port);
+    if (!portNumber) {
+        std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage().c_str());
+        return EXIT_USAGE;
+    }
+
+    struct sigaction action{};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    SerialPort port;
+    SteadyClock clock;
+    HostMailbox host(port);
+    host.PublishSelection(static_cast<uint32_t>(*portNumber));
+    host.PublishFirmwarePath(arguments->firmware);
+    {
+        std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
+        host.Shared().m_updateRequested = 1;
+    }
+    std::thread worker([&host, &clock] { UpdateWorkerThread(host, clock); });
+
+    ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+    std::optional<int32_t> result;
+    while (!result && !g_interrupted) {
+        const auto event = host.WaitEvent(kEventWaitMs);
+        if (!event) continue;
+        if (event->kind == HostEvent::UpdateDone) {
+            result = event->code;
+        } else if (!arguments->quiet) {
+            progress.Update(event->progress, clock.GetTickCount64());
+        }
+    }
+    StopWorker(host, worker);
+    // A result that was posted before the worker saw the interruption still counts.
+    while (!result) {
+        const auto event = host.TryTakeEvent();
+        if (!event) break;
+        if (event->kind == HostEvent::UpdateDone) result = event->code;
+    }
+    progress.Finish();
+    if (!result) {
+        std::fputs("Stopped\n", stderr);
+        return EXIT_INTERRUPTED;
+    }
+    std::printf("%s\n", std::string(ResultText(*result)).c_str());
+    std::fflush(stdout);
+    return *result;
+}

@@ -1,0 +1,111 @@
+#include "serial/com_number.h"
+
+#include <array>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace tolvane {
+
+namespace {
+
+struct Family {
+    std::string_view prefix;  // node name without the number
+    int firstNumber;
+};
+constexpr int kFamilySpan = 64;
+constexpr std::array<Family, 3> kFamilies = {{{"ttyS", 1}, {"ttyACM", 65}, {"ttyUSB", 129}}};
+constexpr std::string_view kDevDir = "/dev/";
+
+std::mutex& BindingLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<int, std::string>& Bindings() {
+    static std::map<int, std::string> bindings;
+    return bindings;
+}
+
+// Reads an unsigned decimal that makes up all of `text`, without leading zeros (so that
+// "ttyS01" does not alias "ttyS1").
+std::optional<int> ParseIndex(std::string_view text) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> NodeForComNumber(int number) {
+    {
+        std::lock_guard<std::mutex> guard(BindingLock());
+        auto it = Bindings().find(number);
+        if (it != Bindings().end()) return it->second;
+    }
+    for (const Family& family : kFamilies) {
+        if (number >= family.firstNumber && number < family.firstNumber + kFamilySpan) {
+            return std::string(kDevDir) + std::string(family.prefix) + std::to_string(number - family.firstNumber);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> ComNumberForNode(std::string_view node) {
+    {
+        std::lock_guard<std::mutex> guard(BindingLock());
+        for (const auto& [number, path] : Bindings()) {
+            if (path == node) return number;
+        }
+    }
+    std::string_view name = node;
+    if (name.substr(0, kDevDir.size()) == kDevDir) name.remove_prefix(kDevDir.size());
+    for (const Family& family : kFamilies) {
+        if (name.substr(0, family.prefix.size()) != family.prefix) continue;
+        const auto index = ParseIndex(name.substr(family.prefix.size()));
+        if (index && *index < kFamilySpan) return family.firstNumber + *index;
+    }
+    return std::nullopt;
+}
+
+bool BindComNumber(int number, const std::string& path) {
+    if (number < 1 || number > COM_NUMBER_MAX) return false;
+    std::lock_guard<std::mutex> guard(BindingLock());
+    Bindings()[number] = path;
+    return true;
+}
+
+std::optional<int> BindComNumberAuto(const std::string& path) {
+    std::lock_guard<std::mutex> guard(BindingLock());
+    for (const auto& [number, bound] : Bindings()) {
+        if (bound == path) return number;
+    }
+    for (int number = COM_FIRST_AUTO_BINDING; number <= COM_NUMBER_MAX; ++number) {
+        if (Bindings().count(number) == 0) {
+            Bindings()[number] = path;
+            return number;
+        }
+    }
+    return std::nullopt;
+}
+
+void UnbindComNumber(int number) {
+    std::lock_guard<std::mutex> guard(BindingLock());
+    Bindings().erase(number);
+}
+
+std::optional<int> ParseComName(std::string_view text) {
+    if (text.size() >= 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
+        std::toupper(static_cast<unsigned char>(text[1])) == 'O' &&
+        std::toupper(static_cast<unsigned char>(text[2])) == 'M') {
+        text.remove_prefix(3);
+    }
+    const auto number = ParseIndex(text);
+    if (!number || *number < 1 || *number > COM_NUMBER_MAX) return std::nullopt;
+    return number;
+}
+
+}  // namespace tolvane

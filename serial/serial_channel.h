@@ -1,0 +1,28 @@
+// What the update worker needs of a serial line: open a numbered port, read what has
+// arrived, write a frame within a time limit, close. The real port implements it; tests
+// put a simulated line behind it.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvane {
+
+inline constexpr uint32_t READ_CHUNK_SIZE = 256;
+
+class SerialChannel {
+public:
+    virtual ~SerialChannel() = default;
+    // Opens the port with that COM number. On an open port: true, and nothing changes.
+    virtual bool Open(int portNumber) = 0;
+    // Closes the port if it is open; a no-op otherwise.
+    virtual void Close() = 0;
+    // Safe to call from any thread.
+    virtual bool IsOpen() const = 0;
+    // Up to 256 bytes of what has arrived; waits at most 5 ms for the first byte.
+    virtual uint32_t ReadAvailable(uint8_t* buffer) = 0;
+    // Writes `length` bytes, waiting at most `waitMs` for them to be taken; returns the
+    // count taken (0 on a closed port).
+    virtual uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,118 @@
+// SerialPort on POSIX systems: termios for the line settings, poll for the waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "serial/com_number.h"
+#include "serial/serial_port.h"
+
+namespace tolvane {
+
+struct SerialPort::Backend {
+    int fd = -1;
+};
+
+namespace {
+
+bool ConfigureLine(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;  // reads return at once with what is there
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, B921600) != 0 || cfsetospeed(&tio, B921600) != 0) return false;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // tcsetattr succeeds if any one setting took; read back to be sure the speed did.
+    termios applied{};
+    if (tcgetattr(fd, &applied) != 0) return false;
+    return cfgetospeed(&applied) == B921600 && cfgetispeed(&applied) == B921600 &&
+           (applied.c_cflag & CSIZE) == CS8 && (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+SerialPort::SerialPort() : m_backend(std::make_unique<Backend>()) {}
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open(int portNumber) {
+    if (IsOpen()) return true;
+    const auto node = NodeForComNumber(portNumber);
+    if (!node) return false;
+    return OpenPath(*node);
+}
+
+bool SerialPort::OpenPath(const std::string& path) {
+    if (IsOpen()) return true;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Exclusive use: another program that honours the lock, or a second open of the tty,
+    // is kept out while we hold it.
+    const bool configured = isatty(fd) == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
+                            ConfigureLine(fd) && tcflush(fd, TCIOFLUSH) == 0;
+    if (!configured) {
+        ::close(fd);
+        return false;
+    }
+    m_backend->fd = fd;
+    m_open.store(true, std::memory_order_release);
+    return true;
+}
+
+void SerialPort::Close() {
+    if (!IsOpen()) return;
+    m_open.store(false, std::memory_order_release);
+    ioctl(m_backend->fd, TIOCNXCL);
+    ::close(m_backend->fd);
+    m_backend->fd = -1;
+}
+
+uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
+    if (!IsOpen()) return 0;
+    const int fd = m_backend->fd;
+    ssize_t got = ::read(fd, buffer, READ_CHUNK_SIZE);
+    if (got > 0) return static_cast<uint32_t>(got);
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(SERIAL_READ_WAIT_MS));
+    if (ready > 0 && (pfd.revents & POLLIN) != 0) {
+        got = ::read(fd, buffer, READ_CHUNK_SIZE);
+        return got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    // A hung-up line reports at once; wait out the read time so the caller does not spin.
+    if (ready > 0) SleepMs(static_cast<int>(SERIAL_READ_WAIT_MS));
+    return 0;
+}
+
+uint32_t SerialPort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
+    if (!IsOpen()) return 0;
+    const int fd = m_backend->fd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    uint32_t written = 0;
+    while (written < length) {
+        const ssize_t n = ::write(fd, bytes + written, length - written);
+        if (n > 0) {
+            written += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || (pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+    }
+    return written;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,60 @@
+#include "update/host_mailbox.h"
+
+#include <chrono>
+
+namespace tolvane {
+
+void HostMailbox::PublishSelection(std::optional<uint32_t> entryData) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_selection = entryData;
+}
+
+void HostMailbox::PublishFirmwarePath(std::string path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_firmwarePath = std::move(path);
+}
+
+std::optional<uint32_t> HostMailbox::SelectedPortData() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_selection;
+}
+
+std::string HostMailbox::FirmwarePath() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_firmwarePath;
+}
+
+void HostMailbox::PostProgress(const ProgressReport& report) {
+    HostEvent event;
+    event.kind = HostEvent::Progress;
+    event.progress = report;
+    Push(event);
+}
+
+void HostMailbox::PostUpdateDone(int32_t code) {
+    HostEvent event;
+    event.kind = HostEvent::UpdateDone;
+    event.code = code;
+    Push(event);
+}
+
+void HostMailbox::Push(const HostEvent& event) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(event);
+    }
+    m_arrived.notify_all();
+    if (m_wake) m_wake();
+}
+
+std::optional<HostEvent> HostMailbox::WaitEvent(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !m_events.empty(); })) {
+        return std::nullopt;
+    }
+    HostEvent event = m_events.front();
+    m_events.pop_front();
+    return event;
+}
+
+}  // namespace tolvane

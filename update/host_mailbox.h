@@ -1,0 +1,60 @@
+// A WorkerHost whose user-interface side is a mailbox: the worker posts progress and results
+// into one queue, and reads the selection and firmware path from a snapshot that the host's
+// thread publishes. Neither side ever waits for the other beyond a short lock on the mailbox.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "update/worker_host.h"
+
+namespace tolvane {
+
+struct HostEvent {
+    enum Kind { Progress, UpdateDone } kind = Progress;
+    ProgressReport progress;
+    int32_t code = 0;
+};
+
+class HostMailbox : public WorkerHost {
+public:
+    explicit HostMailbox(SerialChannel& port) : m_port(port) {}
+
+    // Host side: what the port list and the progress bar currently show.
+    void PublishSelection(std::optional<uint32_t> entryData);
+    void PublishFirmwarePath(std::string path);
+    // Called (on the worker's thread) after each event is queued, so a toolkit can wake its
+    // own event loop. Set it before the worker starts.
+    void SetWakeCallback(std::function<void()> wake) { m_wake = std::move(wake); }
+
+    // Takes the oldest event, waiting up to `timeoutMs` for one.
+    std::optional<HostEvent> WaitEvent(uint32_t timeoutMs);
+    std::optional<HostEvent> TryTakeEvent() { return WaitEvent(0); }
+
+    // WorkerHost
+    WorkerShared& Shared() override { return m_shared; }
+    SerialChannel& Port() override { return m_port; }
+    std::optional<uint32_t> SelectedPortData() override;
+    std::string FirmwarePath() override;
+    void PostProgress(const ProgressReport& report) override;
+    void PostUpdateDone(int32_t code) override;
+
+private:
+    void Push(const HostEvent& event);
+
+    WorkerShared m_shared;
+    SerialChannel& m_port;
+    std::mutex m_lock;  // guards everything below
+    std::condition_variable m_arrived;
+    std::deque<HostEvent> m_events;
+    std::optional<uint32_t> m_selection;
+    std::string m_firmwarePath;
+    std::function<void()> m_wake;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,17 @@
+// Reads a firmware package file whole into memory.
+#pragma once
+
+#include <string>
+
+#include "update/package.h"
+#include "update/update_result.h"
+
+namespace tolvane {
+
+// Reads the file at `path` into `package`. Returns UPDATE_SUCCESS, UPDATE_ERR_FILE_SYSTEM
+// (cannot be opened; not read whole; changed size while it was read) or UPDATE_ERR_MEMORY
+// (no buffer of the file's size; a file of 4 GiB or more, whose size no image can hold).
+// On failure `package` is left empty.
+UpdateResult LoadImage(const std::string& path, UpdatePackage& package);
+
+}  // namespace tolvane

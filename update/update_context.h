@@ -1,0 +1,60 @@
+// The update worker's own variables: created with the thread, touched by nothing else.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "update/frame_layout.h"
+#include "update/package.h"
+
+namespace tolvane {
+
+// Odd states write a request; the even states from 2 to 10 wait for its reply.
+enum UpdateState : int {
+    STATE_IDLE = 0,
+    STATE_SEND_IDENTIFY = 1,
+    STATE_WAIT_IDENTIFY = 2,
+    STATE_SEND_BEGIN = 3,
+    STATE_WAIT_BEGIN = 4,
+    STATE_SEND_BLOCK = 5,
+    STATE_WAIT_BLOCK = 6,
+    STATE_SEND_END = 7,
+    STATE_WAIT_END = 8,
+    STATE_SEND_VERIFY = 9,
+    STATE_WAIT_VERIFY = 10,
+};
+
+inline bool IsWaitingState(int state) { return state >= STATE_WAIT_IDENTIFY && state % 2 == 0; }
+
+// How long a waiting state waits for its reply before it resends.
+inline constexpr uint64_t REPLY_TIMEOUT_MS = 1000;
+
+struct UpdateContext {
+    int state = STATE_IDLE;
+    uint8_t retryBudget = 0;
+    uint8_t sequence = 0;  // never reset between runs
+    bool sendRegionHeaderNext = true;
+    int32_t requestSnapshot = 0;
+    uint64_t lastSendTime = 0;
+    UpdatePackage image;  // empty until the begin stage succeeds
+    uint32_t imageSize = 0;
+    uint32_t imageOffset = 0;
+    uint32_t lastBlockLength = 0;
+    uint32_t regionAddress = 0;
+    uint32_t regionLength = 0;
+    uint32_t regionSent = 0;
+    std::array<uint8_t, REGION_DATA_FIELDS> lastDataHeader{};
+    // Kind of the block reply still owed (4 after a region header, 5 after region data), 0 once
+    // it has been accepted. A success reply of another kind, or one that comes when none is
+    // owed, answers a frame already acknowledged (a reply to a resend) and is not counted twice.
+    uint8_t awaitedBlockReply = 0;
+    // Verify refusals answered by closing and reopening the port in this run. They do not
+    // spend retryBudget, so they have a limit of their own: a device that refuses verify
+    // again and again ends the run with a verification error instead of looping for ever.
+    uint8_t verifyReopens = 0;
+    std::array<uint8_t, 256> readBuffer{};
+    std::array<uint8_t, RECEIVE_CAPACITY> receiveBuffer{};
+};
+
+}  // namespace tolvane

@@ -1,0 +1,345 @@
+#include "update/update_worker.h"
+
+#include <cstring>
+
+#include "update/frame_senders.h"
+#include "update/load_image.h"
+#include "update/md5.h"
+#include "update/update_result.h"
+
+namespace tolvane {
+
+UpdateWorker::UpdateWorker(WorkerHost& host, Clock& clock) : m_host(host), m_clock(clock) {
+    m_receiver.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
+        HandleDeviceFrame(type, payload, length);
+    });
+    m_receiver.SetBuffer(m_context.receiveBuffer.data(), static_cast<uint16_t>(m_context.receiveBuffer.size()));
+}
+
+bool UpdateWorker::StopRequested() const { return m_host.Shared().m_stopWorker.load() != 0; }
+
+void UpdateWorker::Exit() {
+    m_host.Port().Close();
+    m_host.Shared().m_workerExited.store(1);
+}
+
+void UpdateWorker::RunPass() {
+    WorkerShared& shared = m_host.Shared();
+    {
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        m_context.requestSnapshot = shared.m_updateRequested;
+    }
+    if (m_context.state != STATE_IDLE && m_context.requestSnapshot == 0) {
+        // Withdrawn: the port stays open and the image loaded; no result is posted.
+        m_context.state = STATE_IDLE;
+        SetProgress(0);
+    }
+    if (IsWaitingState(m_context.state) && m_host.Port().IsOpen()) {
+        const uint32_t count = m_host.Port().ReadAvailable(m_context.readBuffer.data());
+        if (count > 0) m_receiver.Feed(m_context.readBuffer.data(), static_cast<uint16_t>(count));
+    }
+    const bool runStarted = StateAction();
+    if (!runStarted && m_context.state == STATE_IDLE) m_clock.Sleep(IDLE_SLEEP_MS);
+}
+
+bool UpdateWorker::StateAction() {
+    switch (m_context.state) {
+    case STATE_IDLE:
+        if (m_context.requestSnapshot == 0) return false;
+        SelectAndOpenPort();
+        if (!m_host.Port().IsOpen()) {
+            FinishUpdate(UPDATE_ERR_OPEN_PORT);
+            return false;
+        }
+        SetProgress(0);
+        m_context.retryBudget = IDENTIFY_RETRY_BUDGET;
+        m_context.state = STATE_SEND_IDENTIFY;
+        return true;
+    case STATE_SEND_IDENTIFY:
+        SendControlRequest(CONTROL_IDENTIFY, 0, STATE_WAIT_IDENTIFY);
+        break;
+    case STATE_SEND_BEGIN:
+        SendControlRequest(CONTROL_STAGE, STAGE_BEGIN, STATE_WAIT_BEGIN);
+        break;
+    case STATE_SEND_BLOCK:
+        SendBlock();
+        break;
+    case STATE_SEND_END:
+        SendControlRequest(CONTROL_STAGE, STAGE_END, STATE_WAIT_END);
+        break;
+    case STATE_SEND_VERIFY:
+        SendControlRequest(CONTROL_STAGE, STAGE_VERIFY, STATE_WAIT_VERIFY);
+        break;
+    case STATE_WAIT_IDENTIFY:
+    case STATE_WAIT_BEGIN:
+    case STATE_WAIT_BLOCK:
+    case STATE_WAIT_END:
+    case STATE_WAIT_VERIFY:
+        ApplyTimeoutRule();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, int nextState) {
+    if (!SendControl(m_context, m_host.Port(), opcode, stage)) {
+        FinishUpdate(UPDATE_ERR_COMM);
+        return;
+    }
+    m_context.lastSendTime = m_clock.GetTickCount64();
+    m_context.state = nextState;
+}
+
+void UpdateWorker::SendBlock() {
+    const bool sent = m_context.sendRegionHeaderNext ? SendRegionHeader(m_context, m_host.Port(), m_clock)
+                                                      : SendRegionData(m_context, m_host.Port(), m_clock);
+    if (!sent) FinishUpdate(UPDATE_ERR_COMM);
+}
+
+void UpdateWorker::ApplyTimeoutRule() {
+    if (!(m_context.lastSendTime + REPLY_TIMEOUT_MS < m_clock.GetTickCount64())) return;
+    if (m_context.retryBudget == 0) {
+        FinishUpdate(UPDATE_ERR_TIMEOUT);
+        return;
+    }
+    ResendForState();
+    if (m_context.state != STATE_IDLE) --m_context.retryBudget;
+}
+
+void UpdateWorker::ResendForState() {
+    switch (m_context.state) {
+    case STATE_WAIT_IDENTIFY:
+        SendControlRequest(CONTROL_IDENTIFY, 0, STATE_WAIT_IDENTIFY);
+        break;
+    case STATE_WAIT_BEGIN:
+        SendControlRequest(CONTROL_STAGE, STAGE_BEGIN, STATE_WAIT_BEGIN);
+        break;
+    case STATE_WAIT_BLOCK:
+        SendBlock();
+        break;
+    case STATE_WAIT_END:
+        SendControlRequest(CONTROL_STAGE, STAGE_END, STATE_WAIT_END);
+        break;
+    case STATE_WAIT_VERIFY:
+        SendControlRequest(CONTROL_STAGE, STAGE_VERIFY, STATE_WAIT_VERIFY);
+        break;
+    default:
+        break;
+    }
+}
+
+void UpdateWorker::HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length) {
+    // Once a run has finished, further frames of the same read belong to no run; they must
+    // not post a second result for it.
+    if (m_context.state == STATE_IDLE) return;
+    if (type == FRAME_CONTROL) {
+        OnIdentityReply(payload, length);
+    } else if (type == FRAME_STATUS) {
+        HandleStatusReply(payload, length);
+    }
+}
+
+void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
+    if (length != IDENTITY_REPLY_LENGTH || payload[0] != 0) {
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        return;
+    }
+    if (m_context.state != STATE_WAIT_IDENTIFY) return;
+    m_host.Shared().m_deviceVariant.store(payload[IDENTITY_VARIANT_OFFSET]);
+    m_context.retryBudget = BEGIN_RETRY_BUDGET;
+    m_context.state = STATE_SEND_BEGIN;
+}
+
+void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
+    if (length != STATUS_REPLY_LENGTH) {
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        return;
+    }
+    const uint8_t status = payload[STATUS_OFFSET_STATUS];
+    const uint8_t kind = payload[STATUS_OFFSET_KIND];
+    switch (m_context.state) {
+    case STATE_WAIT_BEGIN:
+        if (status == 0) {
+            OnBeginAccepted();
+        } else if (m_context.retryBudget > 0) {
+            --m_context.retryBudget;
+            m_context.state = STATE_SEND_BEGIN;
+        } else {
+            FinishUpdate(UPDATE_ERR_OPERATION_FAILED);
+        }
+        break;
+    case STATE_WAIT_BLOCK:
+        OnBlockReply(status, kind, payload);
+        break;
+    case STATE_WAIT_END:
+        if (status == 0) {
+            m_context.image.Release();
+            m_context.retryBudget = VERIFY_RETRY_BUDGET;
+            m_context.verifyReopens = 0;
+            m_context.state = STATE_SEND_VERIFY;
+        } else if (m_context.retryBudget > 0) {
+            --m_context.retryBudget;
+            m_context.state = STATE_SEND_END;
+        } else {
+            FinishUpdate(UPDATE_ERR_OPERATION_FAILED);
+        }
+        break;
+    case STATE_WAIT_VERIFY:
+        if (status == 0) {
+            FinishUpdate(UPDATE_SUCCESS);
+        } else if (m_context.retryBudget == 0 || m_context.verifyReopens >= VERIFY_REOPEN_ROUNDS) {
+            FinishUpdate(UPDATE_ERR_VERIFICATION);
+        } else {
+            ReopenAfterVerifyRefusal();
+        }
+        break;
+    default:
+        break;  // not waiting for a status reply
+    }
+}
+
+void UpdateWorker::OnBeginAccepted() {
+    m_context.lastBlockLength = 0;
+    const UpdateResult loaded = LoadImage(m_host.FirmwarePath(), m_context.image);
+    if (loaded != UPDATE_SUCCESS) {
+        FinishUpdate(loaded);
+        return;
+    }
+    SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
+    m_context.imageSize = m_context.image.size;
+    if (m_context.imageSize <= REGION_HEADER_SIZE) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        return;
+    }
+    m_context.retryBudget = BLOCK_RETRY_BUDGET;
+    m_context.imageOffset = 0;
+    m_context.sendRegionHeaderNext = true;
+    m_context.awaitedBlockReply = 0;
+    m_context.state = STATE_SEND_BLOCK;
+}
+
+void UpdateWorker::OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* payload) {
+    if (m_context.awaitedBlockReply == 0) return;  // the last block frame is already acknowledged
+    if (status != 0) {
+        RefuseBlock(kind == REPLY_KIND_REGION_HEADER ? UPDATE_ERR_NOT_ALLOWED : UPDATE_ERR_PROGRAMMING);
+        return;
+    }
+    if (kind != REPLY_KIND_REGION_HEADER && kind != REPLY_KIND_REGION_DATA) {
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        return;
+    }
+    if (kind != m_context.awaitedBlockReply) return;  // answers an earlier frame
+    if (kind == REPLY_KIND_REGION_HEADER) {
+        OnRegionNamed(payload);
+    } else {
+        OnDataAcknowledged(payload);
+    }
+}
+
+void UpdateWorker::RefuseBlock(int32_t codeWhenSpent) {
+    if (m_context.retryBudget > 0) {
+        --m_context.retryBudget;
+        m_context.state = STATE_SEND_BLOCK;
+    } else {
+        FinishUpdate(codeWhenSpent);
+    }
+}
+
+void UpdateWorker::OnRegionNamed(const uint8_t* payload) {
+    m_context.awaitedBlockReply = 0;
+    m_context.sendRegionHeaderNext = false;
+    m_context.regionSent = 0;
+    m_context.imageOffset += m_context.lastBlockLength;
+    m_context.regionAddress = GetBE32(payload + STATUS_OFFSET_ADDRESS);
+    m_context.regionLength = GetBE32(payload + STATUS_OFFSET_LENGTH);
+    if (uint64_t{m_context.imageOffset} + m_context.regionLength > m_context.imageSize) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        return;
+    }
+    Md5Digest digest{};
+    const bool hashed = Md5(m_context.image.data.get() + m_context.imageOffset, m_context.regionLength, digest);
+    if (!hashed || std::memcmp(digest.data(), payload + STATUS_OFFSET_DIGEST, digest.size()) != 0) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        return;
+    }
+    // The state stays STATE_WAIT_BLOCK: the first data frame goes out by the timeout rule.
+}
+
+void UpdateWorker::OnDataAcknowledged(const uint8_t* payload) {
+    if (std::memcmp(payload + STATUS_OFFSET_ADDRESS, m_context.lastDataHeader.data(), 4) != 0) {
+        RefuseBlock(UPDATE_ERR_PROGRAMMING);
+        return;
+    }
+    m_context.awaitedBlockReply = 0;
+    m_context.imageOffset += m_context.lastBlockLength;
+    m_context.regionSent += m_context.lastBlockLength;
+    SetProgress(static_cast<int>(uint64_t{m_context.imageOffset} * 100 / m_context.imageSize));
+    if (m_context.imageOffset >= m_context.imageSize) {
+        m_context.state = STATE_SEND_END;
+    } else if (m_context.regionSent < m_context.regionLength) {
+        m_context.state = STATE_SEND_BLOCK;
+    } else if (m_context.imageSize - m_context.imageOffset <= REGION_HEADER_SIZE) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+    } else {
+        // Region complete; the next header goes out by the timeout rule.
+        m_context.sendRegionHeaderNext = true;
+    }
+}
+
+void UpdateWorker::ReopenAfterVerifyRefusal() {
+    // The device is restarting. Nothing else happens during the tries: no reading, and no
+    // look at m_stopWorker.
+    ++m_context.verifyReopens;
+    m_host.Port().Close();
+    for (int attempt = 0; attempt < VERIFY_REOPEN_TRIES; ++attempt) {
+        m_clock.Sleep(VERIFY_REOPEN_PAUSE_MS);
+        if (SelectAndOpenPort()) {
+            m_context.state = STATE_SEND_VERIFY;
+            return;
+        }
+    }
+    FinishUpdate(UPDATE_ERR_VERIFICATION);
+}
+
+void UpdateWorker::FinishUpdate(int32_t code) {
+    m_host.Port().Close();
+    m_context.state = STATE_IDLE;
+    {
+        WorkerShared& shared = m_host.Shared();
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        shared.m_updateRequested = 0;
+    }
+    m_context.requestSnapshot = 0;
+    m_context.image.Release();
+    m_context.awaitedBlockReply = 0;
+    m_host.PostUpdateDone(code);
+}
+
+bool UpdateWorker::SelectAndOpenPort() {
+    const auto selection = m_host.SelectedPortData();
+    const int portNumber = selection ? static_cast<int>(*selection & 0xFFFF) : 0;
+    m_host.Shared().m_portNumber.store(portNumber);
+    if (m_host.Port().IsOpen()) return false;
+    return m_host.Port().Open(portNumber);
+}
+
+void UpdateWorker::SetProgress(int position) {
+    ProgressReport report;
+    report.position = position;
+    report.imageOffset = m_context.imageOffset;
+    report.imageSize = m_context.image.Empty() ? 0 : m_context.imageSize;
+    m_host.PostProgress(report);
+}
+
+uint32_t UpdateWorkerThread(WorkerHost& host, Clock& clock) {
+    UpdateWorker worker(host, clock);
+    do {
+        worker.RunPass();
+    } while (!worker.StopRequested());
+    worker.Exit();
+    return 0;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+// The update worker: the one thread that talks to the device. Between runs it idles; when the
+// host raises m_updateRequested it opens the chosen port and walks the device through
+// identify, begin, the image's regions, end and verify, and ends every reported run with
+// exactly one PostUpdateDone. A run the host withdraws ends silently.
+#pragma once
+
+#include <cstdint>
+
+#include "update/clock.h"
+#include "update/frame_receiver.h"
+#include "update/update_context.h"
+#include "update/worker_host.h"
+
+namespace tolvane {
+
+// Reopen tries after the device refused verify (it is taken to be restarting), and the
+// pause before each.
+inline constexpr int VERIFY_REOPEN_TRIES = 9;
+inline constexpr uint32_t VERIFY_REOPEN_PAUSE_MS = 1000;
+inline constexpr uint32_t IDLE_SLEEP_MS = 10;
+inline constexpr uint8_t VERIFY_REOPEN_ROUNDS = 6;  // refusals of verify answered by a reopen, per run
+
+inline constexpr uint8_t IDENTIFY_RETRY_BUDGET = 3;
+inline constexpr uint8_t BEGIN_RETRY_BUDGET = 3;
+inline constexpr uint8_t BLOCK_RETRY_BUDGET = 9;
+inline constexpr uint8_t VERIFY_RETRY_BUDGET = 6;
+
+class UpdateWorker {
+public:
+    // Registers the frame handler and the receive buffer, and sets up the context.
+    UpdateWorker(WorkerHost& host, Clock& clock);
+    UpdateWorker(const UpdateWorker&) = delete;
+    UpdateWorker& operator=(const UpdateWorker&) = delete;
+
+    // One loop pass: snapshot the request, withdrawal, read step, state action, idle sleep.
+    void RunPass();
+    // True once the host has asked the worker to end (read at the end of a pass).
+    bool StopRequested() const;
+    // Closes the port and raises m_workerExited, as the thread's last act.
+    void Exit();
+
+    // Frame handler, called by the receiver inside the read step.
+    void HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length);
+    void HandleStatusReply(const uint8_t* payload, uint16_t length);
+    void FinishUpdate(int32_t code);
+    // Records the selected port in the shared block and opens it. True only if it opened the
+    // port in this call.
+    bool SelectAndOpenPort();
+
+    const UpdateContext& Context() const { return m_context; }
+
+private:
+    // Sends a control request and moves to `nextState`; a short write ends the run with 3.
+    void SendControlRequest(uint8_t opcode, uint8_t stage, int nextState);
+    // Writes the next block frame (header or data); a short write ends the run with 3.
+    void SendBlock();
+    // Resends the state's request once its reply is more than 1000 ms overdue.
+    void ApplyTimeoutRule();
+    void ResendForState();
+    // True if the state action ran a run's first step and the idle sleep is skipped.
+    bool StateAction();
+    void OnIdentityReply(const uint8_t* payload, uint16_t length);
+    void OnBeginAccepted();
+    void OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* payload);
+    void OnRegionNamed(const uint8_t* payload);
+    void OnDataAcknowledged(const uint8_t* payload);
+    void RefuseBlock(int32_t codeWhenSpent);
+    void ReopenAfterVerifyRefusal();
+    void SetProgress(int position);
+
+    WorkerHost& m_host;
+    Clock& m_clock;
+    UpdateContext m_context;
+    FrameReceiver m_receiver;
+};
+
+// The thread routine: runs passes until the host sets m_stopWorker, then exits. Returns 0.
+uint32_t UpdateWorkerThread(WorkerHost& host, Clock& clock);
+
+}  // namespace tolvane

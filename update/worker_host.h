@@ -1,0 +1,67 @@
+// What the update worker shares with the program that hosts it (the dialog, the flasher).
+//
+// No call here may wait for the host's user-interface thread: the host may itself be waiting
+// for the worker to exit (closing the window), and a synchronous call across would deadlock.
+// Progress and results therefore travel one way, through a queue the host drains in order, so
+// a run's result always arrives after every progress position sent before it; the port list's
+// selection and the firmware path are read from a snapshot the host keeps up to date.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "serial/serial_channel.h"
+#include "update/package.h"
+
+namespace tolvane {
+
+// The block both threads touch; who writes and reads each member is fixed.
+struct WorkerShared {
+    // Guards m_updateRequested and nothing else.
+    std::mutex m_requestLock;
+    // Nonzero while the user wants an update. Written by the host (start, stop, result) and
+    // the worker (finish), always under m_requestLock.
+    int32_t m_updateRequested = 0;
+    // Written by the host when it shuts down; read by the worker at the end of each pass.
+    std::atomic<int32_t> m_stopWorker{0};
+    // Written by the worker as its last act.
+    std::atomic<int32_t> m_workerExited{0};
+    // COM number of the port chosen when the current run started (0: none). Written by the
+    // worker, read by the host's device-change handling.
+    std::atomic<int32_t> m_portNumber{0};
+    // Variant byte from the last identity reply; kept across runs.
+    std::atomic<uint8_t> m_deviceVariant{VARIANT_ANY};
+
+    // The path text recorded for the chosen port: "COM7" below 10, "\\.\COM12" from 10 up,
+    // empty with no port. It follows from m_portNumber alone, so it is derived, not stored.
+    std::string PortPath() const;
+};
+
+// Formats a COM number as the port path text above.
+std::string FormatPortPath(int portNumber);
+
+struct ProgressReport {
+    int position = 0;           // 0..100, what the progress bar shows
+    uint32_t imageOffset = 0;   // image bytes acknowledged so far
+    uint32_t imageSize = 0;     // 0 while no image is loaded
+};
+
+class WorkerHost {
+public:
+    virtual ~WorkerHost() = default;
+    virtual WorkerShared& Shared() = 0;
+    // The port of the run; the worker opens, reads, writes and closes it.
+    virtual SerialChannel& Port() = 0;
+    // The port list's current selection: its entry data, or nothing when none is selected.
+    virtual std::optional<uint32_t> SelectedPortData() = 0;
+    // The firmware path the user chose.
+    virtual std::string FirmwarePath() = 0;
+    // Queued for the host; must not wait for it.
+    virtual void PostProgress(const ProgressReport& report) = 0;
+    virtual void PostUpdateDone(int32_t code) = 0;
+};
+
+}  // namespace tolvane
