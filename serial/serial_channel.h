@@ -8,6 +8,7 @@
 namespace tolvane {
 
 inline constexpr uint32_t READ_CHUNK_SIZE = 256;
+inline constexpr uint32_t SERIAL_READ_WAIT_MS = 5;  // longest wait of a read for its first byte
 
 class SerialChannel {
 public:

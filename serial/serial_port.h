@@ -14,7 +14,6 @@ namespace tolvane {
 
 inline constexpr uint32_t SERIAL_BAUD_RATE = 921600;
 inline constexpr uint32_t SERIAL_QUEUE_SIZE = 2048;
-inline constexpr uint32_t SERIAL_READ_WAIT_MS = 5;
 
 class SerialPort final : public SerialChannel {
 public:

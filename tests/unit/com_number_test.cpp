@@ -1,0 +1,147 @@
+#include "serial/com_number.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+// Bindings are process-wide; every test removes the ones it made.
+class ComBindings : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (int number : m_bound) UnbindComNumber(number);
+    }
+    bool Bind(int number, const std::string& path) {
+        m_bound.push_back(number);
+        return BindComNumber(number, path);
+    }
+    std::optional<int> BindAuto(const std::string& path) {
+        const auto number = BindComNumberAuto(path);
+        if (number) m_bound.push_back(*number);
+        return number;
+    }
+
+private:
+    std::vector<int> m_bound;
+};
+
+TEST(ComNumberRule, NumbersAndNodesMapBothWays) {
+    struct Case {
+        int number;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {1, "ttyS0"},     {2, "ttyS1"},       {64, "ttyS63"},     {65, "ttyACM0"},  {70, "ttyACM5"},
+        {128, "ttyACM63"}, {129, "ttyUSB0"},  {140, "ttyUSB11"},  {192, "ttyUSB63"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NodeForComNumber(c.number), "/dev/" + c.name);
+        EXPECT_EQ(ComNumberForNode("/dev/" + c.name), c.number);
+        EXPECT_EQ(ComNumberForNode(c.name), c.number);
+    }
+}
+
+TEST(ComNumberRule, NumbersOutsideTheRuleHaveNoNode) {
+    for (int number : {-1, 0, 193, 255, 256, 1000, 65535, 65536}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(NodeForComNumber(number), std::nullopt);
+    }
+}
+
+TEST(ComNumberRule, NodesOutsideTheRuleHaveNoNumber) {
+    for (const char* node : {"ttyS64", "/dev/ttyS64", "ttyACM64", "ttyUSB64", "ttyUSB99999", "ttyUSB100000",
+                             "ttyS01", "ttyS00", "ttyACMx", "ttyACM1x", "ttyS-1", "ttyS 1", "ttyS", "", "/dev/",
+                             "/dev/pts/3", "/tmp/ttyS1", "dev/ttyS1", "ttys0", "ttyAMA0"}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(ComNumberForNode(node), std::nullopt);
+    }
+}
+
+TEST_F(ComBindings, BoundNumberMapsBothWaysUntilUnbound) {
+    ASSERT_TRUE(Bind(300, "/dev/pts/7"));
+    EXPECT_EQ(NodeForComNumber(300), "/dev/pts/7");
+    EXPECT_EQ(ComNumberForNode("/dev/pts/7"), 300);
+    UnbindComNumber(300);
+    EXPECT_EQ(NodeForComNumber(300), std::nullopt);
+    EXPECT_EQ(ComNumberForNode("/dev/pts/7"), std::nullopt);
+}
+
+TEST_F(ComBindings, NumbersOutsideTheRangeCannotBeBound) {
+    for (int number : {-1, 0, 65536}) {
+        SCOPED_TRACE(number);
+        EXPECT_FALSE(Bind(number, "/dev/pts/1"));
+        EXPECT_EQ(NodeForComNumber(number), std::nullopt);
+    }
+    EXPECT_TRUE(Bind(1, "/dev/pts/1"));
+    EXPECT_TRUE(Bind(65535, "/dev/pts/2"));
+    EXPECT_EQ(NodeForComNumber(65535), "/dev/pts/2");
+}
+
+TEST_F(ComBindings, BindingTakesPrecedenceOverTheRule) {
+    ASSERT_TRUE(Bind(65, "/dev/pts/9"));
+    EXPECT_EQ(NodeForComNumber(65), "/dev/pts/9");
+    ASSERT_TRUE(Bind(400, "/dev/ttyS3"));
+    EXPECT_EQ(ComNumberForNode("/dev/ttyS3"), 400);
+
+    UnbindComNumber(65);
+    UnbindComNumber(400);
+    EXPECT_EQ(NodeForComNumber(65), "/dev/ttyACM0");
+    EXPECT_EQ(ComNumberForNode("/dev/ttyS3"), 4);
+}
+
+TEST_F(ComBindings, RebindingANumberReplacesItsPath) {
+    ASSERT_TRUE(Bind(310, "/dev/pts/4"));
+    ASSERT_TRUE(Bind(310, "/dev/pts/5"));
+    EXPECT_EQ(NodeForComNumber(310), "/dev/pts/5");
+    EXPECT_EQ(ComNumberForNode("/dev/pts/4"), std::nullopt);
+    EXPECT_EQ(ComNumberForNode("/dev/pts/5"), 310);
+}
+
+TEST_F(ComBindings, AutomaticBindingTakesTheFirstFreeNumberFrom256) {
+    ASSERT_TRUE(Bind(256, "/dev/pts/20"));
+    ASSERT_TRUE(Bind(258, "/dev/pts/21"));
+
+    const auto first = BindAuto("/tmp/link-a");
+    const auto second = BindAuto("/tmp/link-b");
+    EXPECT_EQ(first, 257);
+    EXPECT_EQ(second, 259);
+    EXPECT_EQ(NodeForComNumber(257), "/tmp/link-a");
+    EXPECT_EQ(NodeForComNumber(259), "/tmp/link-b");
+
+    // Asked again for a path it already has, it hands out the same number.
+    EXPECT_EQ(BindAuto("/tmp/link-a"), 257);
+    EXPECT_EQ(BindAuto("/dev/pts/20"), 256);
+    EXPECT_EQ(NodeForComNumber(260), std::nullopt);
+}
+
+TEST_F(ComBindings, AutomaticBindingKeepsAnExplicitNumber) {
+    ASSERT_TRUE(Bind(5, "/dev/pts/30"));
+    EXPECT_EQ(BindAuto("/dev/pts/30"), 5);
+}
+
+TEST(ParseComName, AcceptsComNamesAndBareNumbers) {
+    struct Case {
+        std::string text;
+        std::optional<int> number;
+    };
+    const std::vector<Case> cases = {
+        {"COM7", 7},           {"com7", 7},           {"Com12", 12},        {"7", 7},
+        {"COM1", 1},           {"COM65535", 65535},   {"65535", 65535},     {"COM0", std::nullopt},
+        {"0", std::nullopt},   {"COM65536", std::nullopt}, {"COM99999", std::nullopt},
+        {"COM100000", std::nullopt}, {"COM12x", std::nullopt}, {"COM", std::nullopt},
+        {"", std::nullopt},    {"COM-1", std::nullopt}, {"COM 7", std::nullopt}, {" 7", std::nullopt},
+        {"LPT1", std::nullopt}, {"COMCOM7", std::nullopt}, {"CO7", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(ParseComName(c.text), c.number);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,150 @@
+#include "update/package.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/image_format.h"
+#include "unit_support.h"
+
+namespace tolvane {
+namespace {
+
+using unit::Bytes;
+using unit::Concat;
+
+void PutLE32(Bytes& bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Recomputes the header sum over bytes 0..13 after a test has changed the header.
+Bytes Resealed(Bytes file) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < 14; ++i) sum += file[i];
+    file[14] = static_cast<uint8_t>(sum);
+    file[15] = static_cast<uint8_t>(sum >> 8);
+    return file;
+}
+
+template <typename Edit>
+Bytes Edited(Bytes file, Edit edit) {
+    edit(file);
+    return file;
+}
+
+// A container with a valid header and a table written as given, followed by `data`
+// (which need not match the table).
+Bytes HandMadeContainer(const std::vector<std::pair<uint32_t, uint8_t>>& table, const Bytes& data) {
+    Bytes file(16, 0);
+    std::copy(PACKAGE_TAG, PACKAGE_TAG + 6, file.begin());
+    file[12] = static_cast<uint8_t>(table.size());
+    for (const auto& [length, variant] : table) {
+        Bytes entry(8, 0);
+        PutLE32(entry, 0, length);
+        entry[4] = variant;
+        file.insert(file.end(), entry.begin(), entry.end());
+    }
+    file.insert(file.end(), data.begin(), data.end());
+    PutLE32(file, 8, static_cast<uint32_t>(file.size()));
+    return Resealed(file);
+}
+
+const Bytes kA = tools::PatternBytes(100, 1);
+// Larger than the header and table together, so moving it to the front overlaps itself.
+const Bytes kB = tools::PatternBytes(500, 2);
+const Bytes kC = tools::PatternBytes(64, 3);
+const Bytes kThree = tools::BuildContainer({{0x01, kA}, {0xFF, kB}, {0x02, kC}});
+
+Bytes PlainFile() {
+    Bytes file = tools::PatternBytes(1000, 4);
+    file[0] = 0x00;
+    return file;
+}
+
+struct SelectCase {
+    std::string name;
+    Bytes file;
+    uint8_t variant;
+    Bytes expected;
+};
+
+class SelectSectionsCases : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectSectionsCases, ImageAfterSelection) {
+    const SelectCase& c = GetParam();
+    // Exactly the file's size, so the sanitizer build sees any read past it.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[c.file.size()]);
+    std::copy(c.file.begin(), c.file.end(), buffer.get());
+    auto size = static_cast<uint32_t>(c.file.size());
+
+    SelectSections(buffer.get(), size, c.variant);
+
+    ASSERT_EQ(size, c.expected.size());
+    EXPECT_EQ(Bytes(buffer.get(), buffer.get() + size), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, SelectSectionsCases,
+    ::testing::Values(
+        SelectCase{"OwnSectionAfterCommonOne", kThree, 0x02, Concat({kB, kC})},
+        SelectCase{"OwnSectionBeforeCommonOne", kThree, 0x01, Concat({kA, kB})},
+        SelectCase{"OnlyCommonSection", kThree, 0x03, kB},
+        SelectCase{"UnidentifiedDeviceKeepsWholeFile", kThree, 0xFF, kThree},
+        SelectCase{"NoSectionForVariant", tools::BuildContainer({{0x01, kA}, {0x02, kC}}), 0x03, {}},
+        SelectCase{"SingleSectionForVariant", tools::BuildContainer({{0x07, kC}}), 0x07, kC},
+        SelectCase{"EmptySectionsSelected", tools::BuildContainer({{0x02, {}}, {0x02, kC}, {0xFF, {}}}), 0x02, kC},
+        // Bytes 6, 7 and 13 are not interpreted; only the header sum covers them.
+        SelectCase{"UnusedHeaderBytesAnyValue",
+                   Resealed(Edited(kThree, [](Bytes& f) { f[6] = 0xAB; f[7] = 0xCD; f[13] = 0xEF; })), 0x02,
+                   Concat({kB, kC})}),
+    unit::CaseName());
+
+// Files that are not containers pass through unchanged.
+SelectCase Unchanged(std::string name, Bytes file) { return {std::move(name), file, 0x02, file}; }
+
+template <typename Edit>
+Bytes ResealedEdit(Edit edit) {
+    return Resealed(Edited(kThree, edit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotAContainer, SelectSectionsCases,
+    ::testing::Values(
+        Unchanged("DeclaredSizeOneLess",
+                  ResealedEdit([](Bytes& f) { PutLE32(f, 8, static_cast<uint32_t>(f.size() - 1)); })),
+        Unchanged("DeclaredSizeOneMore",
+                  ResealedEdit([](Bytes& f) { PutLE32(f, 8, static_cast<uint32_t>(f.size() + 1)); })),
+        Unchanged("TagSixthByteNotZero", ResealedEdit([](Bytes& f) { f[5] = 'X'; })),
+        Unchanged("TagFirstByteWrong", ResealedEdit([](Bytes& f) { f[0] = 'q'; })),
+        Unchanged("NoSections", ResealedEdit([](Bytes& f) { f[12] = 0; })),
+        Unchanged("WrongHeaderSum", Edited(kThree, [](Bytes& f) { f[15] ^= 0x01; })),
+        Unchanged("PlainImage", PlainFile()),
+        Unchanged("ShorterThanHeader", Bytes(kThree.begin(), kThree.begin() + 15)),
+        Unchanged("EmptyFile", {})),
+    unit::CaseName());
+
+// Header checks pass, but the table or the sections do not fit in the file: the package is
+// broken, its image becomes empty, and nothing outside the file is read.
+INSTANTIATE_TEST_SUITE_P(
+    Broken, SelectSectionsCases,
+    ::testing::Values(
+        SelectCase{"TableOneEntryShort", Resealed(Edited(HandMadeContainer({{0, 0x02}}, {}), [](Bytes& f) { f[12] = 2; })),
+                   0x02, {}},
+        SelectCase{"TableOf255EntriesInShortFile",
+                   Resealed(Edited(HandMadeContainer({{4, 0x02}}, Bytes(4, 0x11)), [](Bytes& f) { f[12] = 255; })),
+                   0x02, {}},
+        SelectCase{"SectionsOneBytePastEnd", HandMadeContainer({{50, 0x02}, {51, 0xFF}}, Bytes(100, 0x22)), 0x02, {}},
+        SelectCase{"UnselectedSectionPastEnd", HandMadeContainer({{10, 0x02}, {0x7FFFFFFF, 0x01}}, Bytes(10, 0x22)),
+                   0x02, {}},
+        SelectCase{"SingleHugeSection", HandMadeContainer({{0xFFFFFFFF, 0xFF}}, Bytes(16, 0x33)), 0x02, {}},
+        // 0xFFFFFFF0 + 0x20 wraps to 0x10 in 32 bits, exactly the data that is there.
+        SelectCase{"LengthSumWrapsIn32Bits", HandMadeContainer({{0xFFFFFFF0, 0x02}, {0x20, 0x02}}, Bytes(0x10, 0x44)),
+                   0x02, {}}),
+    unit::CaseName());
+
+}  // namespace
+}  // namespace tolvane

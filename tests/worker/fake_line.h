@@ -1,0 +1,123 @@
+// A serial line and a clock for driving the update worker pass by pass, without real time:
+// reading an empty line advances the clock by the read wait, sleeping advances it by the
+// sleep. Frames the worker writes are recorded and handed to a device script, whose replies
+// arrive after a delay of the script's choosing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "serial/serial_channel.h"
+#include "tools/simdev/device_model.h"
+#include "update/clock.h"
+#include "update/frame_receiver.h"
+#include "update/host_mailbox.h"
+#include "update/update_worker.h"
+
+namespace tolvane::testing {
+
+class FakeClock final : public Clock {
+public:
+    uint64_t now = 100'000;  // arbitrary start, well above zero
+    uint64_t GetTickCount64() override { return now; }
+    void Sleep(uint32_t milliseconds) override { now += milliseconds; }
+};
+
+struct WrittenFrame {
+    uint64_t time = 0;
+    uint8_t sequence = 0;
+    int type = 0;
+    std::vector<uint8_t> payload;
+
+    bool IsControl(uint8_t opcode) const { return type == 2 && !payload.empty() && payload[0] == opcode; }
+    bool IsStage(uint8_t stage) const { return IsControl(0x02) && payload.size() == 2 && payload[1] == stage; }
+    uint32_t DataAddress() const;
+    uint32_t DataLength() const;
+};
+
+class FakeLine final : public SerialChannel {
+public:
+    using Script = std::function<void(const WrittenFrame&, FakeLine&)>;
+
+    explicit FakeLine(FakeClock& clock);
+
+    // Called for every whole frame the worker writes.
+    void SetScript(Script script) { m_script = std::move(script); }
+    // Replies to every frame with what the simulated device answers.
+    void AttachDevice(sim::DeviceModel& device, uint32_t replyDelayMs = 0);
+    // Queues bytes that arrive `delayMs` from now.
+    void Reply(const std::vector<uint8_t>& bytes, uint32_t delayMs = 0);
+    void ReplyFrame(uint8_t type, const std::vector<uint8_t>& payload, uint32_t delayMs = 0);
+
+    // Open succeeds only while this returns true (default: always, for any number but 0).
+    std::function<bool(int number)> openable;
+    // Each write takes at most this many bytes.
+    uint32_t writeLimit = UINT32_MAX;
+
+    const std::vector<WrittenFrame>& Frames() const { return m_frames; }
+    int OpenCalls() const { return m_openCalls; }
+    int Opens() const { return m_opens; }
+    int Closes() const { return m_closes; }
+    int LastOpenedNumber() const { return m_lastNumber; }
+    std::vector<uint32_t> WriteWaits() const { return m_writeWaits; }
+
+    bool Open(int portNumber) override;
+    void Close() override;
+    bool IsOpen() const override { return m_open; }
+    uint32_t ReadAvailable(uint8_t* buffer) override;
+    uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
+
+private:
+    struct Pending {
+        uint64_t due;
+        std::vector<uint8_t> bytes;
+    };
+    FakeClock& m_clock;
+    Script m_script;
+    FrameReceiver m_parser;
+    std::vector<uint8_t> m_parserBuffer;
+    uint8_t m_lastSequence = 0;
+    std::vector<WrittenFrame> m_frames;
+    std::deque<Pending> m_pending;
+    std::vector<uint32_t> m_writeWaits;
+    bool m_open = false;
+    int m_openCalls = 0;
+    int m_opens = 0;
+    int m_closes = 0;
+    int m_lastNumber = 0;
+};
+
+// The worker with a mailbox host on a fake line: the test bench for whole runs.
+class WorkerBench {
+public:
+    WorkerBench();
+
+    FakeClock clock;
+    FakeLine line{clock};
+    HostMailbox host{line};
+    UpdateWorker worker{host, clock};
+
+    // Selects COM `number` and the firmware file, and raises the update request.
+    void Request(const std::string& firmwarePath, int number = 7);
+    void Withdraw();
+    // Runs passes until a result is posted (returned) or `maxPasses` pass without one.
+    std::optional<int32_t> RunToResult(int maxPasses = 2'000'000);
+    // Runs passes while `condition` is false, at most `maxPasses`.
+    bool RunUntil(const std::function<bool()>& condition, int maxPasses = 2'000'000);
+
+    // Every event the host has received so far, in order.
+    std::vector<HostEvent> events;
+    std::vector<int> ProgressPositions() const;
+    int ResultCount() const;
+
+private:
+    void Drain();
+};
+
+// Writes `bytes` to a fresh file in the test's temporary directory and returns its path.
+std::string WriteTempFile(const std::string& name, const std::vector<uint8_t>& bytes);
+
+}  // namespace tolvane::testing

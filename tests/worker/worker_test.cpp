@@ -1,0 +1,474 @@
+// Whole update runs through the worker, pass by pass, against the simulated device or a
+// scripted one, on a fake line with a fake clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/worker/fake_line.h"
+#include "tools/image_format.h"
+#include "update/frame_layout.h"
+#include "update/update_result.h"
+
+namespace tolvane::testing {
+namespace {
+
+using tools::Bytes;
+
+Bytes RegionData(size_t size, uint32_t seed) { return tools::PatternBytes(size, seed); }
+
+// An image of regions with the given data sizes, at consecutive 4 KiB-aligned addresses.
+Bytes MakeImage(const std::vector<size_t>& sizes, uint32_t seed = 1) {
+    std::vector<tools::Region> regions;
+    uint32_t address = sim::FLASH_BASE;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        regions.push_back(tools::Region{address, RegionData(sizes[i], seed + static_cast<uint32_t>(i)), "r"});
+        address += static_cast<uint32_t>((sizes[i] + 4095) / 4096 * 4096);
+    }
+    return tools::BuildImage(regions);
+}
+
+// The data the device must hold after the image has been written: every region's data in order.
+Bytes ExpectedFlash(const std::vector<size_t>& sizes, uint32_t seed = 1) {
+    Bytes out;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const Bytes data = RegionData(sizes[i], seed + static_cast<uint32_t>(i));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> StatusPayload(uint8_t status, uint8_t kind = 0) {
+    std::vector<uint8_t> payload(STATUS_REPLY_LENGTH, 0);
+    payload[0] = status;
+    payload[1] = kind;
+    return payload;
+}
+
+std::vector<uint8_t> IdentityPayload(uint8_t status, uint8_t variant, size_t length = IDENTITY_REPLY_LENGTH) {
+    std::vector<uint8_t> payload(length, 0);
+    payload[0] = status;
+    if (length > IDENTITY_VARIANT_OFFSET) payload[IDENTITY_VARIANT_OFFSET] = variant;
+    return payload;
+}
+
+// Hands a written frame to the device and returns its reply bytes.
+std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame) {
+    std::vector<uint8_t> bytes(frame.payload.size() + FRAME_OVERHEAD);
+    std::memcpy(bytes.data() + FRAME_HEADER_SIZE, frame.payload.data(), frame.payload.size());
+    SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type), static_cast<uint16_t>(frame.payload.size()));
+    device.Receive(bytes.data(), bytes.size());
+    return device.TakeOutput();
+}
+
+class WorkerRun : public ::testing::Test {
+protected:
+    WorkerBench bench;
+    sim::DeviceModel device{0x01};
+
+    std::vector<WrittenFrame> FramesWhere(const std::function<bool(const WrittenFrame&)>& pick) const {
+        std::vector<WrittenFrame> out;
+        for (const auto& frame : bench.line.Frames()) {
+            if (pick(frame)) out.push_back(frame);
+        }
+        return out;
+    }
+    std::vector<WrittenFrame> OfType(int type) const {
+        return FramesWhere([type](const WrittenFrame& f) { return f.type == type; });
+    }
+    std::vector<WrittenFrame> Stages(uint8_t stage) const {
+        return FramesWhere([stage](const WrittenFrame& f) { return f.IsStage(stage); });
+    }
+    std::vector<WrittenFrame> Identifies() const {
+        return FramesWhere([](const WrittenFrame& f) { return f.IsControl(CONTROL_IDENTIFY); });
+    }
+};
+
+TEST_F(WorkerRun, OneRegionGoesOutWithOnePauseAndEndsWithVerifiedFlash) {
+    bench.line.AttachDevice(device);
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_TRUE(device.Verified());
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash({1000}));
+
+    const auto& frames = bench.line.Frames();
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_TRUE(frames[0].IsControl(CONTROL_IDENTIFY));
+    EXPECT_TRUE(frames[1].IsStage(STAGE_BEGIN));
+    EXPECT_EQ(frames[2].type, FRAME_REGION_HEADER);
+    EXPECT_EQ(frames[3].type, FRAME_REGION_DATA);
+    EXPECT_EQ(frames[4].type, FRAME_REGION_DATA);
+    EXPECT_TRUE(frames[5].IsStage(STAGE_END));
+    EXPECT_TRUE(frames[6].IsStage(STAGE_VERIFY));
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence, i) << "frame " << i;
+
+    // A 1000-byte region goes out as 512 and 488 bytes at consecutive addresses.
+    EXPECT_EQ(frames[3].DataAddress(), sim::FLASH_BASE);
+    EXPECT_EQ(frames[3].DataLength(), 512u);
+    EXPECT_EQ(frames[4].DataAddress(), sim::FLASH_BASE + 512);
+    EXPECT_EQ(frames[4].DataLength(), 488u);
+
+    // No pause before the first header; just over a second before the first data frame;
+    // the end stage follows the last acknowledgement at once.
+    EXPECT_EQ(frames[2].time, frames[1].time);
+    EXPECT_GT(frames[3].time - frames[2].time, 1000u);
+    EXPECT_LE(frames[3].time - frames[2].time, 1000u + SERIAL_READ_WAIT_MS);
+    EXPECT_EQ(frames[5].time, frames[4].time);
+
+    // Progress: 0 when the port opens, then offset*100/size with the header counted.
+    EXPECT_EQ(bench.ProgressPositions(), (std::vector<int>{0, (256 + 512) * 100 / 1256, 100}));
+    EXPECT_EQ(bench.events.back().kind, HostEvent::UpdateDone);
+    EXPECT_FALSE(bench.line.IsOpen());
+    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_EQ(bench.host.Shared().m_portNumber.load(), 7);
+    EXPECT_EQ(bench.host.Shared().PortPath(), "COM7");
+}
+
+TEST_F(WorkerRun, SilentDeviceGetsFourIdentifyRequestsThenTimeout) {
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_TIMEOUT);
+    const auto identifies = Identifies();
+    ASSERT_EQ(identifies.size(), 4u);
+    for (size_t i = 1; i < identifies.size(); ++i) {
+        EXPECT_GT(identifies[i].time - identifies[i - 1].time, 1000u);
+        EXPECT_LE(identifies[i].time - identifies[i - 1].time, 1000u + SERIAL_READ_WAIT_MS);
+    }
+    // The clock has also run through the idle sleep of the pass that posted the result.
+    const uint64_t sinceOpen = bench.clock.now - IDLE_SLEEP_MS - identifies[0].time;
+    EXPECT_GT(sinceOpen, 4000u);
+    EXPECT_LE(sinceOpen, 4000u + 4 * SERIAL_READ_WAIT_MS);
+    EXPECT_FALSE(bench.line.IsOpen());
+}
+
+struct RefusalCase {
+    const char* name;
+    uint32_t sim::DeviceFaults::*fault;
+    uint32_t count;
+    int32_t expected;
+    uint8_t stage;
+    size_t expectedRequests;
+};
+
+class StageRefusals : public WorkerRun, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StageRefusals, AreAnsweredAtOnceWhileTheBudgetLasts) {
+    const RefusalCase& c = GetParam();
+    device.Faults().*(c.fault) = c.count;
+    bench.line.AttachDevice(device);
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    EXPECT_EQ(bench.RunToResult(), c.expected);
+    const auto requests = Stages(c.stage);
+    EXPECT_EQ(requests.size(), c.expectedRequests);
+    // A refusal does not wait: the request goes out again in the pass that read it.
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_LE(requests[i].time - requests[i - 1].time, SERIAL_READ_WAIT_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, StageRefusals,
+    ::testing::Values(RefusalCase{"BeginRefusedThreeTimes", &sim::DeviceFaults::refuseBegin, 3, UPDATE_SUCCESS, STAGE_BEGIN, 4},
+                      RefusalCase{"BeginRefusedFourTimes", &sim::DeviceFaults::refuseBegin, 4, UPDATE_ERR_OPERATION_FAILED, STAGE_BEGIN, 4},
+                      // One region leaves 8 of the 9 block units for the end stage.
+                      RefusalCase{"EndRefusedEightTimes", &sim::DeviceFaults::refuseEnd, 8, UPDATE_SUCCESS, STAGE_END, 9},
+                      RefusalCase{"EndRefusedNineTimes", &sim::DeviceFaults::refuseEnd, 9, UPDATE_ERR_OPERATION_FAILED, STAGE_END, 9}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(WorkerRun, FiveRegionsFitTheBudgetAndASixthTimesOut) {
+    const std::vector<size_t> five = {300, 700, 1024, 513, 400};
+    bench.line.AttachDevice(device);
+    bench.Request(WriteTempFile("five.bin", MakeImage(five)));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash(five));
+
+    sim::DeviceModel fresh;
+    bench.line.AttachDevice(fresh);
+    bench.Request(WriteTempFile("six.bin", MakeImage({300, 700, 1024, 513, 400, 600})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_TIMEOUT);
+    EXPECT_EQ(fresh.Stats().headers, 5u);
+}
+
+TEST_F(WorkerRun, WrongEchoIsARefusalAndTheSameDataFrameGoesAgain) {
+    device.Faults().wrongEcho = 1;
+    bench.line.AttachDevice(device);
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    const auto data = OfType(FRAME_REGION_DATA);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].payload, data[1].payload);
+    EXPECT_NE(data[0].sequence, data[1].sequence);
+    EXPECT_EQ(data[2].DataAddress(), sim::FLASH_BASE + 512);
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash({1000}));
+}
+
+TEST_F(WorkerRun, VerifyRestartReopensOnTheThirdTryWithTheBudgetUnchanged) {
+    device.Faults().restartOnVerify = 1;
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        line.Reply(AskDevice(device, frame));
+        if (device.TakeRestartRequest()) {
+            const uint64_t back = bench.clock.now + 2500;
+            line.openable = [&clock = bench.clock, back](int) { return clock.now >= back; };
+        }
+    });
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    const int openCallsBefore = 1;
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(bench.line.OpenCalls() - openCallsBefore, 3);
+    EXPECT_EQ(bench.line.Opens(), 2);
+    const auto verifies = Stages(STAGE_VERIFY);
+    ASSERT_EQ(verifies.size(), 2u);
+    EXPECT_GE(verifies[1].time - verifies[0].time, 3000u);
+    EXPECT_EQ(bench.worker.Context().retryBudget, VERIFY_RETRY_BUDGET);
+}
+
+TEST_F(WorkerRun, StopMidTransferKeepsThePortAndTheNextRunContinuesTheSequence) {
+    bench.line.AttachDevice(device);
+    const std::string path = WriteTempFile("big.bin", MakeImage({8000}));
+    bench.Request(path);
+    ASSERT_TRUE(bench.RunUntil([&] { return OfType(FRAME_REGION_DATA).size() >= 4; }));
+    bench.Withdraw();
+    ASSERT_TRUE(bench.RunUntil([&] { return bench.worker.Context().state == STATE_IDLE; }));
+    EXPECT_EQ(bench.ResultCount(), 0);
+    EXPECT_EQ(bench.ProgressPositions().back(), 0);
+    EXPECT_TRUE(bench.line.IsOpen());
+    const uint8_t lastSequence = bench.line.Frames().back().sequence;
+    const size_t framesBefore = bench.line.Frames().size();
+
+    bench.Request(path);
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(bench.line.Opens(), 1);
+    const WrittenFrame& first = bench.line.Frames()[framesBefore];
+    EXPECT_TRUE(first.IsControl(CONTROL_IDENTIFY));
+    EXPECT_EQ(first.sequence, static_cast<uint8_t>(lastSequence + 1));
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash({8000}));
+}
+
+TEST_F(WorkerRun, PackageRemovedBeforeBeginIsAFileSystemError) {
+    const std::string path = WriteTempFile("gone.bin", MakeImage({1000}));
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        if (frame.IsStage(STAGE_BEGIN)) std::filesystem::remove(path);
+        line.Reply(AskDevice(device, frame));
+    });
+    bench.Request(path);
+    EXPECT_EQ(bench.RunToResult(), UPDATE_ERR_FILE_SYSTEM);
+}
+
+TEST_F(WorkerRun, ContainerSendsOnlyTheSectionsForTheDevicesVariant) {
+    sim::DeviceModel variant2{0x02};
+    bench.line.AttachDevice(variant2);
+    const Bytes forOne = MakeImage({900}, 10);
+    const Bytes forTwo = MakeImage({1500, 600}, 20);
+    bench.Request(WriteTempFile("pkg.bin", tools::BuildContainer({{0x01, forOne}, {0x02, forTwo}})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(variant2.WrittenData(), ExpectedFlash({1500, 600}, 20));
+    EXPECT_EQ(bench.host.Shared().m_deviceVariant.load(), 0x02);
+}
+
+TEST_F(WorkerRun, UnexpectedRepliesInTheWrongStateAreIgnored) {
+    // A status reply while waiting for the identity, and an identity reply while waiting for
+    // a status reply: both dropped, and the run completes by the timeout rule's resend.
+    int identifies = 0;
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        if (frame.IsControl(CONTROL_IDENTIFY) && identifies++ == 0) {
+            line.ReplyFrame(FRAME_STATUS, StatusPayload(0));
+            return;
+        }
+        if (frame.IsStage(STAGE_BEGIN)) line.ReplyFrame(FRAME_CONTROL, IdentityPayload(0, 0x01));
+        line.Reply(AskDevice(device, frame));
+    });
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    const auto ids = Identifies();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_GT(ids[1].time - ids[0].time, 1000u);
+}
+
+TEST_F(WorkerRun, TwoBadRepliesInOneReadPostOneResult) {
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        if (!frame.IsControl(CONTROL_IDENTIFY)) return;
+        line.ReplyFrame(FRAME_CONTROL, IdentityPayload(1, 0x01));
+        line.ReplyFrame(FRAME_STATUS, StatusPayload(0), 0);
+    });
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_INVALID_RESPONSE);
+    bench.Withdraw();
+    for (int i = 0; i < 50; ++i) bench.worker.RunPass();
+    EXPECT_EQ(bench.ResultCount() + (bench.host.TryTakeEvent() ? 1 : 0), 1);
+}
+
+TEST_F(WorkerRun, LateDuplicateRepliesToResentBlocksAreNotCountedTwice) {
+    // The device answers the first region header late, after the worker has sent it again;
+    // both answers arrive, and only the first may move the image position.
+    bool delayed = false;
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        const auto reply = AskDevice(device, frame);
+        if (frame.type == FRAME_REGION_HEADER && !delayed) {
+            delayed = true;
+            line.Reply(reply, 1100);
+            return;
+        }
+        line.Reply(reply, frame.type == FRAME_REGION_HEADER ? 1100 : 0);
+    });
+    bench.Request(WriteTempFile("one.bin", MakeImage({3000, 2000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash({3000, 2000}));
+}
+
+TEST_F(WorkerRun, VerifyRefusedAgainAndAgainEndsInsteadOfLoopingForEver) {
+    device.Faults().refuseVerify = 1000;
+    bench.line.AttachDevice(device);
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_VERIFICATION);
+    EXPECT_EQ(Stages(STAGE_VERIFY).size(), 1u + VERIFY_REOPEN_ROUNDS);
+}
+
+// Every reported failure, by the condition that causes it.
+struct FailureCase {
+    const char* name;
+    std::function<Bytes()> image;
+    std::function<void(WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string&)> setup;
+    int32_t expected;
+};
+
+class WorkerFailures : public WorkerRun, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void Arrange(const FailureCase& c) {
+        const std::string path = WriteTempFile("image.bin", c.image());
+        bench.line.AttachDevice(device);
+        c.setup(*this, device, bench.line, path);
+        bench.Request(path);
+    }
+};
+
+TEST_P(WorkerFailures, EndTheRunWithTheirCode) {
+    const FailureCase& c = GetParam();
+    Arrange(c);
+    EXPECT_EQ(bench.RunToResult(), c.expected);
+    EXPECT_EQ(bench.ResultCount(), 1);
+    EXPECT_FALSE(bench.line.IsOpen());
+    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_EQ(bench.worker.Context().state, STATE_IDLE);
+    EXPECT_TRUE(bench.worker.Context().image.Empty());
+}
+
+Bytes OneRegion() { return MakeImage({1000}); }
+
+// Replies to `frame` as the device would, but replaces the reply with `payload` when `pick` matches.
+auto Override(std::function<bool(const WrittenFrame&)> pick, uint8_t type, std::vector<uint8_t> payload) {
+    return [=](WorkerRun&, sim::DeviceModel& device, FakeLine& line, const std::string&) {
+        line.SetScript([=, &device](const WrittenFrame& frame, FakeLine& l) {
+            const auto reply = AskDevice(device, frame);
+            if (pick(frame)) {
+                l.ReplyFrame(type, payload);
+            } else {
+                l.Reply(reply);
+            }
+        });
+    };
+}
+
+const auto kNothing = [](WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string&) {};
+const auto kIsIdentify = [](const WrittenFrame& f) { return f.IsControl(CONTROL_IDENTIFY); };
+const auto kIsBegin = [](const WrittenFrame& f) { return f.IsStage(STAGE_BEGIN); };
+const auto kIsHeader = [](const WrittenFrame& f) { return f.type == FRAME_REGION_HEADER; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, WorkerFailures,
+    ::testing::Values(
+        FailureCase{"PortCannotOpen", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel&, FakeLine& line, const std::string&) {
+                        line.openable = [](int) { return false; };
+                    },
+                    UPDATE_ERR_OPEN_PORT},
+        FailureCase{"ShortWrite", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel&, FakeLine& line, const std::string&) { line.writeLimit = 3; },
+                    UPDATE_ERR_COMM},
+        FailureCase{"IdentityWithNonzeroStatus", OneRegion,
+                    Override(kIsIdentify, FRAME_CONTROL, IdentityPayload(1, 0x01)), UPDATE_ERR_INVALID_RESPONSE},
+        FailureCase{"IdentityOf128Bytes", OneRegion,
+                    Override(kIsIdentify, FRAME_CONTROL, IdentityPayload(0, 0x01, 128)), UPDATE_ERR_INVALID_RESPONSE},
+        FailureCase{"StatusOf31Bytes", OneRegion, Override(kIsBegin, FRAME_STATUS, std::vector<uint8_t>(31, 0)),
+                    UPDATE_ERR_INVALID_RESPONSE},
+        FailureCase{"BlockReplyOfAnotherKind", OneRegion, Override(kIsHeader, FRAME_STATUS, StatusPayload(0, 7)),
+                    UPDATE_ERR_INVALID_RESPONSE},
+        FailureCase{"HeaderRefusedPastTheBudget", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine&, const std::string&) { d.Faults().refuseBlock = 100; },
+                    UPDATE_ERR_NOT_ALLOWED},
+        FailureCase{"DataRefusedPastTheBudget", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine& line, const std::string&) {
+                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                            if (frame.type == FRAME_REGION_DATA) d.Faults().refuseBlock = 100;
+                            l.Reply(AskDevice(d, frame));
+                        });
+                    },
+                    UPDATE_ERR_PROGRAMMING},
+        FailureCase{"WrongEchoPastTheBudget", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine&, const std::string&) { d.Faults().wrongEcho = 100; },
+                    UPDATE_ERR_PROGRAMMING},
+        FailureCase{"VerifyPortNeverBack", OneRegion,
+                    [](WorkerRun& run, sim::DeviceModel& d, FakeLine& line, const std::string&) {
+                        d.Faults().restartOnVerify = 1;
+                        line.SetScript([&d, &run](const WrittenFrame& frame, FakeLine& l) {
+                            l.Reply(AskDevice(d, frame));
+                            if (d.TakeRestartRequest()) l.openable = [](int) { return false; };
+                            (void)run;
+                        });
+                    },
+                    UPDATE_ERR_VERIFICATION},
+        FailureCase{"VerifyRefusedAfterItsBudgetWentOnTimeouts", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine& line, const std::string&) {
+                        int verifies = 0;
+                        line.SetScript([&d, verifies](const WrittenFrame& frame, FakeLine& l) mutable {
+                            if (frame.IsStage(STAGE_VERIFY) && verifies++ < 6) return;  // silent
+                            if (frame.IsStage(STAGE_VERIFY)) {
+                                l.ReplyFrame(FRAME_STATUS, StatusPayload(1));
+                                return;
+                            }
+                            l.Reply(AskDevice(d, frame));
+                        });
+                    },
+                    UPDATE_ERR_VERIFICATION},
+        FailureCase{"ImageOf256Bytes", [] { return RegionData(256, 3); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"RegionRunsPastTheImage",
+                    [] {
+                        Bytes image = OneRegion();
+                        image.resize(image.size() - 10);
+                        return image;
+                    },
+                    kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"DigestDiffers", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine&, const std::string&) { d.Faults().wrongDigest = 1; },
+                    UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"FewBytesAfterARegion",
+                    [] {
+                        Bytes image = OneRegion();
+                        image.resize(image.size() + 200, 0xEE);
+                        return image;
+                    },
+                    kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"NoSectionForTheVariant",
+                    [] { return tools::BuildContainer({{0x05, OneRegion()}}); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"TimeoutWaitingForData", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel& d, FakeLine& line, const std::string&) {
+                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                            if (frame.type != FRAME_REGION_DATA) l.Reply(AskDevice(d, frame));
+                        });
+                    },
+                    UPDATE_ERR_TIMEOUT}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
+    FakeClock clock;
+    FakeLine line(clock);
+    HostMailbox host(line);
+    ASSERT_TRUE(line.Open(7));
+    host.Shared().m_stopWorker.store(1);
+    const uint64_t start = clock.now;
+    EXPECT_EQ(UpdateWorkerThread(host, clock), 0u);
+    EXPECT_EQ(host.Shared().m_workerExited.load(), 1);
+    EXPECT_FALSE(line.IsOpen());
+    EXPECT_EQ(clock.now - start, IDLE_SLEEP_MS);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
