@@ -130,8 +130,8 @@ interrupt)
     [[ $status == 130 ]] || fail "exit status $status after Ctrl-C, wanted 130"
     [[ ! -s $work/flash.out ]] || fail "a result was printed after Ctrl-C: $(cat "$work/flash.out")"
     # The port was closed: the same port opens again at once, and a new run succeeds.
-    data 1000 small.bin
-    "$mkimage" image -o "$work/small.bin" "$work/small.bin"
+    data 1000 small.raw
+    "$mkimage" image -o "$work/small.bin" "$work/small.raw"
     run_flash --port "$port" "$work/small.bin"
     expect_result 0 "Upgrade Successful"
     ;;

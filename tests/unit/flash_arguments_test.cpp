@@ -19,6 +19,8 @@ struct ParseCase {
     std::optional<FlashArguments> expected;  // nothing: refused with a reason
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 FlashArguments Parsed(std::string port, std::string firmware, bool help = false, bool quiet = false) {
     return FlashArguments{std::move(port), std::move(firmware), help, quiet};
 }

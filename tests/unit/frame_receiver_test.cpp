@@ -130,6 +130,8 @@ struct StreamCase {
     std::vector<Delivered> expected;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameReceiverStream : public ::testing::TestWithParam<StreamCase> {};
 
 // Everything is fed in one call: each expected frame must have reached the handler, in

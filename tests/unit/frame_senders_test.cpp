@@ -68,6 +68,8 @@ struct ControlCase {
     Bytes expected;
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
 class ControlFrames : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlFrames, BytesWaitAndNextSequence) {
@@ -150,6 +152,8 @@ struct DataCase {
     uint32_t expectedLength;
 };
 
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
 class RegionDataFrames : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(RegionDataFrames, AddressLengthAndDataOfTheNextPiece) {
@@ -224,6 +228,8 @@ struct FailureCase {
     std::optional<uint32_t> acceptAtMost;  // short write
     bool closed;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFailures : public ::testing::TestWithParam<FailureCase> {};
 

@@ -72,6 +72,8 @@ struct SelectCase {
     Bytes expected;
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectSectionsCases : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectSectionsCases, ImageAfterSelection) {

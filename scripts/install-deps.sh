@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tools and the tests need.
+set -euo pipefail
+
+packages=(
+    cmake g++ make pkg-config   # toolchain
+    libssl-dev                  # MD5 from OpenSSL's libcrypto
+    libgtest-dev libgmock-dev   # tests
+    coreutils gawk              # the end-to-end test scripts
+)
+
+as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
