@@ -1,0 +1,57 @@
+// The port list: "<None>" and the COM ports present, either every port under its friendly name
+// or, with the filter on, only the ports of the maker's USB devices as "Quarnel Debug Port
+// (COMn)". Rebuilt whole by Refresh; every selection it makes is reported to the owner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/port_enumeration.h"
+#include "discovery/sorted_list_model.h"
+#include "discovery/usb_identification.h"
+#include "discovery/usb_source.h"
+
+namespace tolvane {
+
+inline constexpr char MAKER_MANUFACTURER[] = "Quarnel Pty Ltd";
+
+// "Quarnel Debug Port (COMn)".
+std::string MakerPortLabel(int comNumber);
+
+// True when `deviceName` names COM `comNumber`: "COMn" not followed by a further digit, so
+// COM1 is not found in a name that says COM12.
+bool NamesComPort(const std::string& deviceName, int comNumber);
+
+class CComPortCombo : public PortReceiver {
+public:
+    // `postSelectionNotice` tells the owner that the list selected an entry, as a user's choice
+    // would; it must queue the notice, not handle it at once.
+    CComPortCombo(SortedListModel& list, PortDeviceSource& ports, UsbHostSource& usb,
+                  std::function<void()> postSelectionNotice);
+
+    // Rebuilds the list. `keepPort`: the COM number to select again when it is listed, or a
+    // negative value for the number of the entry selected now. True when both enumeration
+    // runs completed.
+    bool Refresh(int keepPort);
+    // Judges one port from the enumeration and lists it or not.
+    void AddPort(PortEntry& entry) override;
+
+    SortedListModel& List() { return m_list; }
+
+    int m_keepPort = 0;
+    std::string m_noneText = "<None>";
+    int m_filterMaker = 1;
+    std::vector<UsbDeviceRecord> m_usbDevices;
+
+private:
+    bool BelongsToMaker(int comNumber) const;
+
+    SortedListModel& m_list;
+    PortDeviceSource& m_ports;
+    UsbHostSource& m_usb;
+    std::function<void()> m_postSelectionNotice;
+};
+
+}  // namespace tolvane

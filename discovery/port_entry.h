@@ -1,0 +1,40 @@
+// One serial port found by the enumeration, and how its properties become a port entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvane {
+
+inline constexpr uint32_t PORT_PROP_PORTNAME = 0x01;
+inline constexpr uint32_t PORT_PROP_FRIENDLYNAME = 0x02;
+inline constexpr uint32_t PORT_PROP_SERVICE = 0x04;
+
+// Bit 16 of a port number: the port's driver service is known and is not "Serial". The COM
+// number stays in bits 0-15.
+inline constexpr int32_t PORT_NOT_SERIAL_SERVICE = 0x10000;
+inline constexpr int32_t PORT_NUMBER_MASK = 0xFFFF;
+
+// Every property is read into a buffer of this size; a longer value counts as not obtained.
+inline constexpr uint32_t PORT_PROPERTY_BUFFER_SIZE = 1024;
+
+struct PortEntry {
+    uint32_t propertiesFound = 0;
+    int32_t portNumber = -1;  // COM number and service mark; -1 without a "COM" port name
+    std::string portName;
+    std::string friendlyName;
+    std::string service;
+};
+
+// Completes an entry whose properties have been read: the port name from the friendly name
+// when "PortName" was missing, the COM number, and the service mark.
+void CompletePortEntry(PortEntry& entry);
+
+// Reads a decimal number the way the C library's atoi does: leading white space and a sign
+// allowed, stops at the first non-digit, 0 without digits. Saturates instead of overflowing.
+int32_t ReadAtoi(const std::string& text);
+
+// Compares ASCII letters without regard to case.
+bool EqualsIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace tolvane

@@ -1,0 +1,71 @@
+#include "discovery/sorted_list_model.h"
+
+#include <cctype>
+
+namespace tolvane {
+
+namespace {
+unsigned char Fold(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Sort rank of a character: '<' first (so "<None>" leads the list), then other symbols,
+// digits, letters without regard to case, and bytes beyond ASCII.
+int Rank(char c) {
+    const unsigned char u = Fold(c);
+    if (u == '<') return 0;
+    if (u >= 0x80) return 0x400 + u;
+    if (std::isdigit(u)) return 0x200 + u;
+    if (std::isalpha(u)) return 0x300 + u;
+    return 0x100 + u;
+}
+}  // namespace
+
+int CompareIgnoringCase(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (Rank(a[i]) != Rank(b[i])) return Rank(a[i]) < Rank(b[i]) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void SortedListModel::ResetContent() {
+    m_entries.clear();
+    m_selected = NONE;
+}
+
+int SortedListModel::AddString(const std::string& text) {
+    size_t position = 0;
+    while (position < m_entries.size() && CompareIgnoringCase(m_entries[position].text, text) <= 0) ++position;
+    m_entries.insert(m_entries.begin() + static_cast<long>(position), Entry{text, 0});
+    if (m_selected != NONE && static_cast<size_t>(m_selected) >= position) ++m_selected;
+    return static_cast<int>(position);
+}
+
+bool SortedListModel::SetItemData(int position, uint32_t data) {
+    if (position < 0 || position >= Count()) return false;
+    m_entries[static_cast<size_t>(position)].data = data;
+    return true;
+}
+
+uint32_t SortedListModel::GetItemData(int position) const {
+    if (position < 0 || position >= Count()) return 0;
+    return m_entries[static_cast<size_t>(position)].data;
+}
+
+void SortedListModel::SetCurSel(int position) { m_selected = (position >= 0 && position < Count()) ? position : NONE; }
+
+int SortedListModel::FindString(const std::string& prefix) const {
+    auto matches = [&](const std::string& text) {
+        if (text.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            if (Fold(text[i]) != Fold(prefix[i])) return false;
+        }
+        return true;
+    };
+    for (int i = 1; i < Count(); ++i) {
+        if (matches(m_entries[static_cast<size_t>(i)].text)) return i;
+    }
+    if (Count() > 0 && matches(m_entries[0].text)) return 0;
+    return NONE;
+}
+
+}  // namespace tolvane
