@@ -1,0 +1,184 @@
+// The port list: which ports are listed under which text, which entry is selected, and when
+// the owner is told.
+#include <gtest/gtest.h>
+
+#include "discovery/com_port_combo.h"
+#include "tests/discovery_logic/fake_sources.h"
+
+namespace tolvane::testing {
+namespace {
+
+struct MakerDevice {
+    std::string deviceName;    // the USB device interface's friendly name
+    std::u16string manufacturer;
+};
+
+class PortList : public ::testing::Test {
+protected:
+    FakePortSource ports;
+    FakeUsbSource bus;
+    SortedListModel model;
+    int notices = 0;
+    CComPortCombo combo{model, ports, bus, [this] { ++notices; }};
+
+    // COM ports present, each found by both enumeration runs.
+    void Ports(const std::vector<std::pair<std::string, int>>& friendlyAndNumber) {
+        for (const auto& [friendly, number] : friendlyAndNumber) {
+            const FakePortDevice device{friendly + " (COM" + std::to_string(number) + ")", "Serial",
+                                        "COM" + std::to_string(number)};
+            ports.interfaceClass.push_back(device);
+            ports.setupClass.push_back(device);
+        }
+    }
+    void UsbDevices(const std::vector<MakerDevice>& devices) {
+        std::vector<FakeUsbPort> hubPorts;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const std::string key = "dev" + std::to_string(i);
+            bus.interfaces.push_back(InterfaceDevice(key, devices[i].deviceName));
+            hubPorts.push_back(ConnectedDevice(key, devices[i].manufacturer, u"Probe"));
+        }
+        bus.controllers = {{"HC", "ROOT", true}};
+        bus.hubs["ROOT"].ports = hubPorts;
+    }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> texts;
+        for (int i = 0; i < model.Count(); ++i) texts.push_back(model.Text(i));
+        return texts;
+    }
+};
+
+TEST_F(PortList, WithoutPortsHoldsNoneAloneSelected) {
+    EXPECT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(Texts(), std::vector<std::string>{"<None>"});
+    EXPECT_EQ(model.GetCurSel(), 0);
+    EXPECT_EQ(model.GetItemData(0), 0u);
+    EXPECT_EQ(notices, 1);
+}
+
+TEST_F(PortList, FilterOnWithoutUsbDevicesListsNoPort) {
+    Ports({{"Communications Port", 1}, {"USB Serial Device", 3}});
+    combo.Refresh(-1);
+    EXPECT_EQ(Texts(), std::vector<std::string>{"<None>"});
+    EXPECT_EQ(model.GetCurSel(), 0);
+    EXPECT_EQ(notices, 1);
+}
+
+struct FilterCase {
+    const char* name;
+    std::vector<std::pair<std::string, int>> ports;
+    std::vector<MakerDevice> devices;
+    std::vector<std::string> expected;
+    int expectedNotices;
+};
+
+class FilterOn : public PortList, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(FilterOn, ListsTheMakersPortsAndSelectsTheFirst) {
+    const FilterCase& c = GetParam();
+    Ports(c.ports);
+    UsbDevices(c.devices);
+    combo.Refresh(-1);
+    EXPECT_EQ(Texts(), c.expected);
+    EXPECT_EQ(model.GetCurSel(), c.expected.size() > 1 ? 1 : 0);
+    EXPECT_EQ(notices, c.expectedNotices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortList, FilterOn,
+    ::testing::Values(
+        FilterCase{"ManufacturerComparedWithoutCase",
+                   {{"USB Serial Device", 3}},
+                   {{"USB Serial Device (COM3)", u"QUARNEL PTY LTD"}},
+                   {"<None>", "Quarnel Debug Port (COM3)"},
+                   1},
+        FilterCase{"ManufacturerMustMatchWhole",
+                   {{"USB Serial Device", 3}},
+                   {{"USB Serial Device (COM3)", u"Quarnel Pty Ltd."}},
+                   {"<None>"},
+                   1},
+        FilterCase{"Com1IsNotFoundInCom12",
+                   {{"Communications Port", 1}, {"USB Serial Device", 12}},
+                   {{"Quarnel Debug Probe (COM12)", u"Quarnel Pty Ltd"}},
+                   {"<None>", "Quarnel Debug Port (COM12)"},
+                   1},
+        FilterCase{"NumbersAbove255AreKept",
+                   {{"USB Serial Device", 300}, {"USB Serial Device", 44}},
+                   {{"Quarnel Debug Probe (COM300)", u"Quarnel Pty Ltd"}},
+                   {"<None>", "Quarnel Debug Port (COM300)"},
+                   1},
+        FilterCase{"TwoMakerPortsBothListed",
+                   {{"Probe B", 66}, {"Probe A", 65}},
+                   {{"Quarnel Debug Probe (COM65) (COM66)", u"Quarnel Pty Ltd"}},
+                   {"<None>", "Quarnel Debug Port (COM65)", "Quarnel Debug Port (COM66)"},
+                   2 /* COM66 first, then COM65 sorts before it and takes position 1 */},
+        FilterCase{"ForeignDeviceNamingThePortIsPassedOver",
+                   {{"USB Serial Device", 5}},
+                   {{"FT232R USB UART (COM5)", u"FTDI"}, {"Quarnel Debug Probe (COM5)", u"Quarnel Pty Ltd"}},
+                   {"<None>", "Quarnel Debug Port (COM5)"},
+                   1}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(PortList, FilterOffSelectsTheKeptPortOrNone) {
+    combo.m_filterMaker = 0;
+    Ports({{"Communications Port", 1}, {"USB Serial Device", 5}});
+    combo.Refresh(5);
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"<None>", "Communications Port (COM1)", "USB Serial Device (COM5)"}));
+    EXPECT_EQ(model.GetCurSel(), 2);
+    EXPECT_EQ(notices, 1);
+
+    // The selected port stays selected across a rebuild that keeps "the current one".
+    notices = 0;
+    combo.Refresh(-1);
+    EXPECT_EQ(model.GetCurSel(), 2);
+    EXPECT_EQ(notices, 1);
+
+    // A kept port that is gone: "<None>".
+    notices = 0;
+    combo.Refresh(7);
+    EXPECT_EQ(model.GetCurSel(), 0);
+    EXPECT_EQ(notices, 1);
+
+    // "<None>" selected: keeps nothing, selects "<None>" again.
+    notices = 0;
+    combo.Refresh(-1);
+    EXPECT_EQ(combo.m_keepPort, 0);
+    EXPECT_EQ(model.GetCurSel(), 0);
+    EXPECT_EQ(notices, 1);
+}
+
+TEST_F(PortList, EntryDataCarriesTheServiceMark) {
+    combo.m_filterMaker = 0;
+    ports.interfaceClass = {{"Quarnel Debug Probe (ttyACM0) (COM65)", "cdc_acm", "COM65"}};
+    combo.Refresh(65);
+    ASSERT_EQ(model.Count(), 2);
+    EXPECT_EQ(model.GetItemData(1), static_cast<uint32_t>(PORT_NOT_SERIAL_SERVICE | 65));
+    EXPECT_EQ(model.GetCurSel(), 1);
+}
+
+TEST_F(PortList, FailedEnumerationLeavesNothingSelectedAndTellsNoOne) {
+    combo.m_filterMaker = 0;
+    Ports({{"Communications Port", 1}});
+    ports.failAtIndex = 1;
+    EXPECT_FALSE(combo.Refresh(-1));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"<None>", "Communications Port (COM1)"}));
+    EXPECT_EQ(model.GetCurSel(), SortedListModel::NONE);
+    EXPECT_EQ(notices, 0);
+}
+
+TEST(SortedList, KeepsNoneFirstAndTheSelectionWithItsEntry) {
+    SortedListModel list;
+    list.AddString("<None>");
+    EXPECT_EQ(list.AddString("usb serial"), 1);
+    list.SetCurSel(1);
+    EXPECT_EQ(list.AddString("16550A port"), 1);  // digits after "<", before letters
+    EXPECT_EQ(list.AddString("(odd) name"), 1);
+    EXPECT_EQ(list.AddString("Alpha"), 3);
+    EXPECT_EQ(list.Text(0), "<None>");
+    EXPECT_EQ(list.Text(list.GetCurSel()), "usb serial");
+    EXPECT_EQ(list.FindString("USB SER"), 4);
+    EXPECT_EQ(list.FindString("<none"), 0);
+    EXPECT_EQ(list.FindString("zzz"), SortedListModel::NONE);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
