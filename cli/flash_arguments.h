@@ -11,10 +11,13 @@ inline constexpr int EXIT_USAGE = 64;        // bad arguments (sysexits' EX_USAG
 inline constexpr int EXIT_INTERRUPTED = 130;  // withdrawn with Ctrl-C
 
 struct FlashArguments {
-    std::string port;      // "COM7", "7" or a device node path
+    std::string port;      // "COM7", "7" or a device node path; empty: the first maker port
     std::string firmware;  // the package file
     bool help = false;
     bool quiet = false;    // no progress output
+    bool list = false;     // print the port list instead of updating
+    bool all = false;      // the list without the maker filter
+    std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they

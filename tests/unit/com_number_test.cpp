@@ -35,8 +35,8 @@ TEST(ComNumberRule, NumbersAndNodesMapBothWays) {
         std::string name;
     };
     const std::vector<Case> cases = {
-        {1, "ttyS0"},     {2, "ttyS1"},       {64, "ttyS63"},     {65, "ttyACM0"},  {70, "ttyACM5"},
-        {128, "ttyACM63"}, {129, "ttyUSB0"},  {140, "ttyUSB11"},  {192, "ttyUSB63"},
+        {1, "ttyS0"},      {2, "ttyS1"},     {64, "ttyS63"},    {65, "ttyACM0"},   {70, "ttyACM5"},
+        {128, "ttyACM63"}, {129, "ttyUSB0"}, {140, "ttyUSB11"}, {192, "ttyUSB63"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,9 +54,10 @@ TEST(ComNumberRule, NumbersOutsideTheRuleHaveNoNode) {
 }
 
 TEST(ComNumberRule, NodesOutsideTheRuleHaveNoNumber) {
-    for (const char* node : {"ttyS64", "/dev/ttyS64", "ttyACM64", "ttyUSB64", "ttyUSB99999", "ttyUSB100000",
-                             "ttyS01", "ttyS00", "ttyACMx", "ttyACM1x", "ttyS-1", "ttyS 1", "ttyS", "", "/dev/",
-                             "/dev/pts/3", "/tmp/ttyS1", "dev/ttyS1", "ttys0", "ttyAMA0"}) {
+    for (const char* node :
+         {"ttyS64", "/dev/ttyS64", "ttyACM64",   "ttyUSB64",  "ttyUSB99999", "ttyUSB100000", "ttyS01",
+          "ttyS00", "ttyACMx",     "ttyACM1x",   "ttyS-1",    "ttyS 1",      "ttyS",         "",
+          "/dev/",  "/dev/pts/3",  "/tmp/ttyS1", "dev/ttyS1", "ttys0",       "ttyAMA0"}) {
         SCOPED_TRACE(node);
         EXPECT_EQ(ComNumberForNode(node), std::nullopt);
     }
@@ -130,12 +131,27 @@ TEST(ParseComName, AcceptsComNamesAndBareNumbers) {
         std::optional<int> number;
     };
     const std::vector<Case> cases = {
-        {"COM7", 7},           {"com7", 7},           {"Com12", 12},        {"7", 7},
-        {"COM1", 1},           {"COM65535", 65535},   {"65535", 65535},     {"COM0", std::nullopt},
-        {"0", std::nullopt},   {"COM65536", std::nullopt}, {"COM99999", std::nullopt},
-        {"COM100000", std::nullopt}, {"COM12x", std::nullopt}, {"COM", std::nullopt},
-        {"", std::nullopt},    {"COM-1", std::nullopt}, {"COM 7", std::nullopt}, {" 7", std::nullopt},
-        {"LPT1", std::nullopt}, {"COMCOM7", std::nullopt}, {"CO7", std::nullopt},
+        {"COM7", 7},
+        {"com7", 7},
+        {"Com12", 12},
+        {"7", 7},
+        {"COM1", 1},
+        {"COM65535", 65535},
+        {"65535", 65535},
+        {"COM0", std::nullopt},
+        {"0", std::nullopt},
+        {"COM65536", std::nullopt},
+        {"COM99999", std::nullopt},
+        {"COM100000", std::nullopt},
+        {"COM12x", std::nullopt},
+        {"COM", std::nullopt},
+        {"", std::nullopt},
+        {"COM-1", std::nullopt},
+        {"COM 7", std::nullopt},
+        {" 7", std::nullopt},
+        {"LPT1", std::nullopt},
+        {"COMCOM7", std::nullopt},
+        {"CO7", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");

@@ -13,17 +13,24 @@
 namespace tolvane::cli {
 namespace {
 
+// What a parse should give; every member has a default, so a case names only what it sets.
+struct Expected {
+    std::string port = "";
+    std::string firmware = "";
+    bool help = false;
+    bool quiet = false;
+    bool list = false;
+    bool all = false;
+    std::string sysfsRoot = "/sys";
+};
+
 struct ParseCase {
     std::string name;
     std::vector<std::string> args;
-    std::optional<FlashArguments> expected;  // nothing: refused with a reason
+    std::optional<Expected> expected;  // nothing: refused with a reason
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
-FlashArguments Parsed(std::string port, std::string firmware, bool help = false, bool quiet = false) {
-    return FlashArguments{std::move(port), std::move(firmware), help, quiet};
-}
 
 class ParseFlashArgumentsCases : public ::testing::TestWithParam<ParseCase> {};
 
@@ -32,7 +39,7 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     std::string error;
     const auto parsed = ParseFlashArguments(c.args, error);
     if (!c.expected) {
-        EXPECT_EQ(parsed.has_value(), false);
+        EXPECT_FALSE(parsed.has_value());
         EXPECT_FALSE(error.empty());
         return;
     }
@@ -41,32 +48,55 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     EXPECT_EQ(parsed->firmware, c.expected->firmware);
     EXPECT_EQ(parsed->help, c.expected->help);
     EXPECT_EQ(parsed->quiet, c.expected->quiet);
+    EXPECT_EQ(parsed->list, c.expected->list);
+    EXPECT_EQ(parsed->all, c.expected->all);
+    EXPECT_EQ(parsed->sysfsRoot, c.expected->sysfsRoot);
 }
+
+constexpr std::nullopt_t kRefused = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseFlashArgumentsCases,
     ::testing::Values(
-        ParseCase{"PortThenFile", {"--port", "COM7", "file.bin"}, Parsed("COM7", "file.bin")},
-        ParseCase{"FileThenPort", {"file.bin", "--port", "COM7"}, Parsed("COM7", "file.bin")},
-        ParseCase{"PortWithEquals", {"--port=7", "file.bin"}, Parsed("7", "file.bin")},
-        ParseCase{"ShortPortOption", {"-p", "/dev/ttyACM0", "fw.pkg"}, Parsed("/dev/ttyACM0", "fw.pkg")},
-        ParseCase{"Quiet", {"-q", "-p", "COM3", "fw.pkg"}, Parsed("COM3", "fw.pkg", false, true)},
-        ParseCase{"QuietLong", {"--port", "COM3", "fw.pkg", "--quiet"}, Parsed("COM3", "fw.pkg", false, true)},
-        ParseCase{"HelpAlone", {"--help"}, Parsed("", "", true)},
-        ParseCase{"ShortHelpAlone", {"-h"}, Parsed("", "", true)},
-        ParseCase{"FileStartingWithDashAfterDoubleDash", {"--port", "COM7", "--", "-image.bin"},
-                  Parsed("COM7", "-image.bin")},
-        ParseCase{"NoArguments", {}, std::nullopt},
-        ParseCase{"NoPort", {"file.bin"}, std::nullopt},
-        ParseCase{"EmptyPortWithEquals", {"--port=", "file.bin"}, std::nullopt},
-        ParseCase{"NoFile", {"--port", "COM7"}, std::nullopt},
-        ParseCase{"PortOptionWithoutValue", {"file.bin", "--port"}, std::nullopt},
-        ParseCase{"ShortPortOptionWithoutValue", {"file.bin", "-p"}, std::nullopt},
-        ParseCase{"TwoFiles", {"--port", "COM7", "a.bin", "b.bin"}, std::nullopt},
-        ParseCase{"TwoFilesOneAfterDoubleDash", {"--port", "COM7", "a.bin", "--", "b.bin"}, std::nullopt},
-        ParseCase{"UnknownLongOption", {"--port", "COM7", "--force", "file.bin"}, std::nullopt},
-        ParseCase{"UnknownShortOption", {"-x", "--port", "COM7", "file.bin"}, std::nullopt},
-        ParseCase{"PortOptionAfterDoubleDashIsAFile", {"--", "--port", "COM7"}, std::nullopt}),
+        ParseCase{"PortThenFile", {"--port", "COM7", "file.bin"}, Expected{.port = "COM7", .firmware = "file.bin"}},
+        ParseCase{"FileThenPort", {"file.bin", "--port", "COM7"}, Expected{.port = "COM7", .firmware = "file.bin"}},
+        ParseCase{"PortWithEquals", {"--port=7", "file.bin"}, Expected{.port = "7", .firmware = "file.bin"}},
+        ParseCase{"ShortPortOption",
+                  {"-p", "/dev/ttyACM0", "fw.pkg"},
+                  Expected{.port = "/dev/ttyACM0", .firmware = "fw.pkg"}},
+        // Without a port the flasher takes the first maker port of the list.
+        ParseCase{"NoPort", {"file.bin"}, Expected{.firmware = "file.bin"}},
+        ParseCase{
+            "Quiet", {"-q", "-p", "COM3", "fw.pkg"}, Expected{.port = "COM3", .firmware = "fw.pkg", .quiet = true}},
+        ParseCase{"QuietLong",
+                  {"--port", "COM3", "fw.pkg", "--quiet"},
+                  Expected{.port = "COM3", .firmware = "fw.pkg", .quiet = true}},
+        ParseCase{"HelpAlone", {"--help"}, Expected{.help = true}},
+        ParseCase{"ShortHelpAlone", {"-h"}, Expected{.help = true}},
+        ParseCase{"FileStartingWithDashAfterDoubleDash",
+                  {"--port", "COM7", "--", "-image.bin"},
+                  Expected{.port = "COM7", .firmware = "-image.bin"}},
+        ParseCase{"List", {"--list"}, Expected{.list = true}},
+        ParseCase{"ListAll", {"-l", "-a"}, Expected{.list = true, .all = true}},
+        ParseCase{"SysfsRoot",
+                  {"--sysfs-root", "/tmp/sys", "file.bin"},
+                  Expected{.firmware = "file.bin", .sysfsRoot = "/tmp/sys"}},
+        // Refused with a reason.
+        ParseCase{"EmptyPort", {"--port", "", "file.bin"}, kRefused},
+        ParseCase{"EmptyPortWithEquals", {"--port=", "file.bin"}, kRefused},
+        ParseCase{"NoFile", {"--port", "COM7"}, kRefused},
+        ParseCase{"PortOptionWithoutValue", {"file.bin", "--port"}, kRefused},
+        ParseCase{"ShortPortOptionWithoutValue", {"file.bin", "-p"}, kRefused},
+        ParseCase{"SysfsRootWithoutValue", {"file.bin", "--sysfs-root"}, kRefused},
+        ParseCase{"TwoFiles", {"--port", "COM7", "a.bin", "b.bin"}, kRefused},
+        ParseCase{"TwoFilesOneAfterDoubleDash", {"--port", "COM7", "a.bin", "--", "b.bin"}, kRefused},
+        ParseCase{"NoArguments", {}, kRefused},
+        ParseCase{"UnknownLongOption", {"--port", "COM7", "--force", "file.bin"}, kRefused},
+        ParseCase{"UnknownShortOption", {"-x", "--port", "COM7", "file.bin"}, kRefused},
+        ParseCase{"PortOptionAfterDoubleDashIsAFile", {"--", "--port", "COM7"}, kRefused},
+        ParseCase{"ListWithFile", {"--list", "file.bin"}, kRefused},
+        ParseCase{"ListWithPort", {"--list", "--port", "COM7"}, kRefused},
+        ParseCase{"AllWithoutList", {"--all", "file.bin"}, kRefused}),
     unit::CaseName());
 
 TEST(ResolvePortArgument, ComNamesAndNumbers) {
@@ -75,7 +105,12 @@ TEST(ResolvePortArgument, ComNamesAndNumbers) {
         std::optional<int> number;
     };
     const std::vector<Case> cases = {
-        {"COM7", 7}, {"com12", 12}, {"7", 7}, {"COM0", std::nullopt}, {"ttyACM0", std::nullopt}, {"COM7x", std::nullopt},
+        {"COM7", 7},
+        {"com12", 12},
+        {"7", 7},
+        {"COM0", std::nullopt},
+        {"ttyACM0", std::nullopt},
+        {"COM7x", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -95,6 +130,11 @@ TEST(ResolvePortArgument, MissingPathIsBoundAsGiven) {
     EXPECT_EQ(NodeForComNumber(*number), path);
     EXPECT_EQ(ResolvePortArgument(path), number);
     UnbindComNumber(*number);
+}
+
+TEST(ResolvePortArgument, RuleNodeKeepsItsNumberWhenAbsent) {
+    // No ttyACM63 exists on a test machine; its number still follows the rule.
+    EXPECT_EQ(ResolvePortArgument("/dev/ttyACM63"), 65 + 63);
 }
 
 TEST(ResolvePortArgument, LinkToPseudoTerminalIsBoundAsTheLink) {

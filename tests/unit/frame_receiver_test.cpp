@@ -18,8 +18,8 @@ using unit::Concat;
 // Built here byte by byte rather than with the production helpers, so a wrong layout
 // there cannot hide a wrong layout in the receiver.
 Bytes Frame(uint8_t sequence, uint8_t type, const Bytes& payload) {
-    Bytes frame = {0x44, 0x4C, sequence, type, static_cast<uint8_t>(payload.size() >> 8),
-                   static_cast<uint8_t>(payload.size())};
+    Bytes frame = {
+        0x44, 0x4C, sequence, type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
     frame.insert(frame.end(), payload.begin(), payload.end());
     unsigned sum = 0;
     for (uint8_t b : payload) sum += b;
@@ -43,9 +43,7 @@ Bytes QuietPayload(size_t length, uint8_t seed) {
 }
 
 // True if no byte after the frame's first sync byte could start a new frame.
-bool NoSyncByteInside(const Bytes& frame) {
-    return std::count(frame.begin() + 1, frame.end(), uint8_t{0x44}) == 0;
-}
+bool NoSyncByteInside(const Bytes& frame) { return std::count(frame.begin() + 1, frame.end(), uint8_t{0x44}) == 0; }
 
 struct Delivered {
     int type;
@@ -148,15 +146,18 @@ const Bytes kShort = {0x01, 0x02, 0x03};
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameReceiverStream,
     ::testing::Values(
-        StreamCase{"TwoFramesInOneFeed", Concat({Frame(1, 6, kStatus), Frame(2, 2, kShort)}),
-                   {{6, kStatus}, {2, kShort}}},
+        StreamCase{
+            "TwoFramesInOneFeed", Concat({Frame(1, 6, kStatus), Frame(2, 2, kShort)}), {{6, kStatus}, {2, kShort}}},
         // 44 44 4C ...: the second 0x44 is a wrong second sync byte, so the frame that
         // starts at it is lost; the next good frame is still found.
         StreamCase{"RepeatedFirstSyncByteLosesThatFrame",
                    Concat({{0x44}, Frame(1, 2, kShort), Frame(2, 6, kStatus)}),
                    {{6, kStatus}}},
-        StreamCase{"NoiseBeforeFrame", Concat({{0x00, 0x4C, 0xFF, 0x44, 0x00}, Frame(9, 6, kStatus)}),
-                   {{6, kStatus}}},
+        StreamCase{"NoiseBeforeFrame", Concat({{0x00, 0x4C, 0xFF, 0x44, 0x00}, Frame(9, 6, kStatus)}), {{6, kStatus}}},
+        // Bytes inside a payload are data, even when they look like the start of a frame.
+        StreamCase{"FrameLikeBytesInsidePayload",
+                   Frame(0, 6, {0x44, 0x4C, 0x00, 0x02, 0x00, 0x00, 0x00, 0x44}),
+                   {{6, {0x44, 0x4C, 0x00, 0x02, 0x00, 0x00, 0x00, 0x44}}}},
         StreamCase{"HighestAcceptedType", Frame(0, 9, kShort), {{9, kShort}}},
         StreamCase{"TypeZero", Frame(0, 0, kShort), {{0, kShort}}},
         // A rejected type byte ends the frame there; the hunt resumes with the very next byte.
@@ -164,16 +165,18 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"TypeFFDropped", Concat({{0x44, 0x4C, 0x00, 0xFF}, Frame(3, 6, kStatus)}), {{6, kStatus}}},
         StreamCase{"TypeTenFullFrameDropped", Concat({Frame(0, 10, kShort), Frame(4, 2, kShort)}), {{2, kShort}}},
         StreamCase{"EmptyPayload", Frame(0, 6, {}), {{6, {}}}},
-        StreamCase{"EmptyPayloadBadChecksum", Concat({WithChecksum(Frame(0, 6, {}), 0x01), Frame(1, 2, kShort)}),
+        StreamCase{"EmptyPayloadBadChecksum",
+                   Concat({WithChecksum(Frame(0, 6, {}), 0x01), Frame(1, 2, kShort)}),
                    {{2, kShort}}},
         StreamCase{"WrongChecksumDroppedNextFrameKept",
-                   Concat({WithChecksum(Frame(0, 6, kStatus), 0x00), Frame(1, 2, kShort)}), {{2, kShort}}},
-        // Checksum is the payload's sum only: a frame whose header sum differs must still pass.
+                   Concat({WithChecksum(Frame(0, 6, kStatus), 0x00), Frame(1, 2, kShort)}),
+                   {{2, kShort}}},
+        // The checksum covers the payload only; a receiver that also summed the header would drop this.
         StreamCase{"ChecksumIgnoresHeader", Frame(0xFE, 7, {0x80, 0x80, 0x01}), {{7, {0x80, 0x80, 0x01}}}},
-        StreamCase{"SequenceValuesIgnored",
-                   Concat({Frame(0x00, 2, kShort), Frame(0x44, 2, kShort), Frame(0x4C, 2, kShort),
-                           Frame(0xFF, 2, kShort)}),
-                   {{2, kShort}, {2, kShort}, {2, kShort}, {2, kShort}}}),
+        StreamCase{
+            "SequenceValuesIgnored",
+            Concat({Frame(0x00, 2, kShort), Frame(0x44, 2, kShort), Frame(0x4C, 2, kShort), Frame(0xFF, 2, kShort)}),
+            {{2, kShort}, {2, kShort}, {2, kShort}, {2, kShort}}}),
     unit::CaseName());
 
 // Capacity: a payload that fills the 2048-byte buffer exactly is fine; one byte more drops
@@ -212,8 +215,8 @@ TEST(FrameReceiver, NeverWritesPastTheRegisteredBuffer) {
             ASSERT_TRUE(NoSyncByteInside(tooLarge));
             Receiver rx(memory.data(), kCapacity);
             rx.FeedInPieces(Concat({Frame(0, 5, fits), tooLarge, Frame(2, 2, kShort)}), piece);
-            EXPECT_TRUE(std::all_of(memory.begin() + kCapacity, memory.end(),
-                                    [](uint8_t b) { return b == kGuardByte; }));
+            EXPECT_TRUE(
+                std::all_of(memory.begin() + kCapacity, memory.end(), [](uint8_t b) { return b == kGuardByte; }));
             EXPECT_EQ(rx.delivered, (std::vector<Delivered>{{5, fits}, {2, kShort}}));
         }
     }

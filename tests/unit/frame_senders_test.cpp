@@ -86,11 +86,11 @@ TEST_P(ControlFrames, BytesWaitAndNextSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlFrames,
-    ::testing::Values(ControlCase{"Identify", 0x00, 0, 0x00, {0x44, 0x4C, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00}},
-                      ControlCase{"Begin", 0x02, 0, 0x11, {0x44, 0x4C, 0x11, 0x02, 0x00, 0x02, 0x02, 0x00, 0x02}},
-                      ControlCase{"End", 0x02, 1, 0x80, {0x44, 0x4C, 0x80, 0x02, 0x00, 0x02, 0x02, 0x01, 0x03}},
-                      ControlCase{"VerifyAtLastSequence", 0x02, 2, 0xFF,
-                                  {0x44, 0x4C, 0xFF, 0x02, 0x00, 0x02, 0x02, 0x02, 0x04}}),
+    ::testing::Values(
+        ControlCase{"Identify", 0x00, 0, 0x00, {0x44, 0x4C, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00}},
+        ControlCase{"Begin", 0x02, 0, 0x11, {0x44, 0x4C, 0x11, 0x02, 0x00, 0x02, 0x02, 0x00, 0x02}},
+        ControlCase{"End", 0x02, 1, 0x80, {0x44, 0x4C, 0x80, 0x02, 0x00, 0x02, 0x02, 0x01, 0x03}},
+        ControlCase{"VerifyAtLastSequence", 0x02, 2, 0xFF, {0x44, 0x4C, 0xFF, 0x02, 0x00, 0x02, 0x02, 0x02, 0x04}}),
     unit::CaseName());
 
 // Each frame takes the next number, wrapping after 255, and a frame that could not be
@@ -182,9 +182,9 @@ TEST_P(RegionDataFrames, AddressLengthAndDataOfTheNextPiece) {
                                     static_cast<uint8_t>(address >> 8),  static_cast<uint8_t>(address),
                                     static_cast<uint8_t>(length >> 24),  static_cast<uint8_t>(length >> 16),
                                     static_cast<uint8_t>(length >> 8),   static_cast<uint8_t>(length)};
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6),
-              (Bytes{0x44, 0x4C, 0x09, 0x05, static_cast<uint8_t>(payloadLength >> 8),
-                     static_cast<uint8_t>(payloadLength)}));
+    EXPECT_EQ(
+        Bytes(frame.begin(), frame.begin() + 6),
+        (Bytes{0x44, 0x4C, 0x09, 0x05, static_cast<uint8_t>(payloadLength >> 8), static_cast<uint8_t>(payloadLength)}));
     EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 14), addressAndLength);
     EXPECT_EQ(Bytes(frame.begin() + 14, frame.end() - 1),
               Bytes(image.begin() + c.imageOffset, image.begin() + c.imageOffset + length));
@@ -196,14 +196,13 @@ TEST_P(RegionDataFrames, AddressLengthAndDataOfTheNextPiece) {
     EXPECT_EQ(context.lastBlockLength, length);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegionDataFrames,
-    ::testing::Values(DataCase{"FirstPieceOf1000", 0x08004000, 1000, 0, 256, 512},
-                      DataCase{"SecondPieceOf1000", 0x08004000, 1000, 512, 768, 488},
-                      DataCase{"Last100Bytes", 0x12345678, 612, 512, 1000, 100},
-                      DataCase{"WholeRegionOf512", 0xFFFFFE00, 512, 0, 0, 512},
-                      DataCase{"SingleByteRegion", 0x00000001, 1, 0, 1999, 1}),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, RegionDataFrames,
+                         ::testing::Values(DataCase{"FirstPieceOf1000", 0x08004000, 1000, 0, 256, 512},
+                                           DataCase{"SecondPieceOf1000", 0x08004000, 1000, 512, 768, 488},
+                                           DataCase{"Last100Bytes", 0x12345678, 612, 512, 1000, 100},
+                                           DataCase{"WholeRegionOf512", 0xFFFFFE00, 512, 0, 0, 512},
+                                           DataCase{"SingleByteRegion", 0x00000001, 1, 0, 1999, 1}),
+                         unit::CaseName());
 
 TEST(FrameSenders, LastPieceFrameHasLengthField100AndIs115BytesLong) {
     UpdateContext context;
@@ -263,18 +262,17 @@ const Sender kData = [](UpdateContext& context, SerialChannel& port, Clock& cloc
     return SendRegionData(context, port, clock);
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SendFailures,
-    ::testing::Values(FailureCase{"ControlOneByteShort", kControl, 8, false},
-                      FailureCase{"ControlNothingTaken", kControl, 0, false},
-                      FailureCase{"ControlClosedPort", kControl, std::nullopt, true},
-                      FailureCase{"HeaderOneByteShort", kHeader, 262, false},
-                      FailureCase{"HeaderNothingTaken", kHeader, 0, false},
-                      FailureCase{"HeaderClosedPort", kHeader, std::nullopt, true},
-                      FailureCase{"DataOneByteShort", kData, 526, false},
-                      FailureCase{"DataHalfTaken", kData, 260, false},
-                      FailureCase{"DataClosedPort", kData, std::nullopt, true}),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SendFailures,
+                         ::testing::Values(FailureCase{"ControlOneByteShort", kControl, 8, false},
+                                           FailureCase{"ControlNothingTaken", kControl, 0, false},
+                                           FailureCase{"ControlClosedPort", kControl, std::nullopt, true},
+                                           FailureCase{"HeaderOneByteShort", kHeader, 262, false},
+                                           FailureCase{"HeaderNothingTaken", kHeader, 0, false},
+                                           FailureCase{"HeaderClosedPort", kHeader, std::nullopt, true},
+                                           FailureCase{"DataOneByteShort", kData, 526, false},
+                                           FailureCase{"DataHalfTaken", kData, 260, false},
+                                           FailureCase{"DataClosedPort", kData, std::nullopt, true}),
+                         unit::CaseName());
 
 // Asked for more than the image holds, the senders refuse without writing and without
 // reading past the image (the sanitizer build would catch a read).

@@ -30,12 +30,6 @@ Bytes Resealed(Bytes file) {
     return file;
 }
 
-template <typename Edit>
-Bytes Edited(Bytes file, Edit edit) {
-    edit(file);
-    return file;
-}
-
 // A container with a valid header and a table written as given, followed by `data`
 // (which need not match the table).
 Bytes HandMadeContainer(const std::vector<std::pair<uint32_t, uint8_t>>& table, const Bytes& data) {
@@ -58,6 +52,31 @@ const Bytes kA = tools::PatternBytes(100, 1);
 const Bytes kB = tools::PatternBytes(500, 2);
 const Bytes kC = tools::PatternBytes(64, 3);
 const Bytes kThree = tools::BuildContainer({{0x01, kA}, {0xFF, kB}, {0x02, kC}});
+
+// kThree with some header bytes changed and the header sum made to match again.
+Bytes ThreeWithHeaderBytes(const std::vector<std::pair<size_t, uint8_t>>& changes) {
+    Bytes file = kThree;
+    for (const auto& [index, value] : changes) file[index] = value;
+    return Resealed(file);
+}
+
+Bytes ThreeWithDeclaredSize(size_t declared) {
+    Bytes file = kThree;
+    PutLE32(file, 8, static_cast<uint32_t>(declared));
+    return Resealed(file);
+}
+
+Bytes ThreeWithWrongHeaderSum() {
+    Bytes file = kThree;
+    file[15] ^= 0x01;
+    return file;
+}
+
+// A hand-made container whose section count is then changed, with the header sum kept right.
+Bytes WithSectionCount(Bytes file, uint8_t count) {
+    file[12] = count;
+    return Resealed(file);
+}
 
 Bytes PlainFile() {
     Bytes file = tools::PatternBytes(1000, 4);
@@ -91,61 +110,53 @@ TEST_P(SelectSectionsCases, ImageAfterSelection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Selection, SelectSectionsCases,
-    ::testing::Values(
-        SelectCase{"OwnSectionAfterCommonOne", kThree, 0x02, Concat({kB, kC})},
-        SelectCase{"OwnSectionBeforeCommonOne", kThree, 0x01, Concat({kA, kB})},
-        SelectCase{"OnlyCommonSection", kThree, 0x03, kB},
-        SelectCase{"UnidentifiedDeviceKeepsWholeFile", kThree, 0xFF, kThree},
-        SelectCase{"NoSectionForVariant", tools::BuildContainer({{0x01, kA}, {0x02, kC}}), 0x03, {}},
-        SelectCase{"SingleSectionForVariant", tools::BuildContainer({{0x07, kC}}), 0x07, kC},
-        SelectCase{"EmptySectionsSelected", tools::BuildContainer({{0x02, {}}, {0x02, kC}, {0xFF, {}}}), 0x02, kC},
-        // Bytes 6, 7 and 13 are not interpreted; only the header sum covers them.
-        SelectCase{"UnusedHeaderBytesAnyValue",
-                   Resealed(Edited(kThree, [](Bytes& f) { f[6] = 0xAB; f[7] = 0xCD; f[13] = 0xEF; })), 0x02,
-                   Concat({kB, kC})}),
+    ::testing::Values(SelectCase{"OwnSectionAfterCommonOne", kThree, 0x02, Concat({kB, kC})},
+                      SelectCase{"OwnSectionBeforeCommonOne", kThree, 0x01, Concat({kA, kB})},
+                      SelectCase{"OnlyCommonSection", kThree, 0x03, kB},
+                      SelectCase{"UnidentifiedDeviceKeepsWholeFile", kThree, 0xFF, kThree},
+                      SelectCase{"NoSectionForVariant", tools::BuildContainer({{0x01, kA}, {0x02, kC}}), 0x03, {}},
+                      SelectCase{"SingleSectionForVariant", tools::BuildContainer({{0x07, kC}}), 0x07, kC},
+                      SelectCase{"EmptySectionsSelected", tools::BuildContainer({{0x02, {}}, {0x02, kC}, {0xFF, {}}}),
+                                 0x02, kC},
+                      // Bytes 6, 7 and 13 are not interpreted; only the header sum covers them.
+                      SelectCase{"UnusedHeaderBytesAnyValue", ThreeWithHeaderBytes({{6, 0xAB}, {7, 0xCD}, {13, 0xEF}}),
+                                 0x02, Concat({kB, kC})}),
     unit::CaseName());
 
 // Files that are not containers pass through unchanged.
 SelectCase Unchanged(std::string name, Bytes file) { return {std::move(name), file, 0x02, file}; }
 
-template <typename Edit>
-Bytes ResealedEdit(Edit edit) {
-    return Resealed(Edited(kThree, edit));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    NotAContainer, SelectSectionsCases,
-    ::testing::Values(
-        Unchanged("DeclaredSizeOneLess",
-                  ResealedEdit([](Bytes& f) { PutLE32(f, 8, static_cast<uint32_t>(f.size() - 1)); })),
-        Unchanged("DeclaredSizeOneMore",
-                  ResealedEdit([](Bytes& f) { PutLE32(f, 8, static_cast<uint32_t>(f.size() + 1)); })),
-        Unchanged("TagSixthByteNotZero", ResealedEdit([](Bytes& f) { f[5] = 'X'; })),
-        Unchanged("TagFirstByteWrong", ResealedEdit([](Bytes& f) { f[0] = 'q'; })),
-        Unchanged("NoSections", ResealedEdit([](Bytes& f) { f[12] = 0; })),
-        Unchanged("WrongHeaderSum", Edited(kThree, [](Bytes& f) { f[15] ^= 0x01; })),
-        Unchanged("PlainImage", PlainFile()),
-        Unchanged("ShorterThanHeader", Bytes(kThree.begin(), kThree.begin() + 15)),
-        Unchanged("EmptyFile", {})),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(NotAContainer, SelectSectionsCases,
+                         ::testing::Values(Unchanged("DeclaredSizeOneLess", ThreeWithDeclaredSize(kThree.size() - 1)),
+                                           Unchanged("DeclaredSizeOneMore", ThreeWithDeclaredSize(kThree.size() + 1)),
+                                           Unchanged("TagSixthByteNotZero", ThreeWithHeaderBytes({{5, 'X'}})),
+                                           Unchanged("TagFirstByteWrong", ThreeWithHeaderBytes({{0, 'q'}})),
+                                           Unchanged("NoSections", ThreeWithHeaderBytes({{12, 0}})),
+                                           Unchanged("WrongHeaderSum", ThreeWithWrongHeaderSum()),
+                                           Unchanged("PlainImage", PlainFile()),
+                                           Unchanged("ShorterThanHeader", Bytes(kThree.begin(), kThree.begin() + 15)),
+                                           Unchanged("EmptyFile", {})),
+                         unit::CaseName());
 
 // Header checks pass, but the table or the sections do not fit in the file: the package is
 // broken, its image becomes empty, and nothing outside the file is read.
 INSTANTIATE_TEST_SUITE_P(
     Broken, SelectSectionsCases,
     ::testing::Values(
-        SelectCase{"TableOneEntryShort", Resealed(Edited(HandMadeContainer({{0, 0x02}}, {}), [](Bytes& f) { f[12] = 2; })),
-                   0x02, {}},
+        SelectCase{"TableOneEntryShort", WithSectionCount(HandMadeContainer({{0, 0x02}}, {}), 2), 0x02, {}},
         SelectCase{"TableOf255EntriesInShortFile",
-                   Resealed(Edited(HandMadeContainer({{4, 0x02}}, Bytes(4, 0x11)), [](Bytes& f) { f[12] = 255; })),
-                   0x02, {}},
+                   WithSectionCount(HandMadeContainer({{4, 0x02}}, Bytes(4, 0x11)), 255),
+                   0x02,
+                   {}},
         SelectCase{"SectionsOneBytePastEnd", HandMadeContainer({{50, 0x02}, {51, 0xFF}}, Bytes(100, 0x22)), 0x02, {}},
-        SelectCase{"UnselectedSectionPastEnd", HandMadeContainer({{10, 0x02}, {0x7FFFFFFF, 0x01}}, Bytes(10, 0x22)),
-                   0x02, {}},
+        SelectCase{
+            "UnselectedSectionPastEnd", HandMadeContainer({{10, 0x02}, {0x7FFFFFFF, 0x01}}, Bytes(10, 0x22)), 0x02, {}},
         SelectCase{"SingleHugeSection", HandMadeContainer({{0xFFFFFFFF, 0xFF}}, Bytes(16, 0x33)), 0x02, {}},
         // 0xFFFFFFF0 + 0x20 wraps to 0x10 in 32 bits, exactly the data that is there.
-        SelectCase{"LengthSumWrapsIn32Bits", HandMadeContainer({{0xFFFFFFF0, 0x02}, {0x20, 0x02}}, Bytes(0x10, 0x44)),
-                   0x02, {}}),
+        SelectCase{"LengthSumWrapsIn32Bits",
+                   HandMadeContainer({{0xFFFFFFF0, 0x02}, {0x20, 0x02}}, Bytes(0x10, 0x44)),
+                   0x02,
+                   {}}),
     unit::CaseName());
 
 }  // namespace

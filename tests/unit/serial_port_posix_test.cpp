@@ -1,7 +1,5 @@
 // The POSIX serial port over a pseudo-terminal pair: the test holds the master side and
 // plays the device; the port opens the slave side through a bound COM number.
-#include "serial/serial_port.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "serial/com_number.h"
+#include "serial/serial_port.h"
 #include "tools/image_format.h"
 #include "unit_support.h"
 
@@ -63,8 +62,8 @@ Bytes AllByteValues() {
     Bytes bytes(256);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
     // The values a cooked line would swallow or rewrite, once more together.
-    const Bytes special = {0x00, 0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x0D, 0x0A};
-    bytes.insert(bytes.end(), special.begin(), special.end());
+    const Bytes lineControl = {0x00, 0x11, 0x13, 0x0D, 0x0A, 0x03, 0x04, 0x1A, 0x7F, 0xFF, 0x0D, 0x0A};
+    bytes.insert(bytes.end(), lineControl.begin(), lineControl.end());
     return bytes;
 }
 
@@ -117,6 +116,19 @@ TEST_F(SerialPortOverPty, WriteFrameReturnsTheCountWritten) {
     const Bytes frame = tools::PatternBytes(527, 7);
     EXPECT_EQ(port.WriteFrame(frame.data(), static_cast<uint32_t>(frame.size()), 50), 527u);
     EXPECT_EQ(m_pty.ReadMaster(frame.size()), frame);
+}
+
+// A device that takes nothing more (the master side is not read): the write gives up after
+// its wait and reports exactly the bytes that went out.
+TEST_F(SerialPortOverPty, WriteFrameOnAFullLineReturnsTheCountTaken) {
+    SerialPort port;
+    ASSERT_TRUE(port.Open(kPortNumber));
+    const Bytes bytes = tools::PatternBytes(1024 * 1024, 13);
+    const uint32_t written = port.WriteFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), 20);
+    ASSERT_GT(written, 0u);
+    ASSERT_LT(written, bytes.size());
+    EXPECT_EQ(m_pty.ReadMaster(written), Bytes(bytes.begin(), bytes.begin() + written));
+    EXPECT_EQ(m_pty.ReadMaster(1), Bytes{});
 }
 
 TEST_F(SerialPortOverPty, ClosedPortWritesAndReadsNothing) {
