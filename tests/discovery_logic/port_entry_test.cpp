@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/port_enumeration.h"
-#include "tests/discovery_logic/fake_sources.h"
+#include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {
 namespace {

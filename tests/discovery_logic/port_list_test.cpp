@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/com_port_combo.h"
-#include "tests/discovery_logic/fake_sources.h"
+#include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {
 namespace {

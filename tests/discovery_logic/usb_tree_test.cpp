@@ -4,7 +4,7 @@
 #include "discovery/usb_identification.h"
 #include "discovery/usb_le.h"
 #include "discovery/usb_tree.h"
-#include "tests/discovery_logic/fake_sources.h"
+#include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/worker/fake_line.h"
+#include "tests/support/fake_line.h"
 #include "tools/image_format.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
@@ -51,15 +51,6 @@ std::vector<uint8_t> IdentityPayload(uint8_t status, uint8_t variant, size_t len
     payload[0] = status;
     if (length > IDENTITY_VARIANT_OFFSET) payload[IDENTITY_VARIANT_OFFSET] = variant;
     return payload;
-}
-
-// Hands a written frame to the device and returns its reply bytes.
-std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame) {
-    std::vector<uint8_t> bytes(frame.payload.size() + FRAME_OVERHEAD);
-    std::memcpy(bytes.data() + FRAME_HEADER_SIZE, frame.payload.data(), frame.payload.size());
-    SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type), static_cast<uint16_t>(frame.payload.size()));
-    device.Receive(bytes.data(), bytes.size());
-    return device.TakeOutput();
 }
 
 class WorkerRun : public ::testing::Test {
@@ -207,7 +198,7 @@ TEST_F(WorkerRun, VerifyRestartReopensOnTheThirdTryWithTheBudgetUnchanged) {
         line.Reply(AskDevice(device, frame));
         if (device.TakeRestartRequest()) {
             const uint64_t back = bench.clock.now + 2500;
-            line.openable = [&clock = bench.clock, back](int) { return clock.now >= back; };
+            line.openable = [&clock = bench.clock, back](int) { return clock.now.load() >= back; };
         }
     });
     bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
@@ -463,7 +454,7 @@ TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
     HostMailbox host(line);
     ASSERT_TRUE(line.Open(7));
     host.Shared().m_stopWorker.store(1);
-    const uint64_t start = clock.now;
+    const uint64_t start = clock.now.load();
     EXPECT_EQ(UpdateWorkerThread(host, clock), 0u);
     EXPECT_EQ(host.Shared().m_workerExited.load(), 1);
     EXPECT_FALSE(line.IsOpen());

@@ -4,6 +4,7 @@
 // arrive after a delay of the script's choosing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,9 +22,13 @@ namespace tolvane::testing {
 
 class FakeClock final : public Clock {
 public:
-    uint64_t now = 100'000;  // arbitrary start, well above zero
-    uint64_t GetTickCount64() override { return now; }
-    void Sleep(uint32_t milliseconds) override { now += milliseconds; }
+    std::atomic<uint64_t> now{100'000};  // arbitrary start, well above zero
+    // When the worker runs on a thread of its own, each sleep also gives up the processor
+    // for this long, so an idle worker does not spin.
+    std::atomic<uint32_t> realSleepMicros{0};
+
+    uint64_t GetTickCount64() override { return now.load(); }
+    void Sleep(uint32_t milliseconds) override;
 };
 
 struct WrittenFrame {
@@ -66,7 +71,7 @@ public:
 
     bool Open(int portNumber) override;
     void Close() override;
-    bool IsOpen() const override { return m_open; }
+    bool IsOpen() const override { return m_open.load(); }
     uint32_t ReadAvailable(uint8_t* buffer) override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
@@ -83,7 +88,7 @@ private:
     std::vector<WrittenFrame> m_frames;
     std::deque<Pending> m_pending;
     std::vector<uint32_t> m_writeWaits;
-    bool m_open = false;
+    std::atomic<bool> m_open{false};
     int m_openCalls = 0;
     int m_opens = 0;
     int m_closes = 0;
@@ -116,6 +121,9 @@ public:
 private:
     void Drain();
 };
+
+// Hands a written frame to the simulated device and returns its reply bytes.
+std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame);
 
 // Writes `bytes` to a fresh file in the test's temporary directory and returns its path.
 std::string WriteTempFile(const std::string& name, const std::vector<uint8_t>& bytes);

@@ -29,6 +29,7 @@ public:
     bool opens = true;
     std::optional<uint32_t> failAtIndex;  // the walk fails (not "no more items") at this index
     std::vector<PortProperty> readOrder;
+    int openCalls = 0;
 
     bool OpenClass(PortClass portClass) override;
     Fetch FetchDevice(uint32_t index) override;

@@ -1,8 +1,10 @@
-#include "tests/worker/fake_line.h"
+#include "tests/support/fake_line.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,11 @@
 #include "update/frame_layout.h"
 
 namespace tolvane::testing {
+
+void FakeClock::Sleep(uint32_t milliseconds) {
+    now += milliseconds;
+    if (const uint32_t micros = realSleepMicros.load()) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
 
 uint32_t WrittenFrame::DataAddress() const { return payload.size() >= 8 ? GetBE32(payload.data()) : 0; }
 uint32_t WrittenFrame::DataLength() const { return payload.size() >= 8 ? GetBE32(payload.data() + 4) : 0; }
@@ -19,13 +26,17 @@ FakeLine::FakeLine(FakeClock& clock) : m_clock(clock), m_parserBuffer(4096) {
     m_parser.SetBuffer(m_parserBuffer.data(), static_cast<uint16_t>(m_parserBuffer.size()));
 }
 
+std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame) {
+    std::vector<uint8_t> bytes(frame.payload.size() + FRAME_OVERHEAD);
+    std::memcpy(bytes.data() + FRAME_HEADER_SIZE, frame.payload.data(), frame.payload.size());
+    SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type), static_cast<uint16_t>(frame.payload.size()));
+    device.Receive(bytes.data(), bytes.size());
+    return device.TakeOutput();
+}
+
 void FakeLine::AttachDevice(sim::DeviceModel& device, uint32_t replyDelayMs) {
     SetScript([&device, replyDelayMs](const WrittenFrame& frame, FakeLine& line) {
-        std::vector<uint8_t> bytes(frame.payload.size() + FRAME_OVERHEAD);
-        std::memcpy(bytes.data() + FRAME_HEADER_SIZE, frame.payload.data(), frame.payload.size());
-        SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type), static_cast<uint16_t>(frame.payload.size()));
-        device.Receive(bytes.data(), bytes.size());
-        const auto reply = device.TakeOutput();
+        const auto reply = AskDevice(device, frame);
         if (!reply.empty()) line.Reply(reply, replyDelayMs);
     });
 }
@@ -62,10 +73,10 @@ void FakeLine::Close() {
 uint32_t FakeLine::ReadAvailable(uint8_t* buffer) {
     if (!m_open) return 0;
     if (m_pending.empty() || m_pending.front().due > m_clock.now + SERIAL_READ_WAIT_MS) {
-        m_clock.now += SERIAL_READ_WAIT_MS;
+        m_clock.Sleep(SERIAL_READ_WAIT_MS);
         return 0;
     }
-    m_clock.now = std::max(m_clock.now, m_pending.front().due);
+    m_clock.now = std::max(m_clock.now.load(), m_pending.front().due);
     Pending& first = m_pending.front();
     const auto count = static_cast<uint32_t>(std::min<size_t>(first.bytes.size(), READ_CHUNK_SIZE));
     std::memcpy(buffer, first.bytes.data(), count);
@@ -80,7 +91,7 @@ uint32_t FakeLine::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t wa
     const uint32_t taken = std::min(length, writeLimit);
     m_parser.SetHandler([this, bytes](int type, const uint8_t* payload, uint16_t size) {
         WrittenFrame frame;
-        frame.time = m_clock.now;
+        frame.time = m_clock.now.load();
         frame.sequence = bytes[2];
         frame.type = type;
         frame.payload.assign(payload, payload + size);

@@ -1,4 +1,4 @@
-#include "tests/discovery_logic/fake_sources.h"
+#include "tests/support/fake_sources.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +8,7 @@
 namespace tolvane::testing {
 
 bool FakePortSource::OpenClass(PortClass portClass) {
+    ++openCalls;
     if (!opens) return false;
     m_current = portClass == PortClass::ComPortInterface ? &interfaceClass : &setupClass;
     return true;

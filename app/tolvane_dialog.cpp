@@ -1,0 +1,231 @@
+#include "app/tolvane_dialog.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "discovery/port_entry.h"
+#include "update/update_result.h"
+#include "update/update_worker.h"
+
+namespace tolvane {
+
+namespace {
+constexpr int kProgressLow = 0;
+constexpr int kProgressHigh = 100;
+constexpr char kDevicePrefix[] = "\\\\.\\";  // "\\.\"
+}  // namespace
+
+std::string CaptionFromModulePath(const std::string& path) {
+    const size_t slash = path.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    return name;
+}
+
+std::optional<int> NoticeComNumber(const std::string& portName) {
+    std::string name = portName;
+    if (name.compare(0, 4, kDevicePrefix) == 0) name.erase(0, 4);
+    if (name.size() < 3 || std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
+        std::toupper(static_cast<unsigned char>(name[1])) != 'O' || std::toupper(static_cast<unsigned char>(name[2])) != 'M') {
+        return std::nullopt;
+    }
+    const int32_t number = ReadAtoi(name.substr(3));
+    if (number < 1) return std::nullopt;
+    return number;
+}
+
+CTolvaneDlg::CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb,
+                         Clock& workerClock)
+    : m_view(view),
+      m_serialPort(port),
+      m_workerClock(workerClock),
+      m_portCombo(m_portList, ports, usb, [this] { m_view.PostPortSelectionNotice(); }),
+      m_host(port) {
+    m_host.SetWakeCallback([this] { m_view.WakeForWorkerEvents(); });
+}
+
+CTolvaneDlg::~CTolvaneDlg() {
+    if (!m_destroyed) OnDestroy();
+    m_serialPort.Close();
+}
+
+bool CTolvaneDlg::OnInitDialog() {
+    m_view.SetIcons();
+    m_view.SetCaption(CaptionFromModulePath(m_view.ModuleFileName()));
+    RefreshPortList(-1);
+    m_view.EnableControl(IDC_BROWSE, false);
+    m_view.EnableControl(IDC_UPDATE, false);
+    m_view.SetCheck(IDC_FILTER, BST_CHECKED);
+    SetFirmwareText(NO_FIRMWARE_TEXT);
+    WorkerShared& shared = m_host.Shared();
+    shared.m_stopWorker.store(0);
+    {
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        shared.m_updateRequested = 0;
+    }
+    shared.m_workerExited.store(0);
+    shared.m_deviceVariant.store(VARIANT_ANY);
+    m_view.SetProgressRange(kProgressLow, kProgressHigh);
+    try {
+        m_worker = std::thread([this] { UpdateWorkerThread(m_host, m_workerClock); });
+    } catch (const std::system_error&) {
+        // Without a worker no update can run; closing must not wait for one.
+        shared.m_workerExited.store(1);
+        m_view.ShowMessageBox(std::string(ResultText(UPDATE_ERR_MEMORY)), std::string(ResultCaption(UPDATE_ERR_MEMORY)),
+                              MessageIcon::Error);
+    }
+    return true;
+}
+
+void CTolvaneDlg::RefreshPortList(int keepPort) {
+    m_portCombo.Refresh(keepPort);
+    m_view.PortListChanged();
+    PublishSelection();
+}
+
+void CTolvaneDlg::PublishSelection() {
+    const int selected = m_portList.GetCurSel();
+    m_host.PublishSelection(selected >= 0 ? std::optional<uint32_t>(m_portList.GetItemData(selected)) : std::nullopt);
+}
+
+void CTolvaneDlg::SetFirmwareText(const std::string& text) {
+    m_view.SetControlText(IDC_PROGRESS, text);
+    m_host.PublishFirmwarePath(text);
+}
+
+void CTolvaneDlg::OnUserSelectsPort(int position) {
+    m_portList.SetCurSel(position);
+    m_view.PortListChanged();
+    OnCbnSelchangePort();
+}
+
+void CTolvaneDlg::OnCbnSelchangePort() {
+    PublishSelection();
+    const int index = m_portList.GetCurSel();
+    m_view.EnableControl(IDC_BROWSE, index != 0);
+    m_view.EnableControl(IDC_UPDATE, index != 0 && IsFirmwareReadable());
+}
+
+void CTolvaneDlg::OnBnClickedBrowse() {
+    const auto path = m_view.ChooseFile(FIRMWARE_DIALOG_TITLE, FIRMWARE_FILTER, "*.bin");
+    if (!path) return;
+    SetFirmwareText(*path);
+    m_view.InvalidateControl(IDC_PROGRESS);
+    m_view.EnableControl(IDC_UPDATE, true);
+}
+
+void CTolvaneDlg::OnBnClickedUpdate() {
+    WorkerShared& shared = m_host.Shared();
+    int32_t requested = 0;
+    {
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        requested = shared.m_updateRequested;
+    }
+    if (requested == 0) {
+        if (!IsFirmwareReadable()) {
+            m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(shared.m_requestLock);
+            shared.m_updateRequested = 1;
+            m_view.SetControlText(IDC_UPDATE, "Stop");
+        }
+        m_view.EnableControl(IDC_PORT, false);
+        m_view.EnableControl(IDC_FILTER, false);
+        m_view.EnableControl(IDC_BROWSE, false);
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(shared.m_requestLock);
+            shared.m_updateRequested = 0;
+            m_view.SetControlText(IDC_UPDATE, "Update");
+        }
+        m_view.EnableControl(IDC_PORT, true);
+        m_view.EnableControl(IDC_FILTER, true);
+        m_view.EnableControl(IDC_BROWSE, true);
+    }
+}
+
+bool CTolvaneDlg::IsFirmwareReadable() {
+    const std::string path = m_view.GetControlText(IDC_PROGRESS);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
+    const auto code = static_cast<int32_t>(lParam);  // the low 32 bits
+    {
+        WorkerShared& shared = m_host.Shared();
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        shared.m_updateRequested = 0;
+    }
+    m_view.EnableControl(IDC_PORT, true);
+    m_view.EnableControl(IDC_FILTER, true);
+    m_view.SetControlText(IDC_UPDATE, "Update");
+    m_view.EnableControl(IDC_BROWSE, true);
+    m_view.SetProgressPos(0);
+    const std::string text(ResultText(code));
+    m_view.EndWindowTitled(WARNING_WINDOW_TITLE, IDNO);
+    m_view.ShowMessageBox(text, std::string(ResultCaption(code)),
+                          code == UPDATE_SUCCESS ? MessageIcon::Information : MessageIcon::Error);
+    return 0;
+}
+
+bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {
+    if (notice.eventType != DBT_DEVICEARRIVAL && notice.eventType != DBT_DEVICEREMOVECOMPLETE) return true;
+    if (!notice.hasData || notice.deviceType != DBT_DEVTYP_PORT || notice.portName.empty()) return true;
+    if (!NoticeComNumber(notice.portName)) return true;
+    const WorkerShared& shared = m_host.Shared();
+    const bool portOpen = m_serialPort.IsOpen();
+    const int portNumber = shared.m_portNumber.load();
+    if (notice.eventType == DBT_DEVICEARRIVAL) {
+        RefreshPortList(portOpen ? portNumber : -1);
+        return true;
+    }
+    if (!portOpen) {
+        RefreshPortList(-1);
+        return true;
+    }
+    const std::string portPath = shared.PortPath();
+    const bool inUseRemoved = portPath.size() >= notice.portName.size() &&
+                              portPath.compare(portPath.size() - notice.portName.size(), notice.portName.size(),
+                                               notice.portName) == 0;
+    RefreshPortList(inUseRemoved ? -1 : portNumber);
+    return true;
+}
+
+void CTolvaneDlg::OnBnClickedFilter() {
+    const int on = m_view.GetCheck(IDC_FILTER) > 0 ? 1 : 0;
+    if (on == m_portCombo.m_filterMaker) return;
+    m_portCombo.m_filterMaker = on;
+    RefreshPortList(-1);
+}
+
+void CTolvaneDlg::OnDestroy() {
+    if (m_destroyed) return;
+    m_destroyed = true;
+    WorkerShared& shared = m_host.Shared();
+    const int32_t exited = shared.m_workerExited.load();
+    shared.m_stopWorker.store(1);
+    if (exited == 0) {
+        // The worker never waits for this thread, so it always finishes its pass.
+        while (shared.m_workerExited.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (m_worker.joinable()) m_worker.join();
+}
+
+void CTolvaneDlg::PumpWorkerEvents() {
+    while (const auto event = m_host.TryTakeEvent()) {
+        if (event->kind == HostEvent::Progress) {
+            m_view.SetProgressPos(event->progress.position);
+        } else {
+            OnUpdateDone(0, event->code);
+        }
+    }
+}
+
+}  // namespace tolvane

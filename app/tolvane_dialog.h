@@ -1,0 +1,88 @@
+// The "Firmware Update" dialog's behaviour: its start-up, its commands, the result of an
+// update, port changes and the Filter box, and the handshake with the update worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/dialog_view.h"
+#include "discovery/com_port_combo.h"
+#include "discovery/sorted_list_model.h"
+#include "update/clock.h"
+#include "update/host_mailbox.h"
+
+namespace tolvane {
+
+inline constexpr uint32_t WM_UPDATE_DONE = 0x0401;  // WM_USER + 1
+inline constexpr char NO_FIRMWARE_TEXT[] = "No Firmware Seleted";  // what the bar says before a file is chosen
+inline constexpr char FIRMWARE_DIALOG_TITLE[] = "Select firmware BIN file";
+inline constexpr char FIRMWARE_FILTER[] = "Firmware (*.bin;*.BIN)|*.bin;*.BIN";
+inline constexpr char WARNING_WINDOW_TITLE[] = "Warining";
+
+// Device-change events and the port device type, as the system reports them.
+inline constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
+inline constexpr uint32_t DBT_DEVICEQUERYREMOVE = 0x8001;
+inline constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+inline constexpr uint32_t DBT_DEVTYP_PORT = 3;
+
+// A port arrival or removal notice: its event, and, when it carries data, the device type
+// and the port name as given ("COM3", "\\.\COM12").
+struct DeviceChangeNotice {
+    uint32_t eventType = 0;
+    bool hasData = false;
+    uint32_t deviceType = 0;
+    std::string portName;
+};
+
+// The caption: the executable's file name without folder and extension.
+std::string CaptionFromModulePath(const std::string& path);
+
+// The COM number a device-change notice names ("COM3", "\\.\COM12", any case of "com"), or
+// nothing when the notice names no COM port of at least 1.
+std::optional<int> NoticeComNumber(const std::string& portName);
+
+class CTolvaneDlg {
+public:
+    CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock);
+    ~CTolvaneDlg();
+    CTolvaneDlg(const CTolvaneDlg&) = delete;
+    CTolvaneDlg& operator=(const CTolvaneDlg&) = delete;
+
+    bool OnInitDialog();
+    // The user chose an entry of the port list.
+    void OnUserSelectsPort(int position);
+    void OnCbnSelchangePort();
+    void OnBnClickedBrowse();
+    void OnBnClickedUpdate();
+    bool IsFirmwareReadable();
+    int64_t OnUpdateDone(uint64_t wParam, int64_t lParam);
+    bool OnDeviceChange(const DeviceChangeNotice& notice);
+    void OnBnClickedFilter();
+    // The shutdown handshake: tells the worker to end and waits until it has.
+    void OnDestroy();
+    // Applies the worker's queued progress positions and results, in order.
+    void PumpWorkerEvents();
+
+    SortedListModel& PortList() { return m_portList; }
+    CComPortCombo& PortCombo() { return m_portCombo; }
+    WorkerShared& Shared() { return m_host.Shared(); }
+    bool WorkerRunning() const { return m_worker.joinable(); }
+
+private:
+    void RefreshPortList(int keepPort);
+    void PublishSelection();
+    void SetFirmwareText(const std::string& text);
+
+    DialogView& m_view;
+    SerialChannel& m_serialPort;
+    Clock& m_workerClock;
+    SortedListModel m_portList;
+    CComPortCombo m_portCombo;
+    HostMailbox m_host;
+    std::thread m_worker;
+    bool m_destroyed = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,441 @@
+// The dialog's behaviour against a recording view: start-up, the control states and their
+// transitions, results, port changes, the Filter box, and the handshake with a real worker
+// thread on a fake line.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "app/tolvane_dialog.h"
+#include "tests/support/fake_line.h"
+#include "tests/support/fake_sources.h"
+#include "tools/image_format.h"
+#include "tools/simdev/device_model.h"
+#include "update/update_result.h"
+
+namespace tolvane::testing {
+namespace {
+
+struct MessageBoxShown {
+    std::string text;
+    std::string caption;
+    MessageIcon icon;
+};
+
+class RecordingView : public DialogView {
+public:
+    std::map<int, bool> enabled{{IDC_PORT, true}, {IDC_BROWSE, true}, {IDC_UPDATE, true}, {IDC_FILTER, true}};
+    std::map<int, std::string> texts{{IDC_UPDATE, "Update"}};
+    std::map<int, int> checks;
+    std::string caption;
+    bool iconsSet = false;
+    std::pair<int, int> range{0, 0};
+    std::vector<int> positions;
+    std::vector<MessageBoxShown> boxes;
+    std::vector<std::string> log;  // results, progress and window ends, in order
+    int pendingNotices = 0;
+    std::optional<std::string> nextFile;
+    std::set<std::string> openWindows;  // titles of other top-level windows
+    std::vector<std::pair<std::string, int>> endedWindows;
+    std::string modulePath = "/opt/quarnel/tolvane";
+    std::atomic<int> wakes{0};
+
+    void SetIcons() override { iconsSet = true; }
+    void SetCaption(const std::string& text) override { caption = text; }
+    void EnableControl(int id, bool on) override { enabled[id] = on; }
+    void SetCheck(int id, int state) override { checks[id] = state; }
+    int GetCheck(int id) override { return checks[id]; }
+    void SetControlText(int id, const std::string& text) override { texts[id] = text; }
+    std::string GetControlText(int id) override { return texts[id]; }
+    void SetProgressRange(int low, int high) override { range = {low, high}; }
+    void SetProgressPos(int position) override {
+        positions.push_back(position);
+        log.push_back("pos " + std::to_string(position));
+    }
+    void InvalidateControl(int) override {}
+    void PortListChanged() override {}
+    std::optional<std::string> ChooseFile(const std::string&, const std::string&, const std::string&) override {
+        return nextFile;
+    }
+    void ShowMessageBox(const std::string& text, const std::string& boxCaption, MessageIcon icon) override {
+        boxes.push_back({text, boxCaption, icon});
+        log.push_back("box " + text);
+    }
+    bool EndWindowTitled(const std::string& title, int result) override {
+        if (openWindows.erase(title) == 0) return false;
+        endedWindows.emplace_back(title, result);
+        log.push_back("end " + title);
+        return true;
+    }
+    void PostPortSelectionNotice() override { ++pendingNotices; }
+    void WakeForWorkerEvents() override { ++wakes; }
+    std::string ModuleFileName() override { return modulePath; }
+};
+
+enum class Shown { NoPort, PortOnly, Ready, Updating, Mixed };
+
+// The state the controls show, by the dialog's state table.
+Shown StateOf(RecordingView& view, CTolvaneDlg& dialog) {
+    int32_t requested = 0;
+    {
+        std::lock_guard<std::mutex> guard(dialog.Shared().m_requestLock);
+        requested = dialog.Shared().m_updateRequested;
+    }
+    const auto& e = view.enabled;
+    const bool idleLists = e.at(IDC_PORT) && e.at(IDC_FILTER) && requested == 0 && view.texts[IDC_UPDATE] == "Update";
+    if (idleLists && !e.at(IDC_BROWSE) && !e.at(IDC_UPDATE)) return Shown::NoPort;
+    if (idleLists && e.at(IDC_BROWSE) && !e.at(IDC_UPDATE)) return Shown::PortOnly;
+    if (idleLists && e.at(IDC_BROWSE) && e.at(IDC_UPDATE)) return Shown::Ready;
+    if (!e.at(IDC_PORT) && !e.at(IDC_FILTER) && !e.at(IDC_BROWSE) && e.at(IDC_UPDATE) && requested == 1 &&
+        view.texts[IDC_UPDATE] == "Stop") {
+        return Shown::Updating;
+    }
+    return Shown::Mixed;
+}
+
+class Dialog : public ::testing::Test {
+public:
+    RecordingView view;
+    FakeClock clock;
+    FakeLine line{clock};
+    FakePortSource ports;
+    FakeUsbSource usb;
+    sim::DeviceModel device{0x01};
+    std::unique_ptr<CTolvaneDlg> dialog;
+
+    void SetUp() override {
+        clock.realSleepMicros = 200;
+        line.AttachDevice(device);
+    }
+    void TearDown() override {
+        if (dialog) {
+            dialog->OnDestroy();
+            EXPECT_EQ(dialog->Shared().m_workerExited.load(), 1);
+            dialog.reset();
+            EXPECT_FALSE(line.IsOpen()) << "the port was left open";
+        }
+    }
+    // COM ports present with the filter off: each a plain serial port.
+    void Ports(std::initializer_list<int> numbers) {
+        for (int number : numbers) {
+            ports.interfaceClass.push_back({"Port (COM" + std::to_string(number) + ")", "Serial", "COM" + std::to_string(number)});
+        }
+    }
+    void Start(bool filterOff = true) {
+        dialog = std::make_unique<CTolvaneDlg>(view, line, ports, usb, clock);
+        if (filterOff) dialog->PortCombo().m_filterMaker = 0;
+        dialog->OnInitDialog();
+        DeliverNotices();
+    }
+    void DeliverNotices() {
+        while (view.pendingNotices > 0) {
+            --view.pendingNotices;
+            dialog->OnCbnSelchangePort();
+        }
+    }
+    int PositionOf(int comNumber) {
+        SortedListModel& list = dialog->PortList();
+        for (int i = 0; i < list.Count(); ++i) {
+            if (static_cast<int>(list.GetItemData(i) & 0xFFFF) == comNumber) return i;
+        }
+        return -1;
+    }
+    // Pumps the worker's events until a message box has been shown (or a generous bound passes).
+    bool WaitForBox(size_t count = 1) {
+        for (int i = 0; i < 200000 && view.boxes.size() < count; ++i) {
+            dialog->PumpWorkerEvents();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return view.boxes.size() >= count;
+    }
+    std::string Firmware(const std::vector<size_t>& sizes) {
+        std::vector<tools::Region> regions;
+        uint32_t address = sim::FLASH_BASE;
+        for (size_t size : sizes) {
+            regions.push_back({address, tools::PatternBytes(size, static_cast<uint32_t>(size)), "r"});
+            address += 0x10000;
+        }
+        return WriteTempFile("fw.bin", tools::BuildImage(regions));
+    }
+};
+
+TEST_F(Dialog, StartsWithTheListFilledBrowseAndUpdateDisabledAndTheWorkerRunning) {
+    view.modulePath = "C:\\Tools\\fw.updater.exe";
+    Start(false);
+    EXPECT_TRUE(view.iconsSet);
+    EXPECT_EQ(view.caption, "fw.updater");
+    EXPECT_EQ(dialog->PortList().Count(), 1);
+    EXPECT_EQ(dialog->PortList().Text(0), "<None>");
+    EXPECT_FALSE(view.enabled[IDC_BROWSE]);
+    EXPECT_FALSE(view.enabled[IDC_UPDATE]);
+    EXPECT_EQ(view.checks[IDC_FILTER], BST_CHECKED);
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "No Firmware Seleted");
+    EXPECT_EQ(view.range, std::make_pair(0, 100));
+    EXPECT_EQ(dialog->Shared().m_deviceVariant.load(), 0xFF);
+    EXPECT_TRUE(dialog->WorkerRunning());
+    EXPECT_EQ(StateOf(view, *dialog), Shown::NoPort);
+}
+
+TEST(DialogCaption, IsTheExecutablesNameWithoutFolderAndExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"C:\\Tools\\fw.updater.exe", "fw.updater"},
+        {"C:\\Tools.v2\\tolvane", "tolvane"},
+        {"tolvane.exe", "tolvane"},
+        {"/usr/local/bin/tolvane", "tolvane"},
+        {"/opt/v1.2/tolvane", "tolvane"},
+    };
+    for (const auto& [path, caption] : cases) EXPECT_EQ(CaptionFromModulePath(path), caption) << path;
+}
+
+TEST_F(Dialog, ControlStatesFollowThePortAndTheFile) {
+    Ports({3, 4});
+    Start();
+    EXPECT_EQ(StateOf(view, *dialog), Shown::NoPort);
+
+    // The bar's own text is tried as a file name and is not one.
+    dialog->OnUserSelectsPort(PositionOf(3));
+    EXPECT_EQ(StateOf(view, *dialog), Shown::PortOnly);
+
+    view.nextFile = std::nullopt;  // cancelled: nothing changes
+    dialog->OnBnClickedBrowse();
+    EXPECT_EQ(StateOf(view, *dialog), Shown::PortOnly);
+
+    const std::string path = Firmware({1000});
+    view.nextFile = path;
+    dialog->OnBnClickedBrowse();
+    EXPECT_EQ(view.texts[IDC_PROGRESS], path);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+
+    dialog->OnUserSelectsPort(0);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::NoPort);
+    EXPECT_EQ(view.texts[IDC_PROGRESS], path);  // the path stays in the bar
+
+    dialog->OnUserSelectsPort(PositionOf(4));
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+
+    std::filesystem::remove(path);
+    dialog->OnBnClickedUpdate();
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].text, "No Firmware Selected");
+    EXPECT_EQ(view.boxes[0].caption, "ERROR");
+    EXPECT_EQ(view.boxes[0].icon, MessageIcon::Error);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
+TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
+    Ports({7});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({3000, 2000});
+    dialog->OnBnClickedBrowse();
+
+    dialog->OnBnClickedUpdate();
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Updating);
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].text, "Upgrade Successful");
+    EXPECT_EQ(view.boxes[0].caption, "Info");
+    EXPECT_EQ(view.boxes[0].icon, MessageIcon::Information);
+    EXPECT_TRUE(device.Verified());
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    // Progress moved up to 100, then the bar went back to 0 before the box.
+    ASSERT_GE(view.positions.size(), 3u);
+    EXPECT_EQ(*std::max_element(view.positions.begin(), view.positions.end()), 100);
+    EXPECT_EQ(view.log[view.log.size() - 2], "pos 0");
+    EXPECT_EQ(view.log.back(), "box Upgrade Successful");
+    EXPECT_EQ(dialog->Shared().m_portNumber.load(), 7);
+
+    // Again, and this time "Stop" while it runs: no box, and the bar returns to 0.
+    const size_t boxesBefore = view.boxes.size();
+    dialog->OnBnClickedUpdate();
+    for (int i = 0; i < 100000 && device.Stats().dataFrames < 8; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    dialog->OnBnClickedUpdate();
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    for (int i = 0; i < 2000; ++i) {
+        dialog->PumpWorkerEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(view.boxes.size(), boxesBefore);
+    EXPECT_EQ(view.positions.back(), 0);
+}
+
+struct ResultCase {
+    int64_t code;
+    const char* text;
+    const char* caption;
+    MessageIcon icon;
+};
+
+TEST_F(Dialog, ResultsAreShownWithTheirTextCaptionAndIcon) {
+    Ports({7});
+    Start();
+    const std::vector<ResultCase> cases = {
+        {0, "Upgrade Successful", "Info", MessageIcon::Information},
+        {1, "Error Opening Port", "Error", MessageIcon::Error},
+        {4, "Communication Timeout", "Error", MessageIcon::Error},
+        {11, "Broken Update Package", "Error", MessageIcon::Error},
+        {12, "Unknown Error", "Error", MessageIcon::Error},
+        {-1, "Unknown Error", "Error", MessageIcon::Error},
+        {0x100000000LL, "Upgrade Successful", "Info", MessageIcon::Information},  // only the low 32 bits count
+    };
+    for (const ResultCase& c : cases) {
+        view.boxes.clear();
+        EXPECT_EQ(dialog->OnUpdateDone(0, c.code), 0);
+        ASSERT_EQ(view.boxes.size(), 1u) << c.code;
+        EXPECT_EQ(view.boxes[0].text, c.text);
+        EXPECT_EQ(view.boxes[0].caption, c.caption);
+        EXPECT_EQ(view.boxes[0].icon, c.icon);
+        EXPECT_EQ(view.positions.back(), 0);
+    }
+}
+
+TEST_F(Dialog, ResultEndsAWariningWindowFirstAndNothingElse) {
+    Start();
+    view.openWindows = {"Warining", "Warning", "Other"};
+    dialog->OnUpdateDone(0, 3);
+    ASSERT_EQ(view.endedWindows.size(), 1u);
+    EXPECT_EQ(view.endedWindows[0], std::make_pair(std::string("Warining"), 7));
+    EXPECT_EQ(view.log, (std::vector<std::string>{"pos 0", "end Warining", "box Communication Error"}));
+    EXPECT_EQ(view.openWindows, (std::set<std::string>{"Other", "Warning"}));
+}
+
+TEST_F(Dialog, ResultAfterStopIsStillShownAndLeavesReady) {
+    Ports({7});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({1000});
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    dialog->OnBnClickedUpdate();  // Stop
+    dialog->OnUpdateDone(0, 4);
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
+struct NoticeCase {
+    const char* name;
+    DeviceChangeNotice notice;
+    bool portOpen;
+    std::optional<int> expectedKeep;  // nothing: no rebuild
+};
+
+class DeviceChanges : public Dialog, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(DeviceChanges, RebuildTheListWithTheRightPortKept) {
+    const NoticeCase& c = GetParam();
+    // Ports COM3, COM4 and COM12; the user has chosen COM4, and a run recorded COM3 or COM12.
+    Ports({3, 4, 12});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(4));
+    const int recorded = c.notice.portName.find("12") != std::string::npos ? 12 : 3;
+    dialog->Shared().m_portNumber.store(recorded);
+    if (c.portOpen) {
+        ASSERT_TRUE(line.Open(recorded));
+    }
+    const int opensBefore = ports.openCalls;
+    dialog->PortCombo().m_keepPort = -99;
+    EXPECT_TRUE(dialog->OnDeviceChange(c.notice));
+    if (!c.expectedKeep) {
+        EXPECT_EQ(ports.openCalls, opensBefore);
+        EXPECT_EQ(dialog->PortCombo().m_keepPort, -99);
+    } else {
+        EXPECT_GT(ports.openCalls, opensBefore);
+        EXPECT_EQ(dialog->PortCombo().m_keepPort, *c.expectedKeep == -1 ? 4 : *c.expectedKeep);
+    }
+    if (c.portOpen) line.Close();
+}
+
+DeviceChangeNotice Notice(uint32_t event, std::string name, uint32_t type = DBT_DEVTYP_PORT, bool data = true) {
+    return DeviceChangeNotice{event, data, type, std::move(name)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, DeviceChanges,
+    ::testing::Values(
+        NoticeCase{"ArrivalPortClosed", Notice(DBT_DEVICEARRIVAL, "COM5"), false, -1},
+        NoticeCase{"ArrivalPortOpenKeepsThePortInUse", Notice(DBT_DEVICEARRIVAL, "COM5"), true, 3},
+        NoticeCase{"RemovalPortClosed", Notice(DBT_DEVICEREMOVECOMPLETE, "COM3"), false, -1},
+        NoticeCase{"RemovalOfThePortInUse", Notice(DBT_DEVICEREMOVECOMPLETE, "COM3"), true, -1},
+        NoticeCase{"RemovalOfAnotherPort", Notice(DBT_DEVICEREMOVECOMPLETE, "COM4"), true, 3},
+        NoticeCase{"RemovalWithPrefixMatchesThePath", Notice(DBT_DEVICEREMOVECOMPLETE, "\\\\.\\COM12"), true, -1},
+        NoticeCase{"NameLongerThanThePath", Notice(DBT_DEVICEREMOVECOMPLETE, "\\\\.\\COM3"), true, 3},
+        NoticeCase{"LowerCaseComCounts", Notice(DBT_DEVICEARRIVAL, "com9"), false, -1},
+        NoticeCase{"PrinterPortIgnored", Notice(DBT_DEVICEARRIVAL, "LPT1"), false, std::nullopt},
+        NoticeCase{"Com0Ignored", Notice(DBT_DEVICEARRIVAL, "COM0"), false, std::nullopt},
+        NoticeCase{"QueryRemoveIgnored", Notice(DBT_DEVICEQUERYREMOVE, "COM3"), true, std::nullopt},
+        NoticeCase{"OtherDeviceTypeIgnored", Notice(DBT_DEVICEARRIVAL, "COM3", 5), false, std::nullopt},
+        NoticeCase{"NoDataIgnored", Notice(DBT_DEVICEARRIVAL, "COM3", DBT_DEVTYP_PORT, false), false, std::nullopt},
+        NoticeCase{"EmptyNameIgnored", Notice(DBT_DEVICEARRIVAL, ""), false, std::nullopt}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
+    Ports({3});
+    Start(false);
+    const int opens = ports.openCalls;
+    view.checks[IDC_FILTER] = BST_CHECKED;  // already what the list shows
+    dialog->OnBnClickedFilter();
+    EXPECT_EQ(ports.openCalls, opens);
+    view.checks[IDC_FILTER] = BST_UNCHECKED;
+    dialog->OnBnClickedFilter();
+    EXPECT_GT(ports.openCalls, opens);
+    EXPECT_EQ(dialog->PortCombo().m_filterMaker, 0);
+    EXPECT_EQ(dialog->PortList().Count(), 2);
+    view.checks[IDC_FILTER] = 2;  // indeterminate counts as on
+    dialog->OnBnClickedFilter();
+    EXPECT_EQ(dialog->PortCombo().m_filterMaker, 1);
+    EXPECT_EQ(dialog->PortList().Count(), 1);
+}
+
+// Closing the window whatever the worker is doing: the handshake ends, the worker has left
+// and the port is closed.
+struct CloseCase {
+    const char* name;
+    std::function<void(Dialog&)> arrange;
+};
+
+class Closing : public Dialog, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(Closing, EndsTheWorkerAndClosesThePort) {
+    Ports({7});
+    Start();
+    GetParam().arrange(*this);
+    dialog->OnDestroy();
+    EXPECT_EQ(dialog->Shared().m_workerExited.load(), 1);
+    EXPECT_FALSE(line.IsOpen());
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, Closing,
+    ::testing::Values(
+        CloseCase{"WhileIdle", [](Dialog&) {}},
+        CloseCase{"DuringTheTransfer",
+                  [](Dialog& run) {
+                      run.dialog->OnUserSelectsPort(run.PositionOf(7));
+                      run.view.nextFile = run.Firmware({20000});
+                      run.dialog->OnBnClickedBrowse();
+                      run.dialog->OnBnClickedUpdate();
+                      for (int i = 0; i < 100000 && run.device.Stats().dataFrames < 3; ++i) {
+                          std::this_thread::sleep_for(std::chrono::microseconds(50));
+                      }
+                  }},
+        CloseCase{"WhileTheDeviceRestarts",
+                  [](Dialog& run) {
+                      run.device.Faults().restartOnVerify = 1;
+                      run.line.SetScript([&run](const WrittenFrame& frame, FakeLine& l) {
+                          l.Reply(AskDevice(run.device, frame));
+                          if (run.device.TakeRestartRequest()) l.openable = [](int) { return false; };
+                      });
+                      run.dialog->OnUserSelectsPort(run.PositionOf(7));
+                      run.view.nextFile = run.Firmware({1000});
+                      run.dialog->OnBnClickedBrowse();
+                      run.dialog->OnBnClickedUpdate();
+                      for (int i = 0; i < 100000 && run.device.Stats().verifies < 1; ++i) {
+                          std::this_thread::sleep_for(std::chrono::microseconds(50));
+                      }
+                  }}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+}  // namespace
+}  // namespace tolvane::testing
