@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "cli/flash_arguments.h"
+#include "cli/port_listing.h"
 #include "cli/progress_view.h"
+#include "discovery/sysfs_ports.h"
+#include "discovery/sysfs_usb.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 #include "update/host_mailbox.h"
@@ -49,7 +52,28 @@ int main(int argc, char** argv) {
         std::fputs(FlashUsage().c_str(), stdout);
         return 0;
     }
-    const auto portNumber = ResolvePortArgument(arguments->port);
+    if (arguments->list) {
+        SysfsPortSource ports(arguments->sysfsRoot);
+        SysfsUsbSource usb(arguments->sysfsRoot);
+        std::fputs(FormatPortListing(BuildPortListing(ports, usb, !arguments->all)).c_str(), stdout);
+        return 0;
+    }
+    std::optional<int> portNumber;
+    if (arguments->port.empty()) {
+        // The port the dialog would select: the first Quarnel port.
+        SysfsPortSource ports(arguments->sysfsRoot);
+        SysfsUsbSource usb(arguments->sysfsRoot);
+        const PortListing listing = BuildPortListing(ports, usb, true);
+        if (listing.entries.size() < 2) {
+            std::fputs("tolvane-flash: no Quarnel device port found (--list --all shows every port)\n", stderr);
+            std::printf("%s\n", std::string(ResultText(UPDATE_ERR_OPEN_PORT)).c_str());
+            return UPDATE_ERR_OPEN_PORT;
+        }
+        portNumber = listing.entries[1].comNumber;
+        std::fprintf(stderr, "Using %s (%s)\n", listing.entries[1].label.c_str(), listing.entries[1].node.c_str());
+    } else {
+        portNumber = ResolvePortArgument(arguments->port);
+    }
     if (!portNumber) {
         std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage().c_str());
         return EXIT_USAGE;

@@ -46,6 +46,12 @@ void CompletePortEntry(PortEntry& entry) {
         return;
     }
     entry.portNumber = ReadAtoi(entry.portName.substr(3));
+    // A number that does not fit the 16 bits an entry carries would alias another port (and
+    // spill into the service mark); such a name addresses no port.
+    if (entry.portNumber > PORT_NUMBER_MASK) {
+        entry.portNumber = -1;
+        return;
+    }
     if ((entry.propertiesFound & PORT_PROP_SERVICE) != 0) {
         if (entry.portNumber != 0 && !EqualsIgnoringCase(entry.service, "Serial")) entry.portNumber |= PORT_NOT_SERIAL_SERVICE;
     } else {

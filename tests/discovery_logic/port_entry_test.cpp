@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"UnreadServiceCountsAsSerial", {"X (COM9)", std::nullopt, "COM9"}, "COM9", 9, "Serial",
                   PORT_PROP_PORTNAME | PORT_PROP_FRIENDLYNAME},
         EntryCase{"PrinterPortHasNoNumber", {"Printer Port (LPT1)", "Parport", "LPT1"}, "LPT1", -1, "Parport", ALL},
+        EntryCase{"NumberBeyond16BitsAddressesNoPort", {"X (COM65601)", "Serial", "COM65601"}, "COM65601", -1, "Serial", ALL},
         EntryCase{"NothingReadable", {std::nullopt, std::nullopt, std::nullopt}, "", -1, "", 0u},
         EntryCase{"ValueTooLongForTheBuffer", {std::string(1024, 'x'), "Serial", "COM4"}, "COM4", 4, "Serial",
                   PORT_PROP_PORTNAME | PORT_PROP_SERVICE}),

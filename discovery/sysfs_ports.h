@@ -1,0 +1,69 @@
+// The system's serial ports on Linux, read from sysfs, as the port enumeration sees them.
+//
+// Which ports: every entry of <root>/class/tty that
+//   - has a `device` link that resolves inside the root (a tty backed by hardware; consoles,
+//     virtual terminals and pseudo-terminals have none),
+//   - is not a serial-core placeholder: its `type` attribute, where there is one, does not
+//     read 0 (PORT_UNKNOWN, a UART slot without a UART behind it), and
+//   - has a name the COM-number rule maps (ttyS<n>, ttyACM<n>, ttyUSB<n>; see
+//     serial/com_number.h).
+// Listed in natural order of their names (ttyS2 before ttyS10). Both port classes list the
+// same ports; the port list drops the second sighting. The list is read when a class is
+// opened and kept until it is closed.
+//
+// Properties of a port <name> whose COM number is n (all text, PROPERTY_TYPE_STRING):
+//   PortName      "COM<n>", n = ComNumberForNode("/dev/<name>").
+//   FriendlyName  On USB (a directory above the tty's `device` has `idVendor`): that USB
+//                 device's `product` (at most 255 bytes), or "USB Serial Device" without one,
+//                 then " (<name>) (COM<n>)": "Quarnel Debug Probe (ttyACM0) (COM65)".
+//                 Otherwise "Communications Port (<name>) (COM<n>)".
+//   Service       The last part of the `driver` link of the tty's `device` (cdc_acm sits on
+//                 the USB interface; usb-serial drivers such as ftdi_sio on the ttyUSB port
+//                 device). Devices of the serial core's own "serial-base" bus (the port and
+//                 controller devices of newer kernels, drivers "port" and "ctrl") are passed
+//                 over to the hardware device above them. A tty not on USB whose driver is a
+//                 UART driver (serial8250, serial, 8250*, any name holding "serial" or "uart")
+//                 reads "Serial"; every other driver, and every USB driver (cdc_acm, ftdi_sio,
+//                 cp210x, pl2303, ch341, usbserial_generic, ...), keeps its own name, so the
+//                 port list marks the port as not served by the serial driver. No driver
+//                 link: the property is not obtained.
+// A value that does not fit the caller's buffer with its NUL is not obtained either.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/port_enumeration.h"
+#include "discovery/sysfs_reader.h"
+
+namespace tolvane {
+
+class SysfsPortSource : public PortDeviceSource {
+public:
+    explicit SysfsPortSource(std::string sysfsRoot = "/sys");
+
+    // False when <root>/class/tty cannot be listed.
+    bool OpenClass(PortClass portClass) override;
+    Fetch FetchDevice(uint32_t index) override;
+    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
+                      uint32_t& size) override;
+    void CloseClass() override;
+
+private:
+    struct Port {
+        std::string portName;
+        std::string friendlyName;
+        std::optional<std::string> service;
+    };
+
+    std::optional<Port> ReadPort(const std::string& name) const;
+
+    SysfsReader m_sysfs;
+    bool m_open = false;
+    std::vector<Port> m_ports;
+    std::optional<size_t> m_current;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,134 @@
+// The USB host controllers, hubs and devices on Linux, read from sysfs under
+// <root>/bus/usb/devices, answered as the host controller and hub I/O controls answer them.
+//
+// Names. A root hub is "usb<B>" (bus B); a device is "<B>-<p>" on port p of root hub usb<B>,
+// and "<H>.<p>" on port p of hub "<H>" ("1-2", then "1-2.3"); its interfaces are "<dev>:<c>.<i>"
+// and are never taken for devices. A device is present on a port when
+// <root>/bus/usb/devices/<name> resolves (inside the root) to a directory right below its
+// hub's directory.
+//
+// Host controllers. One controller entry per root hub, in order of bus number: the Windows
+// model has one root hub per controller, while an xHCI controller here has two (its USB 2
+// and its SuperSpeed bus). The walk drops a controller whose driver key it has seen, so both
+// entries carry the root hub's name in their key and both buses are walked.
+//
+// | Request                                  | Answered from                                      |
+// |------------------------------------------|----------------------------------------------------|
+// | HostControllerPath(i)                    | "hc:usb<B>" for the i-th root hub usb<B> by B      |
+// | GET_HCD_DRIVERKEY_NAME (controller)      | the controller directory (the root hub's parent)   |
+// |                                          | relative to the root, ":", the root hub's name:    |
+// |                                          | "devices/pci0000:00/0000:00:14.0:usb1"             |
+// | GET_ROOT_HUB_NAME (controller)           | "usb<B>"; opened again as "\\.\usb<B>"             |
+// | GET_NODE_INFORMATION (hub)               | NodeType UsbHub; hub descriptor length 9, type     |
+// |                                          | 0x29, bNumberOfPorts = `maxchild` (at most 255),   |
+// |                                          | other descriptor fields 0; HubIsBusPowered = an    |
+// |                                          | external hub whose `bmAttributes` lacks 0x40       |
+// | GET_NODE_CONNECTION_INFORMATION_EX (hub) | port outside 1..bNumberOfPorts: fails. Empty port: |
+// |                                          | status NoDeviceConnected, all else 0. Present:     |
+// |                                          | device descriptor = first 18 bytes of              |
+// |                                          | `descriptors` (status DeviceFailedEnumeration      |
+// |                                          | when those are not a device descriptor), Current-  |
+// |                                          | ConfigurationValue = `bConfigurationValue` (empty: |
+// |                                          | 0), Speed from `speed` (1.5 low, 12 full, 480      |
+// |                                          | high, 5000 and up super; anything else full),      |
+// |                                          | DeviceIsHub = `bDeviceClass` 09 or `maxchild` > 0, |
+// |                                          | DeviceAddress = `devnum`, no open pipes            |
+// | GET_NODE_CONNECTION_INFORMATION (hub)    | fails (the EX form is always answered)             |
+// | GET_NODE_CONNECTION_DRIVERKEY_NAME (hub) | the device's directory relative to the root        |
+// |                                          | ("devices/pci0000:00/0000:00:14.0/usb1/1-2"); when |
+// |                                          | that is 256 characters or longer,                  |
+// |                                          | "bus/usb/devices/<name>". Empty port: fails        |
+// | GET_NODE_CONNECTION_NAME (hub)           | a hub on the port: its name ("1-2"); else fails    |
+// | GET_DESCRIPTOR_FROM_NODE_CONNECTION      | type 1: the device descriptor; type 2, index k:    |
+// |   (hub)                                  | the k-th configuration set in `descriptors` after  |
+// |                                          | the device descriptor (sets found by stepping      |
+// |                                          | bLength to the next configuration descriptor, as   |
+// |                                          | the set's own wTotalLength cannot be trusted);     |
+// |                                          | type 3, index 0: one language, 0x0409; type 3,     |
+// |                                          | index = iManufacturer / iProduct / iSerialNumber:  |
+// |                                          | `manufacturer` / `product` / `serial` as UTF-16LE, |
+// |                                          | cut to 126 code units, for any language ID.        |
+// |                                          | min(wLength, size) bytes. Empty port, another type |
+// |                                          | or index, a missing attribute: fails               |
+// | OpenUsbDeviceInterfaces                  | every device directory in bus/usb/devices (not     |
+// |                                          | root hubs, not interfaces), in natural name order  |
+// |   deviceDescription                      | `product` (at most 255 bytes); without one "USB    |
+// |                                          | Composite Device" when `bNumInterfaces` > 1, else  |
+// |                                          | "USB Device"                                       |
+// |   driverKey                              | as GET_NODE_CONNECTION_DRIVERKEY_NAME              |
+// |   devicePath                             | "usbdev:" and the directory relative to the root   |
+// |   friendlyName                           | with ttys below its interfaces                     |
+// |                                          | (<dev>:<c>.<i>/tty/ttyACM<n> or                    |
+// |                                          | <dev>:<c>.<i>/ttyUSB<n>): the description and      |
+// |                                          | " (COM<n>)" per tty in COM order: "Quarnel Debug   |
+// |                                          | Probe (COM65) (COM66)", the description cut so the |
+// |                                          | whole stays within 255 bytes; none without ttys    |
+//
+// Name records (the driver key and name queries) follow the platform's size rule: ActualLength
+// is the whole record's size with the name's NUL; a shorter output buffer gets ActualLength
+// and as much of the name as fits, and `returned` is the buffer's size. Every record is
+// written only within the caller's output size, and a request whose sizes cannot hold its
+// record fails. Text attributes are UTF-8 with the trailing newline removed; every file read
+// is capped (see sysfs_reader.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/sysfs_reader.h"
+#include "discovery/usb_source.h"
+
+namespace tolvane {
+
+class SysfsUsbSource : public UsbHostSource {
+public:
+    explicit SysfsUsbSource(std::string sysfsRoot = "/sys");
+
+    // Index 0 reads the root hubs afresh; later indexes use that reading.
+    std::optional<std::string> HostControllerPath(uint32_t index) override;
+
+    bool OpenUsbDeviceInterfaces() override;
+    Fetch UsbDeviceInterface(uint32_t index, UsbInterfaceDevice& device) override;
+    void CloseUsbDeviceInterfaces() override;
+
+    std::optional<UsbHandle> OpenDevice(const std::string& path) override;
+    void CloseDevice(UsbHandle handle) override;
+    bool DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
+                         uint32_t& returned) override;
+
+private:
+    struct Target {
+        bool controller = false;
+        std::string name;  // the root hub's name for a controller, the hub's name for a hub
+    };
+
+    std::optional<std::filesystem::path> DeviceDir(const std::string& name) const;
+    std::optional<std::filesystem::path> DeviceOnPort(const std::string& hub, uint32_t port) const;
+    uint32_t PortCount(const std::filesystem::path& hubDir) const;
+    bool IsHub(const std::filesystem::path& dir) const;
+    std::string DriverKey(const std::string& name, const std::filesystem::path& dir) const;
+    std::vector<int> ComNumbersOf(const std::string& name, const std::filesystem::path& dir) const;
+
+    bool ControllerControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t outSize,
+                           uint32_t& returned) const;
+    bool HubControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
+                    uint32_t& returned) const;
+    bool NodeInformation(const Target& hub, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const;
+    bool ConnectionInformation(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
+                               uint32_t& returned) const;
+    bool ConnectionName(const Target& hub, bool driverKey, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
+                        uint32_t& returned) const;
+    bool Descriptor(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize, uint32_t& returned) const;
+
+    SysfsReader m_sysfs;
+    std::vector<std::string> m_rootHubs;
+    std::optional<std::vector<UsbInterfaceDevice>> m_interfaces;
+    std::map<UsbHandle, Target> m_handles;
+    UsbHandle m_nextHandle = 1;
+};
+
+}  // namespace tolvane

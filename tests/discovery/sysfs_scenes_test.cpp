@@ -1,0 +1,361 @@
+// Whole scenes through the discovery logic: sysfs-shaped trees read by the Linux sources, the
+// port entries the enumeration makes of them, the USB records the tree walk collects, and the
+// port list Refresh builds with the maker filter on and off.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "discovery/com_port_combo.h"
+#include "discovery/port_entry.h"
+#include "discovery/sysfs_ports.h"
+#include "discovery/sysfs_usb.h"
+#include "tests/discovery/source_readers.h"
+#include "tests/discovery/sysfs_fixture.h"
+
+namespace tolvane::discovery_test {
+namespace {
+
+constexpr uint16_t kMakerVendor = 0x3a51;
+constexpr uint16_t kMakerProduct = 0x0101;
+constexpr uint32_t kMark = PORT_NOT_SERIAL_SERVICE;
+
+UsbDeviceShape MakerProbe(std::vector<int> acmTtys) {
+    UsbDeviceShape shape;
+    shape.vendorId = kMakerVendor;
+    shape.productId = kMakerProduct;
+    shape.manufacturer = "Quarnel Pty Ltd";
+    shape.product = "Quarnel Debug Probe";
+    shape.serial = "QDP000" + std::to_string(acmTtys.empty() ? 0 : acmTtys.front());
+    shape.acmTtys = std::move(acmTtys);
+    return shape;
+}
+
+UsbDeviceShape FtdiAdapter(int ttyUsb) {
+    UsbDeviceShape shape;
+    shape.vendorId = 0x0403;
+    shape.productId = 0x6001;
+    shape.manufacturer = "FTDI";
+    shape.product = "FT232R USB UART";
+    shape.serial = "A10KZ3PQ";
+    shape.usbSerialTtys = {ttyUsb};
+    return shape;
+}
+
+// A maker device whose strings the kernel could not read: the descriptor names them, the
+// attributes are missing.
+UsbDeviceShape SilentProbe(int acm) {
+    UsbDeviceShape shape;
+    shape.vendorId = kMakerVendor;
+    shape.productId = kMakerProduct;
+    shape.indexesWithoutText = true;
+    shape.acmTtys = {acm};
+    return shape;
+}
+
+UsbDeviceShape Keyboard() {
+    UsbDeviceShape shape;
+    shape.vendorId = 0x046d;
+    shape.productId = 0xc31c;
+    shape.manufacturer = "Logitech";
+    shape.product = "USB Keyboard";
+    shape.speed = "1.5";
+    return shape;
+}
+
+std::string MakerLabel(int com) { return MakerPortLabel(com); }
+
+// ---------------------------------------------------------------------------------------------
+// The port list for small scenes, filter on and off.
+
+struct Scene {
+    std::string name;
+    std::function<void(SysfsFixture&)> build;
+    std::vector<ListRow> makerList;  // filter on, Refresh(-1)
+    std::vector<ListRow> fullList;   // filter off, Refresh(0)
+};
+
+std::ostream& operator<<(std::ostream& out, const Scene& scene) { return out << scene.name; }
+
+class PortListScene : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(PortListScene, ListsTheExpectedPorts) {
+    const Scene& scene = GetParam();
+    SysfsFixture tree;
+    scene.build(tree);
+    SysfsPortSource ports(tree.Root());
+    SysfsUsbSource usb(tree.Root());
+    SortedListModel list;
+    int notices = 0;
+    CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(Rows(list), scene.makerList);
+    EXPECT_EQ(list.GetCurSel(), scene.makerList.size() > 1 ? 1 : 0) << "the first maker port, else <None>";
+    EXPECT_GE(notices, 1);
+
+    combo.m_filterMaker = 0;
+    ASSERT_TRUE(combo.Refresh(0));
+    EXPECT_EQ(Rows(list), scene.fullList);
+    EXPECT_EQ(list.GetCurSel(), 0);
+}
+
+const ListRow kNone{"<None>", 0};
+
+std::vector<Scene> Scenes() {
+    return {
+        Scene{"OneMakerPort",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddDevice("usb1", 2, MakerProbe({0}));
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone, {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark}}},
+        Scene{"TwoMakerDevices",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddDevice("usb1", 1, MakerProbe({0}));
+                  t.AddDevice("usb1", 3, MakerProbe({1}));
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}, {MakerLabel(66), 66 | kMark}},
+              {kNone,
+               {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark},
+               {"Quarnel Debug Probe (ttyACM1) (COM66)", 66 | kMark}}},
+        Scene{"MakerDeviceWithTwoPorts",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddDevice("usb1", 4, MakerProbe({0, 1}));
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}, {MakerLabel(66), 66 | kMark}},
+              {kNone,
+               {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark},
+               {"Quarnel Debug Probe (ttyACM1) (COM66)", 66 | kMark}}},
+        Scene{"ForeignUsbSerialAdapter",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddDevice("usb1", 1, FtdiAdapter(0));
+              },
+              {kNone},
+              {kNone, {"FT232R USB UART (ttyUSB0) (COM129)", 129 | kMark}}},
+        Scene{"UartAndPlaceholderUart",
+              [](SysfsFixture& t) {
+                  t.AddUart(0, 4);
+                  t.AddPlaceholderUart(1);
+                  t.AddVirtualTty("tty0");
+                  t.AddVirtualTty("ptmx");
+              },
+              {kNone},
+              {kNone, {"Communications Port (ttyS0) (COM1)", 1}}},
+        Scene{"MakerDeviceBehindExternalHub",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  const std::string hub = t.AddHub("usb1", 2, 4);
+                  t.AddDevice(hub, 3, MakerProbe({0}));
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone, {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark}}},
+        Scene{"MakerDeviceOnSecondRootHubOfController",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddHostController("0000:00:14.0", 2, 2);
+                  UsbDeviceShape fast = MakerProbe({0});
+                  fast.speed = "5000";
+                  t.AddDevice("usb2", 1, fast);
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone, {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark}}},
+        Scene{"MakerDeviceBehindDeepBridges",  // a sysfs path too long for a driver key
+              [](SysfsFixture& t) {
+                  std::string bridges;
+                  for (int i = 1; i <= 20; ++i) bridges += "0000:" + std::to_string(10 + i) + ":00.0/";
+                  t.AddHostController(bridges + "0000:40:00.0", 3, 2);
+                  const std::string hub = t.AddHub("usb3", 1, 4);
+                  t.AddDevice(t.AddHub(hub, 4, 4), 4, MakerProbe({0}));
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone, {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark}}},
+        Scene{"DeviceWithoutStrings",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddDevice("usb1", 1, SilentProbe(0));
+              },
+              {kNone},
+              {kNone, {"USB Serial Device (ttyACM0) (COM65)", 65 | kMark}}},
+        Scene{"EmptyHubPortsOnly",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  t.AddHub("usb1", 1, 7);
+              },
+              {kNone},
+              {kNone}},
+        Scene{"NoUsbAtAll",
+              [](SysfsFixture& t) { t.AddUart(0, 4); },
+              {kNone},
+              {kNone, {"Communications Port (ttyS0) (COM1)", 1}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, PortListScene, ::testing::ValuesIn(Scenes()), CaseName());
+
+// ---------------------------------------------------------------------------------------------
+// One bench with everything at once, looked at step by step.
+
+class BenchScene : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.AddHostController("0000:00:14.0", 1, 6);
+        tree.AddHostController("0000:00:14.0", 2, 2);  // the controller's SuperSpeed root hub
+        tree.AddDevice("usb1", 1, MakerProbe({0}));
+        tree.AddDevice("usb1", 2, MakerProbe({1, 2}));
+        const std::string hub = tree.AddHub("usb1", 3, 4);
+        tree.AddDevice(hub, 2, MakerProbe({3}));
+        // usb1 port 4 stays empty
+        tree.AddDevice("usb1", 5, FtdiAdapter(0));
+        tree.AddDevice("usb1", 6, Keyboard());
+        UsbDeviceShape silent = SilentProbe(4);
+        silent.speed = "5000";
+        tree.AddDevice("usb2", 1, silent);
+        tree.AddUart(0, 4);
+        tree.AddPlaceholderUart(1);
+        tree.AddVirtualTty("tty0");
+    }
+
+    SysfsFixture tree;
+};
+
+struct PortRow {
+    std::string portName;
+    std::string friendlyName;
+    std::string service;
+    int32_t portNumber;
+    bool operator==(const PortRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const PortRow& row) {
+    return out << row.portName << " \"" << row.friendlyName << "\" " << row.service << " 0x" << std::hex
+               << row.portNumber << std::dec;
+}
+
+TEST_F(BenchScene, BothPortClassesListEveryHardwarePortOnce) {
+    const std::vector<PortRow> expected = {
+        {"COM65", "Quarnel Debug Probe (ttyACM0) (COM65)", "cdc_acm", 65 | PORT_NOT_SERIAL_SERVICE},
+        {"COM66", "Quarnel Debug Probe (ttyACM1) (COM66)", "cdc_acm", 66 | PORT_NOT_SERIAL_SERVICE},
+        {"COM67", "Quarnel Debug Probe (ttyACM2) (COM67)", "cdc_acm", 67 | PORT_NOT_SERIAL_SERVICE},
+        {"COM68", "Quarnel Debug Probe (ttyACM3) (COM68)", "cdc_acm", 68 | PORT_NOT_SERIAL_SERVICE},
+        {"COM69", "USB Serial Device (ttyACM4) (COM69)", "cdc_acm", 69 | PORT_NOT_SERIAL_SERVICE},
+        {"COM1", "Communications Port (ttyS0) (COM1)", "Serial", 1},
+        {"COM129", "FT232R USB UART (ttyUSB0) (COM129)", "ftdi_sio", 129 | PORT_NOT_SERIAL_SERVICE},
+    };
+    SysfsPortSource source(tree.Root());
+    for (PortClass portClass : {PortClass::ComPortInterface, PortClass::PortsSetupClass}) {
+        bool completed = false;
+        std::vector<PortRow> rows;
+        for (const PortEntry& entry : ReadPorts(source, portClass, &completed)) {
+            EXPECT_EQ(entry.propertiesFound, PORT_PROP_PORTNAME | PORT_PROP_FRIENDLYNAME | PORT_PROP_SERVICE);
+            rows.push_back({entry.portName, entry.friendlyName, entry.service, entry.portNumber});
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+TEST_F(BenchScene, TreeWalkReachesEveryHubAndPort) {
+    SysfsUsbSource source(tree.Root());
+    UsbTree usbTree;
+    // Connected: 1-1, 1-2, 1-3 (hub), 1-3.2, 1-5, 1-6, 2-1.
+    EXPECT_EQ(BuildUsbTree(usbTree, source), 7u);
+
+    ASSERT_EQ(usbTree.hostControllers.size(), 2u);
+    EXPECT_EQ(usbTree.hostControllers[0]->driverKeyName, "devices/pci0000:00/0000:00:14.0:usb1");
+    EXPECT_EQ(usbTree.hostControllers[1]->driverKeyName, "devices/pci0000:00/0000:00:14.0:usb2");
+    ASSERT_EQ(usbTree.rootHubs.size(), 2u);
+    EXPECT_EQ(usbTree.rootHubs[0]->hubName, "usb1");
+    EXPECT_EQ(usbTree.rootHubs[1]->hubName, "usb2");
+    ASSERT_EQ(usbTree.externalHubs.size(), 1u);
+    EXPECT_EQ(usbTree.externalHubs[0]->hubName, "1-3");
+    EXPECT_EQ(usbTree.externalHubs[0]->nodeInformation[NODE_INFO_NUMBER_OF_PORTS], 4);
+    // Every hub port that holds no hub: usb1 1, 2, 4, 5, 6; 1-3 1..4; usb2 1, 2.
+    EXPECT_EQ(usbTree.devices.size(), 11u);
+
+    std::vector<std::string> linked;
+    for (const auto& device : usbTree.devices) {
+        if (device->interfaceEntry != nullptr) linked.push_back(device->interfaceEntry->driverKey);
+    }
+    const std::string bus1 = "devices/pci0000:00/0000:00:14.0/usb1/";
+    EXPECT_EQ(linked, (std::vector<std::string>{bus1 + "1-1", bus1 + "1-2", bus1 + "1-3/1-3.2", bus1 + "1-5",
+                                                bus1 + "1-6", "devices/pci0000:00/0000:00:14.0/usb2/2-1"}));
+    ReleaseUsbTree(usbTree, source);
+}
+
+struct RecordRow {
+    uint16_t vendorId;
+    uint16_t productId;
+    std::string manufacturer;
+    std::string product;
+    std::string deviceName;
+    bool operator==(const RecordRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RecordRow& row) {
+    return out << std::hex << row.vendorId << ":" << row.productId << std::dec << " \"" << row.manufacturer << "\" \""
+               << row.product << "\" \"" << row.deviceName << '"';
+}
+
+TEST_F(BenchScene, CollectsOneRecordPerConnectedDevice) {
+    SysfsUsbSource source(tree.Root());
+    std::vector<RecordRow> rows;
+    for (const UsbDeviceRecord& record : ReadUsbDevices(source)) {
+        EXPECT_EQ(record.kind, NODE_DEVICE);
+        rows.push_back({record.vendorId, record.productId, record.manufacturer, record.product, record.deviceName});
+    }
+    const std::vector<RecordRow> expected = {
+        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM65)"},
+        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM66) (COM67)"},
+        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM68)"},
+        {0x0403, 0x6001, "FTDI", "FT232R USB UART", "FT232R USB UART (COM129)"},
+        {0x046d, 0xc31c, "Logitech", "USB Keyboard", "USB Keyboard"},
+        {kMakerVendor, kMakerProduct, "", "", "USB Composite Device (COM69)"},
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_F(BenchScene, MakerFilterListsOnlyTheMakersPorts) {
+    SysfsPortSource ports(tree.Root());
+    SysfsUsbSource usb(tree.Root());
+    SortedListModel list;
+    CComPortCombo combo(list, ports, usb, [] {});
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone,
+                                                {MakerLabel(65), 65 | kMark},
+                                                {MakerLabel(66), 66 | kMark},
+                                                {MakerLabel(67), 67 | kMark},
+                                                {MakerLabel(68), 68 | kMark}}));
+    EXPECT_EQ(list.GetCurSel(), 1);
+}
+
+TEST_F(BenchScene, UnfilteredListKeepsTheChosenPortSelected) {
+    SysfsPortSource ports(tree.Root());
+    SysfsUsbSource usb(tree.Root());
+    SortedListModel list;
+    CComPortCombo combo(list, ports, usb, [] {});
+    combo.m_filterMaker = 0;
+    ASSERT_TRUE(combo.Refresh(66));
+    EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone,
+                                                {"Communications Port (ttyS0) (COM1)", 1},
+                                                {"FT232R USB UART (ttyUSB0) (COM129)", 129 | kMark},
+                                                {"Quarnel Debug Probe (ttyACM0) (COM65)", 65 | kMark},
+                                                {"Quarnel Debug Probe (ttyACM1) (COM66)", 66 | kMark},
+                                                {"Quarnel Debug Probe (ttyACM2) (COM67)", 67 | kMark},
+                                                {"Quarnel Debug Probe (ttyACM3) (COM68)", 68 | kMark},
+                                                {"USB Serial Device (ttyACM4) (COM69)", 69 | kMark}}));
+    ASSERT_GE(list.GetCurSel(), 0);
+    EXPECT_EQ(list.Text(list.GetCurSel()), "Quarnel Debug Probe (ttyACM1) (COM66)");
+
+    // A port that went away: the list falls back to <None>.
+    tree.Remove(tree.DirOf("1-2"));
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(list.GetCurSel(), 0);
+    EXPECT_EQ(list.Count(), 6);
+}
+
+}  // namespace
+}  // namespace tolvane::discovery_test
