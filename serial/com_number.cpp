@@ -9,12 +9,21 @@ namespace tolvane {
 
 namespace {
 
+// Node names `prefix<index>` with index in [firstIndex, firstIndex + count) map to
+// COM(firstNumber + index - firstIndex).
 struct Family {
     std::string_view prefix;  // node name without the number
+    int firstIndex;
+    int count;
     int firstNumber;
 };
-constexpr int kFamilySpan = 64;
-constexpr std::array<Family, 3> kFamilies = {{{"ttyS", 1}, {"ttyACM", 65}, {"ttyUSB", 129}}};
+constexpr std::array<Family, 5> kFamilies = {{
+    {"ttyS", 0, 64, 1},
+    {"ttyACM", 0, 64, 65},
+    {"ttyUSB", 0, 64, 129},
+    {"ttyACM", 64, 192, 1064},
+    {"ttyUSB", 64, 448, 2064},
+}};
 constexpr std::string_view kDevDir = "/dev/";
 
 std::mutex& BindingLock() {
@@ -47,8 +56,9 @@ std::optional<std::string> NodeForComNumber(int number) {
         if (it != Bindings().end()) return it->second;
     }
     for (const Family& family : kFamilies) {
-        if (number >= family.firstNumber && number < family.firstNumber + kFamilySpan) {
-            return std::string(kDevDir) + std::string(family.prefix) + std::to_string(number - family.firstNumber);
+        if (number >= family.firstNumber && number < family.firstNumber + family.count) {
+            return std::string(kDevDir) + std::string(family.prefix) +
+                   std::to_string(family.firstIndex + number - family.firstNumber);
         }
     }
     return std::nullopt;
@@ -66,7 +76,9 @@ std::optional<int> ComNumberForNode(std::string_view node) {
     for (const Family& family : kFamilies) {
         if (name.substr(0, family.prefix.size()) != family.prefix) continue;
         const auto index = ParseIndex(name.substr(family.prefix.size()));
-        if (index && *index < kFamilySpan) return family.firstNumber + *index;
+        if (index && *index >= family.firstIndex && *index < family.firstIndex + family.count) {
+            return family.firstNumber + *index - family.firstIndex;
+        }
     }
     return std::nullopt;
 }
@@ -83,7 +95,7 @@ std::optional<int> BindComNumberAuto(const std::string& path) {
     for (const auto& [number, bound] : Bindings()) {
         if (bound == path) return number;
     }
-    for (int number = COM_FIRST_AUTO_BINDING; number <= COM_NUMBER_MAX; ++number) {
+    for (int number = COM_FIRST_AUTO_BINDING; number <= COM_LAST_AUTO_BINDING; ++number) {
         if (Bindings().count(number) == 0) {
             Bindings()[number] = path;
             return number;

@@ -2,12 +2,14 @@
 //
 // Numbers are derived from the node's name, so a port keeps its number while other ports
 // come and go:
-//   /dev/ttyS<n>    -> COM(1 + n)      n = 0..63    COM1   .. COM64
-//   /dev/ttyACM<n>  -> COM(65 + n)     n = 0..63    COM65  .. COM128
-//   /dev/ttyUSB<n>  -> COM(129 + n)    n = 0..63    COM129 .. COM192
+//   /dev/ttyS<n>    -> COM(1 + n)      n = 0..63     COM1    .. COM64
+//   /dev/ttyACM<n>  -> COM(65 + n)     n = 0..63     COM65   .. COM128
+//   /dev/ttyUSB<n>  -> COM(129 + n)    n = 0..63     COM129  .. COM192
+//   /dev/ttyACM<n>  -> COM(1000 + n)   n = 64..255   COM1064 .. COM1255
+//   /dev/ttyUSB<n>  -> COM(2000 + n)   n = 64..511   COM2064 .. COM2511
 // Any other node (a pseudo-terminal, a symbolic link) can be bound to a number explicitly;
-// a binding takes precedence over the rule. Bound numbers handed out automatically start
-// at COM256, above everything the rule produces.
+// a binding takes precedence over the rule. Numbers handed out automatically are COM256 to
+// COM999, which the rule never produces.
 #pragma once
 
 #include <optional>
@@ -17,7 +19,8 @@
 namespace tolvane {
 
 inline constexpr int COM_NUMBER_MAX = 0xFFFF;       // port numbers travel in 16 bits
-inline constexpr int COM_FIRST_AUTO_BINDING = 256;  // first number BindComNumber picks itself
+inline constexpr int COM_FIRST_AUTO_BINDING = 256;  // the numbers BindComNumberAuto picks from
+inline constexpr int COM_LAST_AUTO_BINDING = 999;
 
 // The device node for a COM number ("/dev/ttyACM0" for 65), or nothing.
 std::optional<std::string> NodeForComNumber(int number);
@@ -30,7 +33,8 @@ std::optional<int> ComNumberForNode(std::string_view node);
 // outside 1..65535.
 bool BindComNumber(int number, const std::string& path);
 
-// Binds `path` to the first free number from COM256 up, or returns the number it already has.
+// Binds `path` to the first free number from COM256 to COM999, or returns the number it
+// already has.
 std::optional<int> BindComNumberAuto(const std::string& path);
 
 void UnbindComNumber(int number);

@@ -37,6 +37,8 @@ TEST(ComNumberRule, NumbersAndNodesMapBothWays) {
     const std::vector<Case> cases = {
         {1, "ttyS0"},      {2, "ttyS1"},     {64, "ttyS63"},    {65, "ttyACM0"},   {70, "ttyACM5"},
         {128, "ttyACM63"}, {129, "ttyUSB0"}, {140, "ttyUSB11"}, {192, "ttyUSB63"},
+        // Beyond the first 64, the larger families continue in ranges of their own.
+        {1064, "ttyACM64"}, {1255, "ttyACM255"}, {2064, "ttyUSB64"}, {2511, "ttyUSB511"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,7 +49,7 @@ TEST(ComNumberRule, NumbersAndNodesMapBothWays) {
 }
 
 TEST(ComNumberRule, NumbersOutsideTheRuleHaveNoNode) {
-    for (int number : {-1, 0, 193, 255, 256, 1000, 65535, 65536}) {
+    for (int number : {-1, 0, 193, 255, 256, 999, 1000, 1063, 1256, 2063, 2512, 65535, 65536}) {
         SCOPED_TRACE(number);
         EXPECT_EQ(NodeForComNumber(number), std::nullopt);
     }
@@ -55,7 +57,7 @@ TEST(ComNumberRule, NumbersOutsideTheRuleHaveNoNode) {
 
 TEST(ComNumberRule, NodesOutsideTheRuleHaveNoNumber) {
     for (const char* node :
-         {"ttyS64", "/dev/ttyS64", "ttyACM64",   "ttyUSB64",  "ttyUSB99999", "ttyUSB100000", "ttyS01",
+         {"ttyS64", "/dev/ttyS64", "ttyACM256",  "ttyUSB512", "ttyUSB99999", "ttyUSB100000", "ttyS01",
           "ttyS00", "ttyACMx",     "ttyACM1x",   "ttyS-1",    "ttyS 1",      "ttyS",         "",
           "/dev/",  "/dev/pts/3",  "/tmp/ttyS1", "dev/ttyS1", "ttys0",       "ttyAMA0"}) {
         SCOPED_TRACE(node);
