@@ -1,5 +1,6 @@
 #include "discovery/sorted_list_model.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tolvane {
@@ -33,9 +34,11 @@ void SortedListModel::ResetContent() {
 }
 
 int SortedListModel::AddString(const std::string& text) {
-    size_t position = 0;
-    while (position < m_entries.size() && CompareIgnoringCase(m_entries[position].text, text) <= 0) ++position;
-    m_entries.insert(m_entries.begin() + static_cast<long>(position), Entry{text, 0});
+    const auto at = std::upper_bound(m_entries.begin(), m_entries.end(), text, [](const std::string& t, const Entry& e) {
+        return CompareIgnoringCase(t, e.text) < 0;
+    });
+    const auto position = static_cast<size_t>(at - m_entries.begin());
+    m_entries.insert(at, Entry{text, 0});
     if (m_selected != NONE && static_cast<size_t>(m_selected) >= position) ++m_selected;
     return static_cast<int>(position);
 }

@@ -92,6 +92,7 @@ std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const std::string
 
 bool SysfsPortSource::OpenClass(PortClass) {
     CloseClass();
+    m_sysfs.Forget();  // a new walk of the ports begins
     const auto names = m_sysfs.List(m_sysfs.Root() / "class" / "tty");
     if (!names) return false;
     for (const std::string& name : *names) {

@@ -84,22 +84,69 @@ std::optional<uint32_t> ParseWholeNumber(const std::string& text, int base, uint
 SysfsReader::SysfsReader(fs::path root) : m_root(std::move(root)) {}
 
 std::optional<fs::path> SysfsReader::CanonicalRoot() const {
+    if (m_canonicalRoot) return m_canonicalRoot;
     std::error_code error;
     fs::path root = fs::canonical(m_root, error);
     if (error) return std::nullopt;
+    m_canonicalRoot = root;
     return root;
 }
 
-std::optional<fs::path> SysfsReader::Resolve(const fs::path& path) const {
-    const auto root = CanonicalRoot();
-    if (!root) return std::nullopt;
-    std::error_code error;
-    fs::path resolved = fs::canonical(path, error);
-    if (error) return std::nullopt;
-    if (std::mismatch(root->begin(), root->end(), resolved.begin(), resolved.end()).first != root->end()) {
-        return std::nullopt;
+void SysfsReader::Forget() const {
+    m_resolved.clear();
+    m_anywhere.clear();
+    m_canonicalRoot.reset();
+}
+
+// Resolves one component at a time on top of the already resolved parent, so a walk that
+// asks for many paths below the same directories looks at each directory once.
+std::optional<fs::path> SysfsReader::ResolveAnywhere(const fs::path& path, int& linksLeft) const {
+    if (!path.is_absolute()) return ResolveAnywhere(fs::absolute(path), linksLeft);
+    if (!path.has_relative_path()) return path;  // the file system's root
+    const auto known = m_anywhere.find(path.native());
+    if (known != m_anywhere.end()) return known->second;
+
+    std::optional<fs::path> answer;
+    const fs::path name = path.filename();
+    const auto parent = ResolveAnywhere(path.parent_path(), linksLeft);
+    if (parent) {
+        if (name.empty() || name == ".") {
+            answer = parent;
+        } else if (name == "..") {
+            answer = parent->parent_path();
+        } else {
+            const fs::path candidate = *parent / name;
+            struct stat info {};
+            if (::lstat(candidate.c_str(), &info) == 0) {
+                if (!S_ISLNK(info.st_mode)) {
+                    answer = candidate;
+                } else if (linksLeft-- > 0) {
+                    std::error_code error;
+                    const fs::path target = fs::read_symlink(candidate, error);
+                    // The parent holds no links any more, so ".." in the target can be taken
+                    // textually.
+                    if (!error) answer = ResolveAnywhere((target.is_absolute() ? target : *parent / target).lexically_normal(), linksLeft);
+                }
+            }
+        }
     }
-    return resolved;
+    m_anywhere.emplace(path.native(), answer);
+    return answer;
+}
+
+std::optional<fs::path> SysfsReader::Resolve(const fs::path& path) const {
+    const auto known = m_resolved.find(path.native());
+    if (known != m_resolved.end()) return known->second;
+    std::optional<fs::path> answer;
+    const auto root = CanonicalRoot();
+    int linksLeft = 40;
+    auto resolved = root ? ResolveAnywhere(path, linksLeft) : std::nullopt;
+    if (resolved &&
+        std::mismatch(root->begin(), root->end(), resolved->begin(), resolved->end()).first == root->end()) {
+        answer = std::move(resolved);
+    }
+    m_resolved.emplace(path.native(), answer);
+    return answer;
 }
 
 std::string SysfsReader::Relative(const fs::path& resolved) const {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane {
@@ -24,8 +25,11 @@ public:
 
     const std::filesystem::path& Root() const { return m_root; }
 
-    // `path` with every link followed, if it exists and lies inside the root.
+    // `path` with every link followed, if it exists and lies inside the root. Answers are
+    // remembered until Forget: one walk of the tree asks for the same paths many times.
     std::optional<std::filesystem::path> Resolve(const std::filesystem::path& path) const;
+    // Drops what Resolve remembered; called when a new walk of the tree begins.
+    void Forget() const;
     // `resolved` (a result of Resolve) relative to the root, '/'-separated.
     std::string Relative(const std::filesystem::path& resolved) const;
 
@@ -46,8 +50,13 @@ public:
 
 private:
     std::optional<std::filesystem::path> CanonicalRoot() const;
+    // `path` with every link followed, wherever it leads; `linksLeft` bounds link chains.
+    std::optional<std::filesystem::path> ResolveAnywhere(const std::filesystem::path& path, int& linksLeft) const;
 
     std::filesystem::path m_root;
+    mutable std::optional<std::filesystem::path> m_canonicalRoot;
+    mutable std::unordered_map<std::string, std::optional<std::filesystem::path>> m_resolved;  // inside the root
+    mutable std::unordered_map<std::string, std::optional<std::filesystem::path>> m_anywhere;  // any answer
 };
 
 // Orders names with their digit runs compared as numbers: "usb2" < "usb10", "1-2" < "1-10".

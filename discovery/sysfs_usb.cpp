@@ -248,6 +248,7 @@ std::vector<int> SysfsUsbSource::ComNumbersOf(const std::string& name, const fs:
 std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
     if (index == 0 || m_rootHubs.empty()) {
         m_rootHubs.clear();
+        if (!m_interfaces) m_sysfs.Forget();  // a walk without a snapshot begins here
         const auto names = m_sysfs.List(m_sysfs.Root() / "bus" / "usb" / "devices");
         for (const std::string& name : names.value_or(std::vector<std::string>{})) {
             const auto dir = IsRootHubName(name) ? DeviceDir(name) : std::nullopt;
@@ -260,6 +261,7 @@ std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
 
 bool SysfsUsbSource::OpenUsbDeviceInterfaces() {
     CloseUsbDeviceInterfaces();
+    m_sysfs.Forget();  // a new walk of the bus begins
     const auto names = m_sysfs.List(m_sysfs.Root() / "bus" / "usb" / "devices");
     if (!names) return false;
     std::vector<UsbInterfaceDevice> devices;
