@@ -211,7 +211,7 @@ void CTolvaneDlg::OnDestroy() {
     WorkerShared& shared = m_host.Shared();
     const int32_t exited = shared.m_workerExited.load();
     shared.m_stopWorker.store(1);
-    if (exited == 0) {
+    if (exited == 0 && m_worker.joinable()) {
         // The worker never waits for this thread, so it always finishes its pass.
         while (shared.m_workerExited.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -219,7 +219,9 @@ void CTolvaneDlg::OnDestroy() {
 }
 
 void CTolvaneDlg::PumpWorkerEvents() {
-    while (const auto event = m_host.TryTakeEvent()) {
+    while (!m_destroyed) {
+        const auto event = m_host.TryTakeEvent();
+        if (!event) break;
         if (event->kind == HostEvent::Progress) {
             m_view.SetProgressPos(event->progress.position);
         } else {

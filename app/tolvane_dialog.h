@@ -9,6 +9,7 @@
 
 #include "app/dialog_view.h"
 #include "discovery/com_port_combo.h"
+#include "discovery/device_change.h"
 #include "discovery/sorted_list_model.h"
 #include "update/clock.h"
 #include "update/host_mailbox.h"
@@ -20,21 +21,6 @@ inline constexpr char NO_FIRMWARE_TEXT[] = "No Firmware Seleted";  // what the b
 inline constexpr char FIRMWARE_DIALOG_TITLE[] = "Select firmware BIN file";
 inline constexpr char FIRMWARE_FILTER[] = "Firmware (*.bin;*.BIN)|*.bin;*.BIN";
 inline constexpr char WARNING_WINDOW_TITLE[] = "Warining";
-
-// Device-change events and the port device type, as the system reports them.
-inline constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
-inline constexpr uint32_t DBT_DEVICEQUERYREMOVE = 0x8001;
-inline constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
-inline constexpr uint32_t DBT_DEVTYP_PORT = 3;
-
-// A port arrival or removal notice: its event, and, when it carries data, the device type
-// and the port name as given ("COM3", "\\.\COM12").
-struct DeviceChangeNotice {
-    uint32_t eventType = 0;
-    bool hasData = false;
-    uint32_t deviceType = 0;
-    std::string portName;
-};
 
 // The caption: the executable's file name without folder and extension.
 std::string CaptionFromModulePath(const std::string& path);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/tolvane_dialog.h"
+#include "discovery/device_change.h"
 
 struct udev;
 struct udev_monitor;

@@ -6,6 +6,10 @@ packages=(
     cmake g++ make pkg-config   # toolchain
     libssl-dev                  # MD5 from OpenSSL's libcrypto
     libgtest-dev libgmock-dev   # tests
+    qt6-base-dev                # the dialog (Qt 6 Widgets) and its tests (Qt Test)
+    qt6-wayland                 # the dialog on a Wayland desktop without X
+    libudev-dev                 # port arrivals and removals
+    fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
 )
 

@@ -178,6 +178,13 @@ TEST_F(Dialog, StartsWithTheListFilledBrowseAndUpdateDisabledAndTheWorkerRunning
     EXPECT_EQ(StateOf(view, *dialog), Shown::NoPort);
 }
 
+TEST_F(Dialog, ClosingBeforeItWasInitialisedDoesNotWaitForAWorker) {
+    dialog = std::make_unique<CTolvaneDlg>(view, line, ports, usb, clock);
+    dialog->OnDestroy();  // must return: no worker was ever started
+    EXPECT_FALSE(dialog->WorkerRunning());
+    dialog->Shared().m_workerExited.store(1);  // what the fixture checks on tear-down
+}
+
 TEST(DialogCaption, IsTheExecutablesNameWithoutFolderAndExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"C:\\Tools\\fw.updater.exe", "fw.updater"},

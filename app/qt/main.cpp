@@ -1,0 +1,112 @@
+// tolvane: the "Firmware Update" dialog program.
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/qt/app_icon.h"
+#include "app/qt/gui_arguments.h"
+#include "app/qt/qt_dialog_view.h"
+#include "app/qt/simulated_sources.h"
+#include "discovery/sysfs_ports.h"
+#include "discovery/sysfs_usb.h"
+#include "discovery/udev_monitor.h"
+#include "serial/com_number.h"
+#include "serial/serial_port.h"
+#include "update/clock.h"
+
+using namespace tolvane;
+
+namespace {
+
+std::vector<std::string> ArgumentsOf(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP close the window as its close button would, so the worker ends
+// and the simulated device's temporary files go.
+void CloseOnEndSignals(QWidget& window) {
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char byte = 0;
+        while (read(g_signalPipe[0], &byte, 1) == 1) {
+        }
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the toolkit starts, so the usage text and mistakes in this program's own options
+    // need no display.
+    std::string error;
+    if (AsksForHelp(ArgumentsOf(argc, argv))) {
+        std::fputs(GuiUsage().c_str(), stdout);
+        return 0;
+    }
+    if (!ParseGuiArguments(ArgumentsOf(argc, argv), error, true)) {
+        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), GuiUsage().c_str());
+        return GUI_EXIT_USAGE;
+    }
+    QApplication app(argc, argv);  // takes the toolkit's own options out of argv
+    const auto arguments = ParseGuiArguments(ArgumentsOf(argc, argv), error);
+    if (!arguments) {
+        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), GuiUsage().c_str());
+        return GUI_EXIT_USAGE;
+    }
+    for (const auto& [number, path] : arguments->bindings) BindComNumber(number, path);
+    QApplication::setApplicationName(QStringLiteral("tolvane"));
+    QApplication::setWindowIcon(TolvaneIcon());
+
+    SysfsPortSource systemPorts;
+    SysfsUsbSource systemUsb;
+    PortDeviceSource* ports = &systemPorts;
+    UsbHostSource* usb = &systemUsb;
+    std::unique_ptr<SimulatedPortSource> simulatedPorts;
+    std::unique_ptr<SimulatedUsbSource> simulatedUsb;
+    if (arguments->makerPort) {
+        try {
+            simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
+        } catch (const std::filesystem::filesystem_error& failure) {
+            std::fprintf(stderr, "tolvane: cannot set up the simulated device: %s\n", failure.what());
+            return 1;
+        }
+        simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
+        ports = simulatedPorts.get();
+        usb = simulatedUsb.get();
+    }
+
+    SerialPort port;
+    SteadyClock clock;
+    UdevPortMonitor monitor;  // outlives the window, which watches it
+    QtDialogView window(port, *ports, *usb, clock);
+    window.WatchPorts(monitor);
+    CloseOnEndSignals(window);
+    window.Start();
+    window.show();
+    return QApplication::exec() == 0 ? 0 : 1;
+}

@@ -1,0 +1,374 @@
+#include "app/qt/qt_dialog_view.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "app/qt/app_icon.h"
+#include "controls/qt/text_progress_bar.h"
+#include "discovery/udev_monitor.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr int kFontPointSize = 12;
+constexpr int kDroppedComboHeightDu = 54;
+constexpr char kAverageWidthSample[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// a * b / c rounded to the nearest integer, halves away from zero; c > 0.
+int MulDivRounded(int a, int b, int c) {
+    const int64_t product = static_cast<int64_t>(a) * b;
+    const int64_t magnitude = ((product < 0 ? -product : product) * 2 + c) / (2 * int64_t{c});
+    return static_cast<int>(product < 0 ? -magnitude : magnitude);
+}
+
+int DuX(const DialogBaseUnits& units, int du) { return MulDivRounded(du, units.avgCharWidth, 4); }
+int DuY(const DialogBaseUnits& units, int du) { return MulDivRounded(du, units.charHeight, 8); }
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// The label of a filter entry without the parenthesised pattern list at its end.
+std::string BareLabel(const std::string& label) {
+    std::string bare = label;
+    if (!bare.empty() && bare.back() == ')') {
+        const size_t open = bare.rfind('(');
+        if (open != std::string::npos) bare.erase(open);
+    }
+    while (!bare.empty() && bare.back() == ' ') bare.pop_back();
+    return bare;
+}
+
+}  // namespace
+
+QFont DialogFont() {
+    QFont font(QFontDatabase::families().contains(QStringLiteral("Arial")) ? QStringLiteral("Arial")
+                                                                          : QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(kFontPointSize);
+    font.setBold(true);
+    return font;
+}
+
+DialogBaseUnits BaseUnitsOf(const QFont& font) {
+    const QFontMetrics metrics(font);
+    DialogBaseUnits units;
+    // Rounded, as the width / 26, plus one, halved.
+    units.avgCharWidth = (metrics.horizontalAdvance(QString::fromLatin1(kAverageWidthSample)) + 26) / 52;
+    units.charHeight = metrics.height();
+    return units;
+}
+
+QRect DialogUnitsToPixels(const DialogBaseUnits& units, int x, int y, int width, int height) {
+    return QRect(DuX(units, x), DuY(units, y), DuX(units, width), DuY(units, height));
+}
+
+std::string QtNameFilters(const std::string& filter) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= filter.size()) {
+        const size_t bar = filter.find('|', begin);
+        const size_t end = bar == std::string::npos ? filter.size() : bar;
+        parts.push_back(filter.substr(begin, end - begin));
+        if (bar == std::string::npos) break;
+        begin = bar + 1;
+    }
+    std::string result;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+        std::string patterns;
+        size_t start = 0;
+        const std::string& list = parts[i + 1];
+        while (start <= list.size()) {
+            const size_t semicolon = list.find(';', start);
+            const size_t stop = semicolon == std::string::npos ? list.size() : semicolon;
+            const std::string pattern = list.substr(start, stop - start);
+            if (!pattern.empty()) patterns += (patterns.empty() ? "" : " ") + pattern;
+            if (semicolon == std::string::npos) break;
+            start = semicolon + 1;
+        }
+        if (patterns.empty()) continue;
+        const std::string label = BareLabel(parts[i]);
+        if (!result.empty()) result += ";;";
+        result += (label.empty() ? "" : label + " ") + "(" + patterns + ")";
+    }
+    return result;
+}
+
+QtDialogView::QtDialogView(SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock,
+                           QWidget* parent)
+    : QDialog(parent) {
+    // A window of its own (not a transient dialog), so desktops give it its minimize button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    setFont(DialogFont());
+    m_units = BaseUnitsOf(font());
+    CreateControls();
+    setFixedSize(DuX(m_units, DIALOG_WIDTH_DU), DuY(m_units, DIALOG_HEIGHT_DU));
+    m_dlg = std::make_unique<CTolvaneDlg>(*this, port, ports, usb, workerClock);
+}
+
+QtDialogView::~QtDialogView() {
+    EndLogic();
+    m_dlg.reset();
+}
+
+void QtDialogView::CreateControls() {
+    auto place = [&](QWidget* widget, int id, const char* name, QRect rect) {
+        widget->setObjectName(QString::fromLatin1(name));
+        widget->setProperty("controlId", id);
+        widget->setGeometry(rect);
+        m_controls[id] = widget;
+    };
+    const DialogBaseUnits& u = m_units;
+
+    // Created in tab order; the focus chain follows creation.
+    m_port = new QComboBox(this);
+    m_port->setEditable(false);
+    m_port->setInsertPolicy(QComboBox::NoInsert);
+    // The dropped list keeps the template's full height: as many rows of one character height
+    // as fit below the closed box.
+    m_port->setMaxVisibleItems(
+        std::max(1, (DuY(u, kDroppedComboHeightDu) - DuY(u, PORT_COMBO_CLOSED_HEIGHT_DU)) / std::max(1, u.charHeight)));
+    place(m_port, IDC_PORT, "port", DialogUnitsToPixels(u, 43, 7, 181, PORT_COMBO_CLOSED_HEIGHT_DU));
+
+    m_browse = new QPushButton(QStringLiteral("Browse"), this);
+    place(m_browse, IDC_BROWSE, "browse", DialogUnitsToPixels(u, 228, 22, 42, 14));
+
+    m_progress = new CTextProgressCtrl(this);
+    place(m_progress, IDC_PROGRESS, "progress", DialogUnitsToPixels(u, 43, 22, 181, 14));
+
+    m_update = new QPushButton(QStringLiteral("Update"), this);
+    place(m_update, IDC_UPDATE, "update", DialogUnitsToPixels(u, 117, 40, 42, 14));
+
+    m_filter = new QCheckBox(QStringLiteral("Filter"), this);
+    place(m_filter, IDC_FILTER, "filter", DialogUnitsToPixels(u, 231, 8, 26, 10));
+
+    auto* portLabel = new QLabel(QStringLiteral("Port"), this);
+    place(portLabel, IDC_PORT_LABEL, "portLabel", DialogUnitsToPixels(u, 9, 9, 14, 8));
+    auto* firmwareLabel = new QLabel(QStringLiteral("Firmware"), this);
+    place(firmwareLabel, IDC_FIRMWARE_LABEL, "firmwareLabel", DialogUnitsToPixels(u, 9, 25, 31, 8));
+    for (QLabel* label : {portLabel, firmwareLabel}) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+
+    for (QPushButton* button : {m_browse, m_update}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    setTabOrder(m_port, m_browse);
+    setTabOrder(m_browse, m_update);
+    setTabOrder(m_update, m_filter);
+
+    connect(m_port, &QComboBox::activated, this, [this](int index) {
+        if (!m_ended) m_dlg->OnUserSelectsPort(index);
+    });
+    connect(m_browse, &QPushButton::clicked, this, [this] {
+        if (!m_ended) m_dlg->OnBnClickedBrowse();
+    });
+    connect(m_update, &QPushButton::clicked, this, [this] {
+        if (!m_ended) m_dlg->OnBnClickedUpdate();
+    });
+    connect(m_filter, &QCheckBox::clicked, this, [this] {
+        if (!m_ended) m_dlg->OnBnClickedFilter();
+    });
+}
+
+void QtDialogView::Start() { m_dlg->OnInitDialog(); }
+
+void QtDialogView::WatchPorts(UdevPortMonitor& monitor) {
+    if (!monitor.IsValid()) return;
+    WatchPortEvents(monitor.Fd(), [&monitor] { return monitor.Receive(); });
+}
+
+void QtDialogView::WatchPortEvents(int fd, std::function<std::optional<DeviceChangeNotice>()> receive) {
+    if (fd < 0 || m_portNotifier != nullptr) return;
+    m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_portNotifier, &QSocketNotifier::activated, this, [this, receive = std::move(receive)] {
+        while (const auto notice = receive()) {
+            if (!m_ended) m_dlg->OnDeviceChange(*notice);
+        }
+    });
+}
+
+QWidget* QtDialogView::Control(int id) const {
+    const auto found = m_controls.find(id);
+    return found == m_controls.end() ? nullptr : found->second;
+}
+
+void QtDialogView::EndLogic() {
+    if (m_ended) return;
+    m_ended = true;
+    if (m_portNotifier != nullptr) m_portNotifier->setEnabled(false);
+    if (!m_dlg) return;
+    // A dialog that never started has no worker to wait for.
+    if (!m_dlg->WorkerRunning()) m_dlg->Shared().m_workerExited.store(1);
+    m_dlg->OnDestroy();
+}
+
+void QtDialogView::done(int result) {
+    EndLogic();
+    QDialog::done(result);
+}
+
+void QtDialogView::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain = event->modifiers() == Qt::NoModifier ||
+                       (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (enter && plain) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr && button->isEnabled()) {
+            button->click();
+        } else {
+            accept();  // the dialog's OK
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+// --- DialogView
+
+void QtDialogView::SetIcons() { setWindowIcon(TolvaneIcon()); }
+
+void QtDialogView::SetCaption(const std::string& caption) { setWindowTitle(Text(caption)); }
+
+void QtDialogView::EnableControl(int id, bool enabled) {
+    if (QWidget* control = Control(id)) control->setEnabled(enabled);
+}
+
+void QtDialogView::SetCheck(int id, int state) {
+    auto* box = qobject_cast<QCheckBox*>(Control(id));
+    if (box == nullptr) return;
+    box->setCheckState(state == BST_UNCHECKED ? Qt::Unchecked : state == BST_CHECKED ? Qt::Checked : Qt::PartiallyChecked);
+}
+
+int QtDialogView::GetCheck(int id) {
+    auto* box = qobject_cast<QCheckBox*>(Control(id));
+    if (box == nullptr) return BST_UNCHECKED;
+    switch (box->checkState()) {
+        case Qt::Unchecked: return BST_UNCHECKED;
+        case Qt::Checked: return BST_CHECKED;
+        default: return 2;  // indeterminate
+    }
+}
+
+void QtDialogView::SetControlText(int id, const std::string& text) {
+    if (id == IDC_PROGRESS) {
+        m_progressText = text;
+        // A path's bytes in the file-name encoding; any other text is plain UTF-8 there too.
+        m_progress->SetText(QFile::decodeName(QByteArray::fromStdString(text)));
+        return;
+    }
+    QWidget* control = Control(id);
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+        button->setText(Text(text));
+    } else if (auto* label = qobject_cast<QLabel*>(control)) {
+        label->setText(Text(text));
+    }
+}
+
+std::string QtDialogView::GetControlText(int id) {
+    if (id == IDC_PROGRESS) return m_progressText;
+    QWidget* control = Control(id);
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->text().toStdString();
+    if (auto* label = qobject_cast<QLabel*>(control)) return label->text().toStdString();
+    if (auto* box = qobject_cast<QComboBox*>(control)) return box->currentText().toStdString();
+    return {};
+}
+
+void QtDialogView::SetProgressRange(int low, int high) { m_progress->SetRange(low, high); }
+
+void QtDialogView::SetProgressPos(int position) { m_progress->SetPos(position); }
+
+void QtDialogView::InvalidateControl(int id) {
+    if (QWidget* control = Control(id)) control->update();
+}
+
+void QtDialogView::PortListChanged() {
+    const SortedListModel& list = m_dlg->PortList();
+    const QSignalBlocker blocker(m_port);
+    bool same = m_port->count() == list.Count();
+    for (int i = 0; same && i < list.Count(); ++i) same = m_port->itemText(i) == Text(list.Text(i));
+    if (!same) {
+        m_port->clear();
+        for (int i = 0; i < list.Count(); ++i) m_port->addItem(Text(list.Text(i)));
+    }
+    m_port->setCurrentIndex(list.GetCurSel());
+}
+
+std::optional<std::string> QtDialogView::ChooseFile(const std::string& title, const std::string& filter,
+                                                    const std::string& /*defaultExtension*/) {
+    // An open dialog adds no extension to what the user picks; the filter already limits
+    // the files shown to the firmware extension.
+    QFileDialog dialog(this, Text(title), QString(), Text(QtNameFilters(filter)));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
+    return QFile::encodeName(files.front()).toStdString();
+}
+
+void QtDialogView::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
+    // A result that was already queued when the dialog ended has no window left to report to.
+    if (m_ended) return;
+    QMessageBox box(icon == MessageIcon::Information ? QMessageBox::Information : QMessageBox::Critical, Text(caption),
+                    Text(text), QMessageBox::Ok, this);
+    box.setWindowModality(Qt::WindowModal);
+    box.exec();
+}
+
+bool QtDialogView::EndWindowTitled(const std::string& title, int result) {
+    const QString wanted = Text(title);
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->windowTitle() != wanted) continue;
+        if (auto* dialog = qobject_cast<QDialog*>(window)) {
+            dialog->done(result);
+        } else {
+            window->close();
+        }
+        return true;
+    }
+    return false;
+}
+
+void QtDialogView::PostPortSelectionNotice() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_ended) m_dlg->OnCbnSelchangePort();
+        },
+        Qt::QueuedConnection);
+}
+
+void QtDialogView::WakeForWorkerEvents() {
+    // On the worker's thread: only queue the call.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_ended) m_dlg->PumpWorkerEvents();
+        },
+        Qt::QueuedConnection);
+}
+
+std::string QtDialogView::ModuleFileName() {
+    return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+}
+
+}  // namespace tolvane

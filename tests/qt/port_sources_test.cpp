@@ -1,0 +1,346 @@
+// Where the dialog's ports come from on Linux: the simulated device's sources behind the real
+// port-list logic, udev's events as device-change notices, the window keeping its port list in
+// step with the logic's, and the program's arguments.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/qt/gui_arguments.h"
+#include "app/qt/simulated_sources.h"
+#include "discovery/com_port_combo.h"
+#include "discovery/sysfs_ports.h"
+#include "discovery/sysfs_usb.h"
+#include "discovery/udev_monitor.h"
+#include "discovery/usb_identification.h"
+#include "discovery/usb_tree.h"
+#include "serial/com_number.h"
+#include "serial/serial_port.h"
+#include "tests/qt/qt_test_support.h"
+#include "update/clock.h"
+
+namespace tolvane {
+namespace {
+
+using testing::FakeSysfs;
+using testing::ScriptedDialogView;
+using testing::TempDir;
+
+std::vector<std::string> Entries(const SortedListModel& list) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < list.Count(); ++i) entries.push_back(list.Text(i));
+    return entries;
+}
+
+std::vector<std::string> Entries(const QComboBox& combo) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < combo.count(); ++i) entries.push_back(combo.itemText(i).toStdString());
+    return entries;
+}
+
+TEST(SimulatedSources, ThePortListShowsTheSimulatedDeviceAsAQuarnelPort) {
+    struct Case {
+        bool filter;
+        bool uart;  // a UART ttyS3 (COM4) present as well
+        std::vector<std::string> entries;
+        int selected;
+    };
+    const std::vector<Case> cases = {
+        {true, false, {"<None>", "Quarnel Debug Port (COM300)"}, 1},
+        {true, true, {"<None>", "Quarnel Debug Port (COM300)"}, 1},
+        {false, false, {"<None>", "Simulated Quarnel device (COM300)"}, 0},
+        {false, true, {"<None>", "Communications Port (ttyS3) (COM4)", "Simulated Quarnel device (COM300)"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "filter " << c.filter << ", uart " << c.uart);
+        TempDir dir;
+        FakeSysfs sysfs(dir.Path());
+        if (c.uart) sysfs.AddUart(3);
+        SysfsPortSource systemPorts(sysfs.Root());
+        SysfsUsbSource systemUsb(sysfs.Root());
+        SimulatedPortSource ports(systemPorts, 300);
+        SimulatedUsbSource usb(systemUsb, 300);
+        SortedListModel list;
+        int notices = 0;
+        CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+        combo.m_filterMaker = c.filter ? 1 : 0;
+        ASSERT_TRUE(combo.Refresh(-1));
+        EXPECT_EQ(Entries(list), c.entries);
+        EXPECT_EQ(list.GetCurSel(), c.selected);
+        EXPECT_GT(notices, 0);
+        const int simulated = list.FindString(c.filter ? "Quarnel Debug Port" : "Simulated Quarnel");
+        ASSERT_GE(simulated, 1);
+        EXPECT_EQ(list.GetItemData(simulated), 300u) << "a serial-driver port: no service mark";
+        // A second rebuild lists the same: the sources start afresh each time.
+        ASSERT_TRUE(combo.Refresh(-1));
+        EXPECT_EQ(Entries(list), c.entries);
+    }
+}
+
+TEST(SimulatedSources, TheSystemsOwnPortsAndDevicesStayListedAroundIt) {
+    SysfsPortSource systemPorts;
+    SysfsUsbSource systemUsb;
+    SimulatedPortSource ports(systemPorts, 300);
+    SimulatedUsbSource usb(systemUsb, 300);
+    SortedListModel plainList;
+    CComPortCombo plain(plainList, systemPorts, systemUsb, [] {});
+    plain.m_filterMaker = 0;
+    plain.Refresh(-1);
+    SortedListModel list;
+    CComPortCombo combo(list, ports, usb, [] {});
+    combo.m_filterMaker = 0;
+    combo.Refresh(-1);
+    std::vector<std::string> expected = Entries(plainList);
+    expected.push_back("Simulated Quarnel device (COM300)");
+    std::vector<std::string> listed = Entries(list);
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+
+    combo.m_filterMaker = 1;
+    combo.Refresh(-1);
+    EXPECT_GE(list.FindString("Quarnel Debug Port (COM300)"), 1);
+}
+
+TEST(SimulatedSources, TheUsbDeviceIsAConnectedQuarnelProbeNamedAfterItsPort) {
+    TempDir dir;
+    FakeSysfs sysfs(dir.Path());
+    SysfsUsbSource systemUsb(sysfs.Root());
+    std::filesystem::path tree;
+    {
+        SimulatedUsbSource usb(systemUsb, 256);
+        tree = usb.TreeRoot();
+        EXPECT_TRUE(std::filesystem::is_directory(tree));
+        UsbTree usbTree;
+        EXPECT_EQ(BuildUsbTree(usbTree, usb), 1u);
+        std::vector<UsbDeviceRecord> devices;
+        CollectUsbDevices(usbTree, devices);
+        ReleaseUsbTree(usbTree, usb);
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].manufacturer, "Quarnel Pty Ltd");
+        EXPECT_EQ(devices[0].product, "Quarnel Debug Probe");
+        EXPECT_EQ(devices[0].deviceName, "Quarnel Debug Probe (COM256)");
+        EXPECT_EQ(devices[0].vendorId, 0x1209);
+        EXPECT_EQ(devices[0].productId, 0x0001);
+        EXPECT_TRUE(NamesComPort(devices[0].deviceName, 256));
+        EXPECT_FALSE(NamesComPort(devices[0].deviceName, 25));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree)) << "the tree goes with the source";
+}
+
+TEST(UdevNotices, TtyEventsBecomePortNotices) {
+    ASSERT_TRUE(BindComNumber(300, "/dev/pts/77"));
+    struct Case {
+        const char* action;
+        const char* node;
+        uint32_t event;  // 0: no notice
+        const char* port;
+    };
+    const std::vector<Case> cases = {
+        {"add", "/dev/ttyACM0", DBT_DEVICEARRIVAL, "COM65"},
+        {"remove", "/dev/ttyACM0", DBT_DEVICEREMOVECOMPLETE, "COM65"},
+        {"add", "/dev/ttyUSB2", DBT_DEVICEARRIVAL, "COM131"},
+        {"remove", "/dev/ttyS0", DBT_DEVICEREMOVECOMPLETE, "COM1"},
+        {"add", "ttyACM63", DBT_DEVICEARRIVAL, "COM128"},  // a name, when udev gives no node
+        {"add", "/dev/pts/77", DBT_DEVICEARRIVAL, "COM300"},  // a bound node
+        {"change", "/dev/ttyACM0", 0, ""},
+        {"bind", "/dev/ttyACM0", 0, ""},
+        {"unbind", "/dev/ttyACM0", 0, ""},
+        {"move", "/dev/ttyUSB0", 0, ""},
+        {"", "/dev/ttyUSB0", 0, ""},
+        {"add", "/dev/tty1", 0, ""},
+        {"add", "/dev/console", 0, ""},
+        {"add", "/dev/ttyAMA0", 0, ""},
+        {"remove", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.action << " " << c.node);
+        const auto notice = PortNoticeForTtyEvent(c.action, c.node);
+        if (c.event == 0) {
+            EXPECT_FALSE(notice.has_value());
+            continue;
+        }
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->eventType, c.event);
+        EXPECT_TRUE(notice->hasData);
+        EXPECT_EQ(notice->deviceType, DBT_DEVTYP_PORT);
+        EXPECT_EQ(notice->portName, c.port);
+    }
+    UnbindComNumber(300);
+}
+
+TEST(UdevNotices, TheMonitorNeverBlocks) {
+    UdevPortMonitor monitor;
+    if (monitor.IsValid()) {
+        EXPECT_GE(monitor.Fd(), 0);
+    } else {
+        EXPECT_EQ(monitor.Fd(), -1);
+    }
+    // Nothing waits (or there is no monitor): Receive returns at once either way.
+    for (int i = 0; i < 3; ++i) {
+        // A tty event on a machine running udev could arrive here; only its shape is checked.
+        if (const auto notice = monitor.Receive()) {
+            EXPECT_EQ(notice->deviceType, DBT_DEVTYP_PORT);
+        }
+    }
+}
+
+// A window over a fake sysfs tree whose port notices come through a pipe, as udev's would.
+class PortChanges : public ::testing::Test {
+protected:
+    PortChanges() : m_sysfs(m_dir.Path()), m_ports(m_sysfs.Root()), m_usb(m_sysfs.Root()), m_view(m_port, m_ports, m_usb, m_clock) {
+        if (pipe(m_pipe) != 0) throw std::runtime_error("pipe");
+        m_view.WatchPortEvents(m_pipe[0], [this]() -> std::optional<DeviceChangeNotice> {
+            char byte = 0;
+            if (m_pending.empty() || read(m_pipe[0], &byte, 1) != 1) return std::nullopt;
+            const DeviceChangeNotice notice = m_pending.front();
+            m_pending.pop_front();
+            return notice;
+        });
+        m_view.Start();
+        m_view.show();
+    }
+    ~PortChanges() override {
+        m_view.close();
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+
+    void Announce(const char* action, const char* node) {
+        const auto notice = PortNoticeForTtyEvent(action, node);
+        ASSERT_TRUE(notice.has_value());
+        m_pending.push_back(*notice);
+        ASSERT_EQ(write(m_pipe[1], "x", 1), 1);
+    }
+
+    QComboBox& Combo() { return *qobject_cast<QComboBox*>(m_view.Control(IDC_PORT)); }
+
+    // The combo box shows the logic's list exactly, with the same selection.
+    void ExpectComboMirrorsTheList() {
+        EXPECT_EQ(Entries(Combo()), Entries(m_view.Logic().PortList()));
+        EXPECT_EQ(Combo().currentIndex(), m_view.Logic().PortList().GetCurSel());
+    }
+
+    TempDir m_dir;
+    FakeSysfs m_sysfs;
+    SysfsPortSource m_ports;
+    SysfsUsbSource m_usb;
+    SerialPort m_port;
+    SteadyClock m_clock;
+    ScriptedDialogView m_view;
+    int m_pipe[2] = {-1, -1};
+    std::deque<DeviceChangeNotice> m_pending;
+};
+
+TEST_F(PortChanges, ArrivalsAndRemovalsRebuildTheComboBox) {
+    // Every port, not only the maker's.
+    QTest::mouseClick(m_view.Control(IDC_FILTER), Qt::LeftButton);
+    ASSERT_FALSE(qobject_cast<QCheckBox*>(m_view.Control(IDC_FILTER))->isChecked());
+    ExpectComboMirrorsTheList();
+    EXPECT_EQ(Entries(Combo()), std::vector<std::string>{"<None>"});
+
+    m_sysfs.AddUart(3);
+    m_sysfs.AddUart(1);
+    Announce("add", "/dev/ttyS3");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Combo().count() == 3; }, 10000));
+    EXPECT_EQ(Entries(Combo()), (std::vector<std::string>{"<None>", "Communications Port (ttyS1) (COM2)",
+                                                          "Communications Port (ttyS3) (COM4)"}));
+    ExpectComboMirrorsTheList();
+
+    // The user picks COM4 in the combo box.
+    Combo().setFocus();
+    QTest::keyClick(&Combo(), Qt::Key_End);
+    EXPECT_EQ(m_view.Logic().PortList().GetCurSel(), 2);
+    EXPECT_EQ(Combo().currentIndex(), 2);
+    EXPECT_TRUE(m_view.Control(IDC_BROWSE)->isEnabled());
+
+    // COM2 goes; COM4 stays selected.
+    m_sysfs.RemoveUart(1);
+    Announce("remove", "/dev/ttyS1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Combo().count() == 2; }, 10000));
+    EXPECT_EQ(Entries(Combo()), (std::vector<std::string>{"<None>", "Communications Port (ttyS3) (COM4)"}));
+    EXPECT_EQ(Combo().currentText(), "Communications Port (ttyS3) (COM4)");
+    ExpectComboMirrorsTheList();
+
+    // The selected port goes: back to "<None>", and Browse with it.
+    m_sysfs.RemoveUart(3);
+    Announce("remove", "/dev/ttyS3");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Combo().count() == 1; }, 10000));
+    ExpectComboMirrorsTheList();
+    EXPECT_EQ(Combo().currentIndex(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_view.Control(IDC_BROWSE)->isEnabled(); }, 10000));
+}
+
+TEST_F(PortChanges, RebuildingTheListDoesNotCountAsTheUsersChoice) {
+    QTest::mouseClick(m_view.Control(IDC_FILTER), Qt::LeftButton);
+    int userChoices = 0;
+    QObject::connect(&Combo(), &QComboBox::activated, [&] { ++userChoices; });
+    int indexChanges = 0;
+    QObject::connect(&Combo(), &QComboBox::currentIndexChanged, [&] { ++indexChanges; });
+    m_sysfs.AddUart(2);
+    Announce("add", "/dev/ttyS2");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Combo().count() == 2; }, 10000));
+    EXPECT_EQ(userChoices, 0);
+    EXPECT_EQ(indexChanges, 0) << "signals are blocked while the combo box is synced";
+}
+
+TEST(GuiArguments, ParsesBindingsAndTheMakerPort) {
+    std::string error;
+    const auto parsed = ParseGuiArguments({"--bind", "COM256=/dev/pts/3", "--bind", "7=/tmp/link", "--maker-port", "com256"}, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_FALSE(parsed->help);
+    EXPECT_EQ(parsed->bindings, (std::vector<std::pair<int, std::string>>{{256, "/dev/pts/3"}, {7, "/tmp/link"}}));
+    EXPECT_EQ(parsed->makerPort, 256);
+
+    const auto none = ParseGuiArguments({}, error);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->bindings.empty());
+    EXPECT_FALSE(none->makerPort.has_value());
+}
+
+TEST(GuiArguments, RejectsWhatItCannotUse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bind"},
+        {"--bind", "COM256"},
+        {"--bind", "COM256="},
+        {"--bind", "=/dev/pts/3"},
+        {"--bind", "COM0=/dev/pts/3"},
+        {"--bind", "COM65536=/dev/pts/3"},
+        {"--bind", "PORT1=/dev/pts/3"},
+        {"--maker-port"},
+        {"--maker-port", "COM256"},  // not bound
+        {"--bind", "COM256=/dev/pts/3", "--maker-port", "COM257"},
+        {"--bind", "COM256=/dev/pts/3", "--maker-port", "COM256", "--maker-port", "COM256"},
+        {"--maker-port", "x", "--bind", "COM1=/a"},
+        {"--frobnicate"},
+        {"extra"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& arg : args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        std::string error;
+        EXPECT_FALSE(ParseGuiArguments(args, error).has_value());
+        EXPECT_FALSE(error.empty());
+    }
+    std::string error;
+    EXPECT_TRUE(ParseGuiArguments({"-platform", "offscreen", "--bind", "COM9=/x"}, error, true).has_value())
+        << "the toolkit's options pass on a first look";
+    EXPECT_FALSE(ParseGuiArguments({"--bind", "COM9"}, error, true).has_value());
+    EXPECT_TRUE(AsksForHelp({"--bind", "COM1=/x", "--help"}));
+    EXPECT_TRUE(AsksForHelp({"-h"}));
+    EXPECT_FALSE(AsksForHelp({"--bind", "COM1=/x"}));
+    EXPECT_NE(GuiUsage().find("--maker-port COMn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvane
