@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     echo "No display (\$DISPLAY and \$WAYLAND_DISPLAY are unset): running the headless demo instead."
-    exec bash scripts/demo.sh
+    exec bash scripts/demo.sh --headless
 fi
 
 bash scripts/install-deps.sh

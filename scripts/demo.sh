@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and updates the built-in simulated device with a sample
 # package: a container with sections for two device variants, sent over a pseudo-terminal
-# at the device's real line speed.
+# at the device's real line speed. Where a display is present it opens the dialog for that
+# (scripts/demo-gui.sh); without one, or with --headless, the flasher does the update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ ${1:-} != --headless && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]]; then
+    exec bash scripts/demo-gui.sh
+fi
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
