@@ -98,12 +98,13 @@ int main(int argc, char** argv) {
     ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
     std::optional<int32_t> result;
     while (!result && !g_interrupted) {
+        // Woken by a change of position or a result, and at least every 50 ms, when the bar's
+        // bytes and rate are brought up to date.
         const auto event = host.WaitEvent(kEventWaitMs);
-        if (!event) continue;
-        if (event->kind == HostEvent::UpdateDone) {
+        if (event && event->kind == HostEvent::UpdateDone) {
             result = event->code;
         } else if (!arguments->quiet) {
-            progress.Update(event->progress, clock.GetTickCount64());
+            progress.Update(host.LatestProgress(), clock.GetTickCount64());
         }
     }
     StopWorker(host, worker);

@@ -25,6 +25,12 @@ std::string HostMailbox::FirmwarePath() {
 }
 
 void HostMailbox::PostProgress(const ProgressReport& report) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_latestProgress = report;
+        if (report.position == m_queuedPosition) return;
+        m_queuedPosition = report.position;
+    }
     HostEvent event;
     event.kind = HostEvent::Progress;
     event.progress = report;
@@ -32,10 +38,19 @@ void HostMailbox::PostProgress(const ProgressReport& report) {
 }
 
 void HostMailbox::PostUpdateDone(int32_t code) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_queuedPosition = -1;  // the host puts the bar back to 0 itself
+    }
     HostEvent event;
     event.kind = HostEvent::UpdateDone;
     event.code = code;
     Push(event);
+}
+
+ProgressReport HostMailbox::LatestProgress() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_latestProgress;
 }
 
 void HostMailbox::Push(const HostEvent& event) {

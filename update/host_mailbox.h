@@ -1,6 +1,9 @@
 // A WorkerHost whose user-interface side is a mailbox: the worker posts progress and results
 // into one queue, and reads the selection and firmware path from a snapshot that the host's
 // thread publishes. Neither side ever waits for the other beyond a short lock on the mailbox.
+// Only a change of the progress position is queued (and wakes the host): a run moves through
+// about a hundred positions but acknowledges thousands of frames. The latest byte counts are
+// kept for whoever wants to show them.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +38,8 @@ public:
     // Takes the oldest event, waiting up to `timeoutMs` for one.
     std::optional<HostEvent> WaitEvent(uint32_t timeoutMs);
     std::optional<HostEvent> TryTakeEvent() { return WaitEvent(0); }
+    // The last progress report the worker made, position and byte counts.
+    ProgressReport LatestProgress();
 
     // WorkerHost
     WorkerShared& Shared() override { return m_shared; }
@@ -54,6 +59,8 @@ private:
     std::deque<HostEvent> m_events;
     std::optional<uint32_t> m_selection;
     std::string m_firmwarePath;
+    ProgressReport m_latestProgress;
+    int m_queuedPosition = -1;  // the position of the last progress event queued in this run
     std::function<void()> m_wake;
 };
 

@@ -2,6 +2,7 @@
 // It prints "PORT <path>" for the updater to open, answers the update protocol, and prints a
 // "VERIFY" line for every verify request it answers.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -211,6 +212,9 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 64;
     }
+    // Replies are due to the microsecond when the line is paced; the default timer slack of
+    // 50 us would add itself to every one of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     struct sigaction action{};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
