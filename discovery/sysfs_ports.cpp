@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 
 #include "discovery/wide_text.h"
 #include "serial/com_number.h"
 
 namespace tolvane {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,73 +28,83 @@ bool IsUartDriver(const std::string& driver) {
            name.find("serial") != std::string::npos || name.find("uart") != std::string::npos;
 }
 
-// The parent of `dir` while it stays inside the tree (not above the root).
-std::optional<fs::path> ParentInside(const SysfsReader& sysfs, const fs::path& dir) {
-    const fs::path parent = dir.parent_path();
-    if (parent == dir) return std::nullopt;
-    return sysfs.Resolve(parent);
-}
-
-// The USB device a tty belongs to: the first directory from `device` upwards with `idVendor`.
-std::optional<fs::path> UsbDeviceAbove(const SysfsReader& sysfs, const fs::path& device) {
-    std::optional<fs::path> dir = device;
-    for (int step = 0; dir && step < kMaxClimb; ++step) {
-        if (sysfs.ReadBytes(*dir / "idVendor", 16)) return dir;
-        if (sysfs.Relative(*dir) == ".") break;
-        dir = ParentInside(sysfs, *dir);
-    }
-    return std::nullopt;
-}
-
-// The driver of the hardware behind a tty's device: the device's own driver, or, for a device
-// of the serial core's "serial-base" bus, that of the first device above it on another bus.
-std::optional<std::string> DriverOf(const SysfsReader& sysfs, const fs::path& device) {
-    std::optional<fs::path> dir = device;
-    for (int step = 0; dir && step < kMaxClimb; ++step) {
-        if (sysfs.LinkTargetName(*dir / "subsystem") != "serial-base") return sysfs.LinkTargetName(*dir / "driver");
-        if (sysfs.Relative(*dir) == ".") break;
-        dir = ParentInside(sysfs, *dir);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 SysfsPortSource::SysfsPortSource(std::string sysfsRoot) : m_sysfs(std::move(sysfsRoot)) {}
 
-std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const std::string& name) const {
-    const auto number = ComNumberForNode("/dev/" + name);
+// The USB device a tty belongs to: the first directory from `device` upwards with `idVendor`.
+const SysfsNode* SysfsPortSource::UsbDeviceAbove(const SysfsNode* device) {
+    const SysfsNode* dir = device;
+    for (int step = 0; dir != nullptr && step < kMaxClimb; ++step) {
+        DirFacts& facts = m_dirs[dir];
+        if (!facts.usb) facts.usb = m_sysfs.IsRegularFile(dir, "idVendor");
+        if (*facts.usb) return dir;
+        dir = m_sysfs.Parent(dir);
+    }
+    return nullptr;
+}
+
+// The driver of the hardware behind a tty's device: the device's own driver, or, for a device
+// of the serial core's "serial-base" bus, that of the first device above it on another bus.
+std::optional<std::string> SysfsPortSource::DriverOf(const SysfsNode* device) {
+    const SysfsNode* dir = device;
+    for (int step = 0; dir != nullptr && step < kMaxClimb; ++step) {
+        DirFacts& facts = m_dirs[dir];
+        if (!facts.subsystem) facts.subsystem = m_sysfs.LinkTargetName(dir, "subsystem");
+        if (*facts.subsystem != "serial-base") {
+            if (!facts.driver) facts.driver = m_sysfs.LinkTargetName(dir, "driver");
+            return *facts.driver;
+        }
+        dir = m_sysfs.Parent(dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const SysfsNode* classDir, std::string_view name) {
+    std::string node = "/dev/";
+    node.append(name);
+    const auto number = ComNumberForNode(node);
     if (!number) return std::nullopt;
-    const auto tty = m_sysfs.Resolve(m_sysfs.Root() / "class" / "tty" / name);
-    if (!tty || !m_sysfs.IsLink(*tty / "device")) return std::nullopt;
-    const auto device = m_sysfs.Resolve(*tty / "device");
-    if (!device) return std::nullopt;
-    const auto type = m_sysfs.ReadText(*tty / "type");
+    const SysfsNode* tty = m_sysfs.Resolve(classDir, name);
+    if (tty == nullptr || !m_sysfs.IsLink(tty, "device")) return std::nullopt;
+    const SysfsNode* device = m_sysfs.Resolve(tty, "device");
+    if (device == nullptr) return std::nullopt;
+    const auto type = m_sysfs.ReadText(tty, "type");
     if (type && ParseWholeNumber(*type, 10, UINT32_MAX) == 0u) return std::nullopt;  // PORT_UNKNOWN
 
     Port port;
     const std::string com = "COM" + std::to_string(*number);
     port.portName = com;
-    const auto usbDevice = UsbDeviceAbove(m_sysfs, *device);
+    const SysfsNode* usbDevice = UsbDeviceAbove(device);
     std::string description = "Communications Port";
-    if (usbDevice) {
-        const auto product = m_sysfs.ReadText(*usbDevice / "product");
+    if (usbDevice != nullptr) {
+        DirFacts& facts = m_dirs[usbDevice];
+        if (!facts.product) facts.product = m_sysfs.ReadText(usbDevice, "product");
+        const std::optional<std::string>& product = *facts.product;
         description = product && !product->empty() ? TruncateNarrow(*product, kProductTextMax) : "USB Serial Device";
     }
-    port.friendlyName = description + " (" + name + ") (" + com + ")";
-    port.service = DriverOf(m_sysfs, *device);
-    if (port.service && !usbDevice && IsUartDriver(*port.service)) port.service = "Serial";
+    port.friendlyName = description;
+    port.friendlyName.append(" (").append(name).append(") (").append(com).append(")");
+    port.service = DriverOf(device);
+    if (port.service && usbDevice == nullptr && IsUartDriver(*port.service)) port.service = "Serial";
     return port;
 }
 
 bool SysfsPortSource::OpenClass(PortClass) {
     CloseClass();
     m_sysfs.Forget();  // a new walk of the ports begins
-    const auto names = m_sysfs.List(m_sysfs.Root() / "class" / "tty");
-    if (!names) return false;
-    for (const std::string& name : *names) {
-        if (auto port = ReadPort(name)) m_ports.push_back(std::move(*port));
+    const SysfsNode* classDir = m_sysfs.Resolve(m_sysfs.Root(), "class/tty");
+    const std::vector<std::string_view>* names = m_sysfs.List(classDir);
+    if (names == nullptr) {
+        m_sysfs.Forget();
+        return false;
     }
+    for (std::string_view name : *names) {
+        if (auto port = ReadPort(classDir, name)) m_ports.push_back(std::move(*port));
+    }
+    // The list holds all the walk found.
+    m_dirs.clear();
+    m_sysfs.Forget();
     m_open = true;
     return true;
 }
@@ -134,6 +141,7 @@ bool SysfsPortSource::ReadProperty(PortProperty property, uint32_t& type, uint8_
 void SysfsPortSource::CloseClass() {
     m_open = false;
     m_ports.clear();
+    m_dirs.clear();
     m_current.reset();
 }
 

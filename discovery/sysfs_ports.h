@@ -9,11 +9,13 @@
 //     serial/com_number.h).
 // Listed in natural order of their names (ttyS2 before ttyS10). Both port classes list the
 // same ports; the port list drops the second sighting. The list is read when a class is
-// opened and kept until it is closed.
+// opened and kept until it is closed: each opening is one walk of the tree, which reads each
+// entry it needs once (a USB device's `product` once for all its ttys).
 //
 // Properties of a port <name> whose COM number is n (all text, PROPERTY_TYPE_STRING):
 //   PortName      "COM<n>", n = ComNumberForNode("/dev/<name>").
-//   FriendlyName  On USB (a directory above the tty's `device` has `idVendor`): that USB
+//   FriendlyName  On USB (the tty's `device`, or a directory above it, holds a regular file
+//                 `idVendor`; the first such directory is the USB device): that USB
 //                 device's `product` (at most 255 bytes), or "USB Serial Device" without one,
 //                 then " (<name>) (COM<n>)": "Quarnel Debug Probe (ttyACM0) (COM65)".
 //                 Otherwise "Communications Port (<name>) (COM<n>)".
@@ -33,6 +35,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/port_enumeration.h"
@@ -58,9 +62,20 @@ private:
         std::optional<std::string> service;
     };
 
-    std::optional<Port> ReadPort(const std::string& name) const;
+    // What the walk under way learnt about one directory on the way up from a tty's device.
+    struct DirFacts {
+        std::optional<bool> usb;  // holds `idVendor`
+        std::optional<std::optional<std::string>> product;
+        std::optional<std::optional<std::string>> subsystem;  // the last part of the link's target
+        std::optional<std::optional<std::string>> driver;
+    };
+
+    std::optional<Port> ReadPort(const SysfsNode* classDir, std::string_view name);
+    const SysfsNode* UsbDeviceAbove(const SysfsNode* device);
+    std::optional<std::string> DriverOf(const SysfsNode* device);
 
     SysfsReader m_sysfs;
+    std::unordered_map<const SysfsNode*, DirFacts> m_dirs;  // for the walk under way
     bool m_open = false;
     std::vector<Port> m_ports;
     std::optional<size_t> m_current;

@@ -12,8 +12,6 @@
 
 namespace tolvane {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr char kControllerPrefix[] = "hc:";
@@ -32,12 +30,24 @@ constexpr size_t kStringUnitsMax = 126;  // bLength 2 + 2 * 126 = 254
 constexpr uint32_t kMaxPorts = 255;
 constexpr uint32_t kSerialNumberIndexOffset = 16;  // iSerialNumber in the device descriptor
 
+// The attribute files behind SysfsUsbSource's attributes, in their order.
+constexpr std::array<const char*, 10> kAttributeFiles = {
+    "maxchild", "bDeviceClass", "bConfigurationValue", "speed", "devnum",
+    "bmAttributes", "bNumInterfaces", "manufacturer", "product", "serial",
+};
+
 bool AllDigits(const std::string& text, size_t begin, size_t end) {
     if (begin >= end || end - begin > 3) return false;
     for (size_t i = begin; i < end; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     }
     return true;
+}
+
+// A listing's names; none for a directory that could not be listed.
+const std::vector<std::string_view>& NamesOf(const std::vector<std::string_view>* names) {
+    static const std::vector<std::string_view> kNone;
+    return names != nullptr ? *names : kNone;
 }
 
 // "usb<B>".
@@ -192,52 +202,109 @@ uint8_t SpeedValue(const std::optional<std::string>& speed) {
 
 SysfsUsbSource::SysfsUsbSource(std::string sysfsRoot) : m_sysfs(std::move(sysfsRoot)) {}
 
-std::optional<fs::path> SysfsUsbSource::DeviceDir(const std::string& name) const {
-    if (!IsRootHubName(name) && !IsDeviceName(name)) return std::nullopt;
-    return m_sysfs.Resolve(m_sysfs.Root() / "bus" / "usb" / "devices" / name);
+void SysfsUsbSource::BeginWalk() {
+    m_sysfs.Forget();
+    m_walking = true;
+    m_devices.clear();
+    m_rootHubs.clear();
+    m_busDir = m_sysfs.Resolve(m_sysfs.Root(), "bus/usb/devices");
+    m_busNames = m_sysfs.List(m_busDir);
+    if (m_busNames == nullptr) m_busDir = nullptr;
 }
 
-std::optional<fs::path> SysfsUsbSource::DeviceOnPort(const std::string& hub, uint32_t port) const {
-    const auto hubDir = DeviceDir(hub);
-    if (!hubDir) return std::nullopt;
-    const auto dir = DeviceDir(ChildName(hub, port));
-    if (!dir || dir->parent_path() != *hubDir) return std::nullopt;
-    return dir;
+void SysfsUsbSource::EndWalk() {
+    m_walking = false;
+    m_devices.clear();
+    m_rootHubs.clear();
+    m_busNames = nullptr;
+    m_busDir = nullptr;
+    m_sysfs.Forget();
 }
 
-uint32_t SysfsUsbSource::PortCount(const fs::path& hubDir) const {
-    return std::min(m_sysfs.ReadNumber(hubDir / "maxchild", 10, UINT32_MAX).value_or(0), kMaxPorts);
+void SysfsUsbSource::EnsureWalk() {
+    if (!m_walking) BeginWalk();
 }
 
-bool SysfsUsbSource::IsHub(const fs::path& dir) const {
-    return m_sysfs.ReadNumber(dir / "bDeviceClass", 16, 0xFF) == kHubClass || PortCount(dir) > 0;
+SysfsUsbSource::Device* SysfsUsbSource::Find(const std::string& name) {
+    EnsureWalk();
+    const auto known = m_devices.find(name);
+    if (known != m_devices.end()) return known->second ? &*known->second : nullptr;
+    std::optional<Device> device;
+    // A name the listing of bus/usb/devices lacks resolves to nothing without a look.
+    if (m_busDir != nullptr && (IsRootHubName(name) || IsDeviceName(name))) {
+        if (const SysfsNode* dir = m_sysfs.Resolve(m_busDir, name)) {
+            device.emplace();
+            device->name = name;
+            device->dir = dir;
+        }
+    }
+    auto& stored = m_devices.emplace(name, std::move(device)).first->second;
+    return stored ? &*stored : nullptr;
 }
 
-std::string SysfsUsbSource::DriverKey(const std::string& name, const fs::path& dir) const {
-    std::string key = m_sysfs.Relative(dir);
-    if (key.size() >= USB_NAME_LIMIT) key = "bus/usb/devices/" + name;
-    return key;
+SysfsUsbSource::Device* SysfsUsbSource::DeviceOnPort(const std::string& hub, uint32_t port) {
+    const Device* hubDevice = Find(hub);
+    if (hubDevice == nullptr) return nullptr;
+    Device* device = Find(ChildName(hub, port));
+    if (device == nullptr || m_sysfs.Parent(device->dir) != hubDevice->dir) return nullptr;
+    return device;
 }
 
-std::vector<int> SysfsUsbSource::ComNumbersOf(const std::string& name, const fs::path& dir) const {
+const std::optional<std::string>& SysfsUsbSource::Text(Device& device, Attribute attribute) {
+    static_assert(kAttributeFiles.size() == ATTR_COUNT);
+    auto& slot = device.attributes[attribute];
+    if (!slot) slot = m_sysfs.ReadText(device.dir, kAttributeFiles[attribute]);
+    return *slot;
+}
+
+std::optional<uint32_t> SysfsUsbSource::Number(Device& device, Attribute attribute, int base, uint32_t max) {
+    const auto& text = Text(device, attribute);
+    if (!text) return std::nullopt;
+    return ParseWholeNumber(*text, base, max);
+}
+
+const std::string& SysfsUsbSource::Descriptors(Device& device) {
+    if (!device.descriptors) device.descriptors = m_sysfs.ReadBytes(device.dir, "descriptors", kDescriptorsCap).value_or("");
+    return *device.descriptors;
+}
+
+uint32_t SysfsUsbSource::PortCount(Device& device) {
+    return std::min(Number(device, ATTR_MAXCHILD, 10, UINT32_MAX).value_or(0), kMaxPorts);
+}
+
+bool SysfsUsbSource::IsHub(Device& device) {
+    return Number(device, ATTR_DEVICE_CLASS, 16, 0xFF) == kHubClass || PortCount(device) > 0;
+}
+
+const std::string& SysfsUsbSource::DriverKey(Device& device) {
+    if (!device.driverKey) {
+        device.driverKey = m_sysfs.Relative(device.dir);
+        if (device.driverKey->size() >= USB_NAME_LIMIT) device.driverKey = "bus/usb/devices/" + device.name;
+    }
+    return *device.driverKey;
+}
+
+std::vector<int> SysfsUsbSource::ComNumbersOf(const Device& device) const {
     std::vector<int> numbers;
-    auto take = [&](const std::string& node) {
-        if (node.rfind("tty", 0) != 0) return;
-        if (const auto number = ComNumberForNode("/dev/" + node)) numbers.push_back(*number);
+    auto take = [&](std::string_view node) {
+        if (!node.starts_with("tty")) return;
+        std::string dev = "/dev/";
+        dev.append(node);
+        if (const auto number = ComNumberForNode(dev)) numbers.push_back(*number);
     };
-    for (const std::string& entry : m_sysfs.List(dir).value_or(std::vector<std::string>{})) {
-        if (entry.rfind(name + ":", 0) != 0) continue;  // interfaces only
-        const auto interfaceDir = m_sysfs.Resolve(dir / entry);
-        if (!interfaceDir || interfaceDir->parent_path() != dir) continue;
-        for (const std::string& child : m_sysfs.List(*interfaceDir).value_or(std::vector<std::string>{})) {
-            if (child == "tty") {
-                for (const std::string& node :
-                     m_sysfs.List(*interfaceDir / "tty").value_or(std::vector<std::string>{})) {
-                    take(node);
-                }
-            } else {
+    const std::string prefix = device.name + ":";
+    for (std::string_view entry : NamesOf(m_sysfs.List(device.dir))) {
+        if (!entry.starts_with(prefix)) continue;  // interfaces only
+        const SysfsNode* interfaceDir = m_sysfs.Resolve(device.dir, entry);
+        if (interfaceDir == nullptr || m_sysfs.Parent(interfaceDir) != device.dir) continue;
+        for (std::string_view child : NamesOf(m_sysfs.List(interfaceDir))) {
+            if (child != "tty") {
                 take(child);
+                continue;
             }
+            const SysfsNode* ttyDir = m_sysfs.Resolve(interfaceDir, child);
+            if (ttyDir == nullptr) continue;
+            for (std::string_view node : NamesOf(m_sysfs.List(ttyDir))) take(node);
         }
     }
     std::sort(numbers.begin(), numbers.end());
@@ -245,14 +312,31 @@ std::vector<int> SysfsUsbSource::ComNumbersOf(const std::string& name, const fs:
     return numbers;
 }
 
+void SysfsUsbSource::Preload(Device& device) {
+    // The listing tells which attributes there are; reads follow while the directory is open.
+    m_sysfs.List(device.dir);
+    const auto descriptor = DeviceDescriptorIn(Descriptors(device));
+    for (Attribute attribute : {ATTR_MAXCHILD, ATTR_DEVICE_CLASS, ATTR_CONFIGURATION_VALUE, ATTR_SPEED, ATTR_DEVNUM,
+                                ATTR_PRODUCT}) {
+        Text(device, attribute);
+    }
+    if (descriptor && (*descriptor)[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] != 0) Text(device, ATTR_MANUFACTURER);
+    if (IsHub(device)) Text(device, ATTR_BM_ATTRIBUTES);
+}
+
 std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
     if (index == 0 || m_rootHubs.empty()) {
+        if (index == 0 && !m_interfaces) {
+            BeginWalk();  // a walk without a snapshot begins here
+        } else {
+            EnsureWalk();
+        }
         m_rootHubs.clear();
-        if (!m_interfaces) m_sysfs.Forget();  // a walk without a snapshot begins here
-        const auto names = m_sysfs.List(m_sysfs.Root() / "bus" / "usb" / "devices");
-        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-            const auto dir = IsRootHubName(name) ? DeviceDir(name) : std::nullopt;
-            if (dir && m_sysfs.Resolve(dir->parent_path())) m_rootHubs.push_back(name);
+        for (std::string_view view : NamesOf(m_busNames)) {
+            const std::string name(view);
+            if (!IsRootHubName(name)) continue;
+            const Device* rootHub = Find(name);
+            if (rootHub != nullptr && m_sysfs.Parent(rootHub->dir) != nullptr) m_rootHubs.push_back(name);
         }
     }
     if (index >= m_rootHubs.size()) return std::nullopt;
@@ -260,25 +344,27 @@ std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
 }
 
 bool SysfsUsbSource::OpenUsbDeviceInterfaces() {
-    CloseUsbDeviceInterfaces();
-    m_sysfs.Forget();  // a new walk of the bus begins
-    const auto names = m_sysfs.List(m_sysfs.Root() / "bus" / "usb" / "devices");
-    if (!names) return false;
+    m_interfaces.reset();
+    BeginWalk();  // a new walk of the bus begins
+    if (m_busDir == nullptr) return false;
     std::vector<UsbInterfaceDevice> devices;
-    for (const std::string& name : *names) {
+    for (std::string_view view : *m_busNames) {
+        const std::string name(view);
         if (!IsDeviceName(name)) continue;
-        const auto dir = DeviceDir(name);
-        if (!dir) continue;
+        Device* found = Find(name);
+        if (found == nullptr) continue;
+        Device& dir = *found;
+        Preload(dir);
         UsbInterfaceDevice device;
-        const auto product = m_sysfs.ReadText(*dir / "product");
+        const auto& product = Text(dir, ATTR_PRODUCT);
         std::string description;
         if (product && !product->empty()) {
             description = TruncateNarrow(*product, kTextMax);
         } else {
-            const auto interfaces = m_sysfs.ReadNumber(*dir / "bNumInterfaces", 10, 0xFF);
+            const auto interfaces = Number(dir, ATTR_NUM_INTERFACES, 10, 0xFF);
             description = interfaces && *interfaces > 1 ? "USB Composite Device" : "USB Device";
         }
-        const std::vector<int> ports = ComNumbersOf(name, *dir);
+        const std::vector<int> ports = ComNumbersOf(dir);
         if (!ports.empty()) {
             std::string suffix;
             for (int number : ports) suffix += " (COM" + std::to_string(number) + ")";
@@ -287,8 +373,8 @@ bool SysfsUsbSource::OpenUsbDeviceInterfaces() {
             device.friendlyName = TruncateNarrow(description, room) + suffix;
         }
         device.deviceDescription = std::move(description);
-        device.driverKey = DriverKey(name, *dir);
-        device.devicePath = kDevicePathPrefix + m_sysfs.Relative(*dir);
+        device.driverKey = DriverKey(dir);
+        device.devicePath = kDevicePathPrefix + m_sysfs.Relative(dir.dir);
         devices.push_back(std::move(device));
     }
     m_interfaces = std::move(devices);
@@ -302,18 +388,21 @@ UsbHostSource::Fetch SysfsUsbSource::UsbDeviceInterface(uint32_t index, UsbInter
     return Fetch::Item;
 }
 
-void SysfsUsbSource::CloseUsbDeviceInterfaces() { m_interfaces.reset(); }
+void SysfsUsbSource::CloseUsbDeviceInterfaces() {
+    m_interfaces.reset();
+    EndWalk();  // the snapshot closes the walk it began
+}
 
 std::optional<UsbHandle> SysfsUsbSource::OpenDevice(const std::string& path) {
     Target target;
     if (path.rfind(kControllerPrefix, 0) == 0) {
         target.controller = true;
         target.name = path.substr(std::strlen(kControllerPrefix));
-        if (!IsRootHubName(target.name) || !DeviceDir(target.name)) return std::nullopt;
+        if (!IsRootHubName(target.name) || Find(target.name) == nullptr) return std::nullopt;
     } else if (path.rfind(kHubPrefix, 0) == 0) {
         target.name = path.substr(std::strlen(kHubPrefix));
-        const auto dir = DeviceDir(target.name);
-        if (!dir || (!IsRootHubName(target.name) && !IsHub(*dir))) return std::nullopt;
+        Device* hub = Find(target.name);
+        if (hub == nullptr || (!IsRootHubName(target.name) && !IsHub(*hub))) return std::nullopt;
     } else {
         return std::nullopt;
     }
@@ -335,12 +424,12 @@ bool SysfsUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* b
 }
 
 bool SysfsUsbSource::ControllerControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t outSize,
-                                       uint32_t& returned) const {
+                                       uint32_t& returned) {
     if (code == IOCTL_GET_HCD_DRIVERKEY_NAME) {
-        const auto rootHub = DeviceDir(target.name);
-        const auto controller = rootHub ? m_sysfs.Resolve(rootHub->parent_path()) : std::nullopt;
-        if (!controller) return false;
-        return WriteNameRecord(buffer, outSize, HCD_NAME_HEAD, m_sysfs.Relative(*controller) + ":" + target.name,
+        const Device* rootHub = Find(target.name);
+        const SysfsNode* controller = rootHub != nullptr ? m_sysfs.Parent(rootHub->dir) : nullptr;
+        if (controller == nullptr) return false;
+        return WriteNameRecord(buffer, outSize, HCD_NAME_HEAD, m_sysfs.Relative(controller) + ":" + target.name,
                                returned);
     }
     if (code == IOCTL_USB_GET_ROOT_HUB_NAME) {
@@ -350,7 +439,7 @@ bool SysfsUsbSource::ControllerControl(const Target& target, uint32_t code, uint
 }
 
 bool SysfsUsbSource::HubControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t inSize,
-                                uint32_t outSize, uint32_t& returned) const {
+                                uint32_t outSize, uint32_t& returned) {
     switch (code) {
         case IOCTL_USB_GET_NODE_INFORMATION: return NodeInformation(target, buffer, outSize, returned);
         case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
@@ -365,15 +454,15 @@ bool SysfsUsbSource::HubControl(const Target& target, uint32_t code, uint8_t* bu
     }
 }
 
-bool SysfsUsbSource::NodeInformation(const Target& hub, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const {
-    const auto dir = DeviceDir(hub.name);
-    if (!dir || outSize < USB_NODE_INFORMATION_SIZE) return false;
+bool SysfsUsbSource::NodeInformation(const Target& hub, uint8_t* buffer, uint32_t outSize, uint32_t& returned) {
+    Device* device = Find(hub.name);
+    if (device == nullptr || outSize < USB_NODE_INFORMATION_SIZE) return false;
     std::memset(buffer, 0, USB_NODE_INFORMATION_SIZE);
     buffer[4] = 9;  // bDescriptorLength; NodeType 0 (UsbHub) at 0
     buffer[5] = kHubDescriptorType;
-    buffer[NODE_INFO_NUMBER_OF_PORTS] = static_cast<uint8_t>(PortCount(*dir));
+    buffer[NODE_INFO_NUMBER_OF_PORTS] = static_cast<uint8_t>(PortCount(*device));
     if (!IsRootHubName(hub.name)) {
-        const auto attributes = m_sysfs.ReadNumber(*dir / "bmAttributes", 16, 0xFF);
+        const auto attributes = Number(*device, ATTR_BM_ATTRIBUTES, 16, 0xFF);
         buffer[USB_NODE_INFORMATION_SIZE - 1] = attributes && (*attributes & 0x40u) == 0 ? 1 : 0;
     }
     returned = USB_NODE_INFORMATION_SIZE;
@@ -381,62 +470,61 @@ bool SysfsUsbSource::NodeInformation(const Target& hub, uint8_t* buffer, uint32_
 }
 
 bool SysfsUsbSource::ConnectionInformation(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
-                                           uint32_t& returned) const {
-    const auto hubDir = DeviceDir(hub.name);
-    if (!hubDir || inSize < 4 || outSize < CONNECTION_INFO_SIZE) return false;
+                                           uint32_t& returned) {
+    Device* hubDevice = Find(hub.name);
+    if (hubDevice == nullptr || inSize < 4 || outSize < CONNECTION_INFO_SIZE) return false;
     const uint32_t port = GetLE32(buffer + CONNECTION_INFO_INDEX);
-    if (port < 1 || port > PortCount(*hubDir)) return false;
+    if (port < 1 || port > PortCount(*hubDevice)) return false;
     std::memset(buffer, 0, CONNECTION_INFO_SIZE);
     PutLE32(buffer + CONNECTION_INFO_INDEX, port);
     returned = CONNECTION_INFO_SIZE;
-    const auto dir = DeviceOnPort(hub.name, port);
-    if (!dir) return true;  // NoDeviceConnected
+    Device* device = DeviceOnPort(hub.name, port);
+    if (device == nullptr) return true;  // NoDeviceConnected
 
-    const auto descriptor = DeviceDescriptorIn(m_sysfs.ReadBytes(*dir / "descriptors", kDescriptorsCap).value_or(""));
+    const auto descriptor = DeviceDescriptorIn(Descriptors(*device));
     if (descriptor) std::memcpy(buffer + CONNECTION_INFO_DESCRIPTOR, descriptor->data(), descriptor->size());
     buffer[CONNECTION_INFO_CONFIGURATION] =
-        static_cast<uint8_t>(m_sysfs.ReadNumber(*dir / "bConfigurationValue", 10, 0xFF).value_or(0));
-    buffer[CONNECTION_INFO_SPEED] = SpeedValue(m_sysfs.ReadText(*dir / "speed"));
-    buffer[CONNECTION_INFO_IS_HUB] = IsHub(*dir) ? 1 : 0;
+        static_cast<uint8_t>(Number(*device, ATTR_CONFIGURATION_VALUE, 10, 0xFF).value_or(0));
+    buffer[CONNECTION_INFO_SPEED] = SpeedValue(Text(*device, ATTR_SPEED));
+    buffer[CONNECTION_INFO_IS_HUB] = IsHub(*device) ? 1 : 0;
     PutLE16(buffer + CONNECTION_INFO_ADDRESS,
-            static_cast<uint16_t>(m_sysfs.ReadNumber(*dir / "devnum", 10, 0xFFFF).value_or(0)));
+            static_cast<uint16_t>(Number(*device, ATTR_DEVNUM, 10, 0xFFFF).value_or(0)));
     PutLE32(buffer + CONNECTION_INFO_STATUS, descriptor ? DEVICE_CONNECTED : DEVICE_FAILED_ENUMERATION);
     return true;
 }
 
 bool SysfsUsbSource::ConnectionName(const Target& hub, bool driverKey, uint8_t* buffer, uint32_t inSize,
-                                    uint32_t outSize, uint32_t& returned) const {
-    const auto hubDir = DeviceDir(hub.name);
-    if (!hubDir || inSize < 4 || outSize < NODE_NAME_HEAD) return false;
+                                    uint32_t outSize, uint32_t& returned) {
+    Device* hubDevice = Find(hub.name);
+    if (hubDevice == nullptr || inSize < 4 || outSize < NODE_NAME_HEAD) return false;
     const uint32_t port = GetLE32(buffer);
-    if (port < 1 || port > PortCount(*hubDir)) return false;
-    const auto dir = DeviceOnPort(hub.name, port);
-    if (!dir) return false;
-    const std::string child = ChildName(hub.name, port);
-    if (driverKey) return WriteNameRecord(buffer, outSize, NODE_NAME_HEAD, DriverKey(child, *dir), returned);
-    if (!IsHub(*dir)) return false;
-    return WriteNameRecord(buffer, outSize, NODE_NAME_HEAD, child, returned);
+    if (port < 1 || port > PortCount(*hubDevice)) return false;
+    Device* device = DeviceOnPort(hub.name, port);
+    if (device == nullptr) return false;
+    if (driverKey) return WriteNameRecord(buffer, outSize, NODE_NAME_HEAD, DriverKey(*device), returned);
+    if (!IsHub(*device)) return false;
+    return WriteNameRecord(buffer, outSize, NODE_NAME_HEAD, device->name, returned);
 }
 
 bool SysfsUsbSource::Descriptor(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
-                                uint32_t& returned) const {
-    const auto hubDir = DeviceDir(hub.name);
-    if (!hubDir || inSize < DESCRIPTOR_REQUEST_SIZE || outSize < DESCRIPTOR_REQUEST_SIZE) return false;
+                                uint32_t& returned) {
+    Device* hubDevice = Find(hub.name);
+    if (hubDevice == nullptr || inSize < DESCRIPTOR_REQUEST_SIZE || outSize < DESCRIPTOR_REQUEST_SIZE) return false;
     const uint32_t port = GetLE32(buffer);
     const uint16_t value = GetLE16(buffer + 6);
     const uint16_t length = GetLE16(buffer + 10);
-    if (port < 1 || port > PortCount(*hubDir)) return false;
-    const auto dir = DeviceOnPort(hub.name, port);
-    if (!dir) return false;
-    const std::string bytes = m_sysfs.ReadBytes(*dir / "descriptors", kDescriptorsCap).value_or("");
-    const auto device = DeviceDescriptorIn(bytes);
-    if (!device) return false;
+    if (port < 1 || port > PortCount(*hubDevice)) return false;
+    Device* device = DeviceOnPort(hub.name, port);
+    if (device == nullptr) return false;
+    const std::string& bytes = Descriptors(*device);
+    const auto deviceDescriptor = DeviceDescriptorIn(bytes);
+    if (!deviceDescriptor) return false;
 
     const auto type = static_cast<uint8_t>(value >> 8);
     const auto index = static_cast<uint8_t>(value);
     std::string data;
     if (type == kDeviceDescriptorType && index == 0) {
-        data.assign(device->begin(), device->end());
+        data.assign(deviceDescriptor->begin(), deviceDescriptor->end());
     } else if (type == kConfigurationDescriptorType) {
         auto set = ConfigurationSetIn(bytes, index);
         if (!set) return false;
@@ -445,17 +533,17 @@ bool SysfsUsbSource::Descriptor(const Target& hub, uint8_t* buffer, uint32_t inS
         data = {4, static_cast<char>(kStringDescriptorType), static_cast<char>(kLanguageEnglishUs & 0xFF),
                 static_cast<char>(kLanguageEnglishUs >> 8)};
     } else if (type == kStringDescriptorType) {
-        constexpr std::array<std::pair<uint32_t, const char*>, 3> kSources = {{
-            {DEVICE_DESCRIPTOR_MANUFACTURER_INDEX, "manufacturer"},
-            {DEVICE_DESCRIPTOR_PRODUCT_INDEX, "product"},
-            {kSerialNumberIndexOffset, "serial"},
+        constexpr std::array<std::pair<uint32_t, Attribute>, 3> kSources = {{
+            {DEVICE_DESCRIPTOR_MANUFACTURER_INDEX, ATTR_MANUFACTURER},
+            {DEVICE_DESCRIPTOR_PRODUCT_INDEX, ATTR_PRODUCT},
+            {kSerialNumberIndexOffset, ATTR_SERIAL},
         }};
-        std::optional<std::string> text;
+        const std::optional<std::string>* text = nullptr;
         for (const auto& [offset, attribute] : kSources) {
-            if ((*device)[offset] == index && !text) text = m_sysfs.ReadText(*dir / attribute);
+            if ((*deviceDescriptor)[offset] == index && (text == nullptr || !*text)) text = &Text(*device, attribute);
         }
-        if (!text) return false;
-        const std::vector<uint8_t> descriptor = StringDescriptor(*text);
+        if (text == nullptr || !*text) return false;
+        const std::vector<uint8_t> descriptor = StringDescriptor(**text);
         data.assign(descriptor.begin(), descriptor.end());
     } else {
         return false;

@@ -70,13 +70,24 @@
 // written only within the caller's output size, and a request whose sizes cannot hold its
 // record fails. Text attributes are UTF-8 with the trailing newline removed; every file read
 // is capped (see sysfs_reader.h).
+//
+// Walks. A walk of the bus begins with OpenUsbDeviceInterfaces, or with HostControllerPath(0)
+// while no snapshot is open, or with a request when no walk is under way; it ends when the
+// snapshot is closed or the next walk begins. It lists bus/usb/devices once and keeps what it
+// reads: every request of one walk is answered from one reading of each entry.
+// OpenUsbDeviceInterfaces reads each device's directory, its interfaces and the attributes
+// the tree walk asks for in one go; anything else is read when a request first needs it.
+// Handles name their controller or hub, so a handle stays usable across walks and is
+// answered from the walk under way.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/sysfs_reader.h"
@@ -106,25 +117,67 @@ private:
         std::string name;  // the root hub's name for a controller, the hub's name for a hub
     };
 
-    std::optional<std::filesystem::path> DeviceDir(const std::string& name) const;
-    std::optional<std::filesystem::path> DeviceOnPort(const std::string& hub, uint32_t port) const;
-    uint32_t PortCount(const std::filesystem::path& hubDir) const;
-    bool IsHub(const std::filesystem::path& dir) const;
-    std::string DriverKey(const std::string& name, const std::filesystem::path& dir) const;
-    std::vector<int> ComNumbersOf(const std::string& name, const std::filesystem::path& dir) const;
+    // The text attributes a request may need, read at most once per walk.
+    enum Attribute : size_t {
+        ATTR_MAXCHILD,
+        ATTR_DEVICE_CLASS,
+        ATTR_CONFIGURATION_VALUE,
+        ATTR_SPEED,
+        ATTR_DEVNUM,
+        ATTR_BM_ATTRIBUTES,
+        ATTR_NUM_INTERFACES,
+        ATTR_MANUFACTURER,
+        ATTR_PRODUCT,
+        ATTR_SERIAL,
+        ATTR_COUNT
+    };
+
+    // A root hub, hub or device as the walk under way found it.
+    struct Device {
+        std::string name;
+        const SysfsNode* dir = nullptr;
+        std::optional<std::string> descriptors;  // empty when it cannot be read
+        std::array<std::optional<std::optional<std::string>>, ATTR_COUNT> attributes;
+        std::optional<std::string> driverKey;
+    };
+
+    // Starts a walk: forgets the last one and lists bus/usb/devices.
+    void BeginWalk();
+    // Drops what the walk read.
+    void EndWalk();
+    // The walk under way, begun now if there is none.
+    void EnsureWalk();
+    // The device `name` ("usb1", "1-2.3") if bus/usb/devices/<name> resolves inside the root.
+    Device* Find(const std::string& name);
+    Device* DeviceOnPort(const std::string& hub, uint32_t port);
+
+    const std::optional<std::string>& Text(Device& device, Attribute attribute);
+    std::optional<uint32_t> Number(Device& device, Attribute attribute, int base, uint32_t max);
+    const std::string& Descriptors(Device& device);
+    uint32_t PortCount(Device& device);
+    bool IsHub(Device& device);
+    const std::string& DriverKey(Device& device);
+    std::vector<int> ComNumbersOf(const Device& device) const;
+    // Reads what the tree walk asks of a device, all at once.
+    void Preload(Device& device);
 
     bool ControllerControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t outSize,
-                           uint32_t& returned) const;
+                           uint32_t& returned);
     bool HubControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
-                    uint32_t& returned) const;
-    bool NodeInformation(const Target& hub, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const;
+                    uint32_t& returned);
+    bool NodeInformation(const Target& hub, uint8_t* buffer, uint32_t outSize, uint32_t& returned);
     bool ConnectionInformation(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
-                               uint32_t& returned) const;
+                               uint32_t& returned);
     bool ConnectionName(const Target& hub, bool driverKey, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
-                        uint32_t& returned) const;
-    bool Descriptor(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize, uint32_t& returned) const;
+                        uint32_t& returned);
+    bool Descriptor(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize, uint32_t& returned);
 
     SysfsReader m_sysfs;
+    // The walk under way.
+    bool m_walking = false;
+    const SysfsNode* m_busDir = nullptr;                        // bus/usb/devices
+    const std::vector<std::string_view>* m_busNames = nullptr;  // its names, in natural order
+    std::unordered_map<std::string, std::optional<Device>> m_devices;  // by name, as looked up
     std::vector<std::string> m_rootHubs;
     std::optional<std::vector<UsbInterfaceDevice>> m_interfaces;
     std::map<UsbHandle, Target> m_handles;

@@ -172,6 +172,53 @@ TEST(SysfsPortSourceTest, PropertiesFollowTheBufferRules) {
     EXPECT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Failed);
 }
 
+// Each opening of a class is one walk of the tree: it sees the tree as it is then, and keeps
+// that list until the class is closed.
+TEST(SysfsPortSourceTest, EachOpeningReadsTheTreeAfresh) {
+    SysfsFixture tree;
+    tree.AddHostController("0000:00:14.0", 1, 2);
+    UsbDeviceShape shape;
+    shape.product = "First Probe";
+    shape.acmTtys = {0};
+    const std::string device = tree.AddDevice("usb1", 1, shape);
+    SysfsPortSource source(tree.Root());
+    std::vector<std::string> names;
+    for (const PortEntry& entry : ReadPorts(source, PortClass::ComPortInterface)) names.push_back(entry.friendlyName);
+    EXPECT_EQ(names, (std::vector<std::string>{"First Probe (ttyACM0) (COM65)"}));
+
+    ASSERT_TRUE(source.OpenClass(PortClass::PortsSetupClass));
+    tree.WriteFile(tree.DirOf(device) + "/product", "Second Probe\n");
+    tree.AddUart(0, 4);
+    ASSERT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Device);
+    std::array<uint8_t, 128> buffer{};
+    uint32_t type = 0;
+    uint32_t size = 0;
+    ASSERT_TRUE(source.ReadProperty(PortProperty::FriendlyName, type, buffer.data(), 128, size));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "First Probe (ttyACM0) (COM65)")
+        << "the open list stays as it was read";
+    EXPECT_EQ(source.FetchDevice(1), PortDeviceSource::Fetch::NoMoreItems);
+    source.CloseClass();
+
+    names.clear();
+    for (const PortEntry& entry : ReadPorts(source, PortClass::PortsSetupClass)) names.push_back(entry.friendlyName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Second Probe (ttyACM0) (COM65)", "Communications Port (ttyS0) (COM1)"}));
+}
+
+// The order the sources list names in: digit runs compare as numbers.
+TEST(SysfsNaturalOrderTest, DigitRunsCompareAsNumbers) {
+    const std::vector<std::string> ordered = {
+        "", "1-1", "1-1.2", "1-1.10", "1-1:1.0", "1-1:1.1", "1-2", "1-10", "1-10.1", "2-1", "a01", "a1", "a2",
+        "a10", "ttyACM2", "ttyACM10", "ttyS", "ttyS2", "ttyS10", "ttyUSB0", "usb2", "usb10", "usb10a", "usb10b",
+    };
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        EXPECT_FALSE(NaturalLess(ordered[i], ordered[i])) << ordered[i];
+        for (size_t j = i + 1; j < ordered.size(); ++j) {
+            EXPECT_TRUE(NaturalLess(ordered[i], ordered[j])) << ordered[i] << " < " << ordered[j];
+            EXPECT_FALSE(NaturalLess(ordered[j], ordered[i])) << ordered[j] << " < " << ordered[i];
+        }
+    }
+}
+
 TEST(SysfsPortSourceTest, MissingClassDirectoryFailsTheRun) {
     SysfsFixture tree;
     tree.Remove("class");

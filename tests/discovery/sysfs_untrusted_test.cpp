@@ -161,6 +161,19 @@ std::vector<Damage> Damages() {
         Damage{"TtyDeviceLinkDangles",
                [](SysfsFixture& t) { t.Link(Probe(t) + "/1-1:1.0/tty/ttyACM0/device", "../../../1-1:9.9"); }, false,
                3},
+        // A link on the way to a tty: followed while it stays inside the root.
+        Damage{"TtyPathThroughALinkInside",
+               [](SysfsFixture& t) {
+                   t.LinkInside("devices/alias", Probe(t) + "/1-1:1.0");
+                   t.Link("class/tty/ttyACM0", "../../devices/alias/tty/ttyACM0");
+               },
+               true, 4},
+        Damage{"TtyPathThroughALinkLeavingTheRoot",
+               [](SysfsFixture& t) {
+                   t.Link("devices/alias", "/dev");
+                   t.Link("class/tty/ttyACM0", "../../devices/alias/pts");
+               },
+               false, 3},
         Damage{"TtyIsAPlainFile",
                [](SysfsFixture& t) {
                    t.Remove("class/tty/ttyACM0");

@@ -85,6 +85,10 @@ protected:
         return input;
     }
 
+    // One walk answers from one reading of the tree; after editing it, a test begins a new walk
+    // (as the tree walk does when it asks for the first host controller). Open handles stay.
+    void BeginWalk() { source.HostControllerPath(0); }
+
     // The name from a name record with its head, read up to the NUL.
     static std::string NameIn(const std::vector<uint8_t>& record, uint32_t head) {
         std::string name;
@@ -368,6 +372,10 @@ TEST_F(UsbSourceTest, StringDescriptorsComeFromTheTextAttributes) {
                          STRING_REQUEST_SIZE, out, returned))
         << "an empty port";
     tree.Remove(tree.DirOf("1-1") + "/serial");
+    EXPECT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
+                        STRING_REQUEST_SIZE, out, returned))
+        << "one walk answers from what it read";
+    BeginWalk();
     EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
                          STRING_REQUEST_SIZE, out, returned))
         << "the attribute is missing";
@@ -395,6 +403,7 @@ TEST_F(UsbSourceTest, StringTextsBecomeUtf16WithinOneDescriptor) {
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
         tree.WriteFile(tree.DirOf("1-1") + "/product", c.text + "\n");
+        BeginWalk();
         std::vector<uint8_t> out;
         uint32_t returned = 0;
         ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 2, 0x0409, 255),
@@ -448,12 +457,37 @@ TEST_F(UsbSourceTest, FriendlyNameKeepsItsPortsWithinTheRecordLimit) {
     source.CloseUsbDeviceInterfaces();
 }
 
+// A walk begun by the interface snapshot goes on through the host controllers and the hub
+// requests, answered from what it read; closing the snapshot ends it.
+TEST_F(UsbSourceTest, OneWalkAnswersFromOneReading) {
+    auto speedOnPort1 = [&] {
+        const UsbHandle hub = Open("\\\\.\\usb1");
+        std::vector<uint8_t> out;
+        uint32_t returned = 0;
+        EXPECT_TRUE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+                            CONNECTION_INFO_SIZE, out, returned));
+        source.CloseDevice(hub);
+        return out[CONNECTION_INFO_SPEED];
+    };
+    ASSERT_TRUE(source.OpenUsbDeviceInterfaces());
+    tree.WriteFile(tree.DirOf("1-1") + "/speed", "5000\n");
+    tree.AddHostController("0000:00:1d.0", 2, 2);
+    EXPECT_EQ(source.HostControllerPath(0), "hc:usb1");
+    EXPECT_FALSE(source.HostControllerPath(1)) << "the bus as the walk listed it";
+    EXPECT_EQ(speedOnPort1(), 2) << "480, as read when the walk began";
+    source.CloseUsbDeviceInterfaces();
+
+    EXPECT_EQ(speedOnPort1(), 3) << "a new walk reads the tree again";
+    EXPECT_EQ(source.HostControllerPath(1), "hc:usb2");
+}
+
 TEST_F(UsbSourceTest, ReportsDeviceSpeedsAsTheConnectionSpeed) {
     const std::vector<std::pair<std::string, uint8_t>> speeds = {
         {"1.5", 0}, {"12", 1}, {"480", 2}, {"5000", 3}, {"10000", 3}, {"20000", 3}, {"unknown", 1}, {"", 1}};
     const UsbHandle hub = Open("\\\\.\\usb1");
     for (const auto& [text, value] : speeds) {
         tree.WriteFile(tree.DirOf("1-1") + "/speed", text + "\n");
+        BeginWalk();
         std::vector<uint8_t> out;
         uint32_t returned = 0;
         ASSERT_TRUE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
