@@ -40,6 +40,18 @@ void BuildBase(SysfsFixture& tree) {
 
 std::string Probe(const SysfsFixture& tree) { return tree.DirOf("1-1"); }
 
+// A second tree of the same shape, kept to the end of the run, for links that leave the tree
+// under test.
+const SysfsFixture& OtherTree() {
+    static SysfsFixture other;
+    static const bool built = [] {
+        BuildBase(other);
+        return true;
+    }();
+    (void)built;
+    return other;
+}
+
 std::string DeviceDescriptorText() {
     UsbDeviceShape shape;
     shape.manufacturer = "m";
@@ -168,10 +180,18 @@ std::vector<Damage> Damages() {
                    t.Link("class/tty/ttyACM0", "../../devices/alias/tty/ttyACM0");
                },
                true, 4},
-        Damage{"TtyPathThroughALinkLeavingTheRoot",
+        // Links into a second, intact tree: whatever lies there is outside this tree's root.
+        Damage{"TtyLinkIntoAnotherTree",
                [](SysfsFixture& t) {
-                   t.Link("devices/alias", "/dev");
-                   t.Link("class/tty/ttyACM0", "../../devices/alias/pts");
+                   const SysfsFixture& other = OtherTree();
+                   t.Link("class/tty/ttyACM0", other.Root() + "/" + Probe(other) + "/1-1:1.0/tty/ttyACM0");
+               },
+               false, 3},
+        Damage{"TtyPathThroughALinkIntoAnotherTree",
+               [](SysfsFixture& t) {
+                   t.Link("devices/alias", OtherTree().Root() + "/devices");
+                   t.Link("class/tty/ttyACM0", "../../devices/alias/" + Probe(t).substr(std::string("devices/").size()) +
+                                                   "/1-1:1.0/tty/ttyACM0");
                },
                false, 3},
         Damage{"TtyIsAPlainFile",
