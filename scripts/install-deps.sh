@@ -11,6 +11,12 @@ packages=(
     libudev-dev                 # port arrivals and removals
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
+    clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)
+    g++-mingw-w64-x86-64        # the 64-bit Windows build
+    wine64 wine                 # the Windows build's tests
+    fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
+                                # what Wine needs to draw windows on X
+    xvfb xauth imagemagick      # the Windows dialog's test under Xvfb, and its screenshot
 )
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
