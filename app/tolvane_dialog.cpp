@@ -179,6 +179,8 @@ bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {
     if (notice.eventType != DBT_DEVICEARRIVAL && notice.eventType != DBT_DEVICEREMOVECOMPLETE) return true;
     if (!notice.hasData || notice.deviceType != DBT_DEVTYP_PORT || notice.portName.empty()) return true;
     if (!NoticeComNumber(notice.portName)) return true;
+    // The worker may open, close or record another port while this runs: read its number once
+    // and judge the path from that same reading, so the path compared and the port kept agree.
     const WorkerShared& shared = m_host.Shared();
     const bool portOpen = m_serialPort.IsOpen();
     const int portNumber = shared.m_portNumber.load();
@@ -190,7 +192,7 @@ bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {
         RefreshPortList(-1);
         return true;
     }
-    const std::string portPath = shared.PortPath();
+    const std::string portPath = FormatPortPath(portNumber);
     const bool inUseRemoved = portPath.size() >= notice.portName.size() &&
                               portPath.compare(portPath.size() - notice.portName.size(), notice.portName.size(),
                                                notice.portName) == 0;

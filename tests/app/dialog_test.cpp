@@ -102,12 +102,23 @@ public:
     FakeLine line{clock};
     FakePortSource ports;
     FakeUsbSource usb;
-    sim::DeviceModel device{0x01};
+    sim::DeviceModel device{0x01, 1u << 20};  // flash enough for these images, cheap to make
+    // The worker's thread drives the device through the line's script; the test reads its
+    // counts under this lock.
+    std::mutex deviceLock;
     std::unique_ptr<CTolvaneDlg> dialog;
 
     void SetUp() override {
         clock.realSleepMicros = 200;
-        line.AttachDevice(device);
+        line.SetScript([this](const WrittenFrame& frame, FakeLine& l) {
+            std::lock_guard<std::mutex> guard(deviceLock);
+            const auto reply = AskDevice(device, frame);
+            if (!reply.empty()) l.Reply(reply);
+        });
+    }
+    sim::DeviceStats DeviceCounts() {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        return device.Stats();
     }
     void TearDown() override {
         if (dialog) {
@@ -244,7 +255,10 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     EXPECT_EQ(view.boxes[0].text, "Upgrade Successful");
     EXPECT_EQ(view.boxes[0].caption, "Info");
     EXPECT_EQ(view.boxes[0].icon, MessageIcon::Information);
-    EXPECT_TRUE(device.Verified());
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        EXPECT_TRUE(device.Verified());
+    }
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
     // Progress moved up to 100, then the bar went back to 0 before the box.
     ASSERT_GE(view.positions.size(), 3u);
@@ -256,7 +270,7 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     // Again, and this time "Stop" while it runs: no box, and the bar returns to 0.
     const size_t boxesBefore = view.boxes.size();
     dialog->OnBnClickedUpdate();
-    for (int i = 0; i < 100000 && device.Stats().dataFrames < 8; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 8; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
     dialog->OnBnClickedUpdate();
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
     for (int i = 0; i < 2000; ++i) {
@@ -423,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                       run.view.nextFile = run.Firmware({20000});
                       run.dialog->OnBnClickedBrowse();
                       run.dialog->OnBnClickedUpdate();
-                      for (int i = 0; i < 100000 && run.device.Stats().dataFrames < 3; ++i) {
+                      for (int i = 0; i < 100000 && run.DeviceCounts().dataFrames < 3; ++i) {
                           std::this_thread::sleep_for(std::chrono::microseconds(50));
                       }
                   }},
@@ -431,6 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Dialog& run) {
                       run.device.Faults().restartOnVerify = 1;
                       run.line.SetScript([&run](const WrittenFrame& frame, FakeLine& l) {
+                          std::lock_guard<std::mutex> guard(run.deviceLock);
                           l.Reply(AskDevice(run.device, frame));
                           if (run.device.TakeRestartRequest()) l.openable = [](int) { return false; };
                       });
@@ -438,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                       run.view.nextFile = run.Firmware({1000});
                       run.dialog->OnBnClickedBrowse();
                       run.dialog->OnBnClickedUpdate();
-                      for (int i = 0; i < 100000 && run.device.Stats().verifies < 1; ++i) {
+                      for (int i = 0; i < 100000 && run.DeviceCounts().verifies < 1; ++i) {
                           std::this_thread::sleep_for(std::chrono::microseconds(50));
                       }
                   }}),

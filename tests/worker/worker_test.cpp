@@ -2,11 +2,13 @@
 // scripted one, on a fake line with a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "tests/support/fake_line.h"
+#include "tests/worker/longest_pass.h"
 #include "tools/image_format.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
@@ -15,6 +17,9 @@ namespace tolvane::testing {
 namespace {
 
 using tools::Bytes;
+
+// Enough flash for every image here; a small one keeps each simulated device cheap to make.
+constexpr uint32_t kFlashSize = 1u << 20;
 
 Bytes RegionData(size_t size, uint32_t seed) { return tools::PatternBytes(size, seed); }
 
@@ -56,7 +61,7 @@ std::vector<uint8_t> IdentityPayload(uint8_t status, uint8_t variant, size_t len
 class WorkerRun : public ::testing::Test {
 protected:
     WorkerBench bench;
-    sim::DeviceModel device{0x01};
+    sim::DeviceModel device{0x01, kFlashSize};
 
     std::vector<WrittenFrame> FramesWhere(const std::function<bool(const WrittenFrame&)>& pick) const {
         std::vector<WrittenFrame> out;
@@ -172,7 +177,7 @@ TEST_F(WorkerRun, FiveRegionsFitTheBudgetAndASixthTimesOut) {
     ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
     EXPECT_EQ(device.WrittenData(), ExpectedFlash(five));
 
-    sim::DeviceModel fresh;
+    sim::DeviceModel fresh{0x01, kFlashSize};
     bench.line.AttachDevice(fresh);
     bench.Request(WriteTempFile("six.bin", MakeImage({300, 700, 1024, 513, 400, 600})));
     ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_TIMEOUT);
@@ -245,7 +250,7 @@ TEST_F(WorkerRun, PackageRemovedBeforeBeginIsAFileSystemError) {
 }
 
 TEST_F(WorkerRun, ContainerSendsOnlyTheSectionsForTheDevicesVariant) {
-    sim::DeviceModel variant2{0x02};
+    sim::DeviceModel variant2{0x02, kFlashSize};
     bench.line.AttachDevice(variant2);
     const Bytes forOne = MakeImage({900}, 10);
     const Bytes forTwo = MakeImage({1500, 600}, 20);
@@ -459,6 +464,138 @@ TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
     EXPECT_EQ(host.Shared().m_workerExited.load(), 1);
     EXPECT_FALSE(line.IsOpen());
     EXPECT_EQ(clock.now - start, IDLE_SLEEP_MS);
+}
+
+
+// The wait when the window closes is bounded by the longest pass. Each case runs a whole run
+// pass by pass and times every pass on the fake clock; the verify-restart cases are the ones
+// that reach the bound's reopen term.
+class WorkerPasses;
+
+struct PassCase {
+    const char* name;
+    std::function<void(WorkerPasses&)> arrange;  // sets up the line and the device
+    int32_t expected;
+    uint64_t expectedLongestPass;  // 0: only the bound is checked
+    int expectedOpenCalls;         // 0: not checked
+};
+
+class WorkerPasses : public WorkerRun, public ::testing::WithParamInterface<PassCase> {
+public:
+    using WorkerRun::bench;
+    using WorkerRun::device;
+
+    // The device answers after `delay`; after a verify restart the port opens again once the
+    // clock reaches `restartFor` past the refusal (never, with UINT64_MAX).
+    void Restarting(uint64_t restartFor, uint32_t delay) {
+        device.Faults().restartOnVerify = 1;
+        bench.line.SetScript([this, restartFor, delay](const WrittenFrame& frame, FakeLine& line) {
+            line.Reply(AskDevice(device, frame), delay);
+            if (device.TakeRestartRequest()) {
+                const uint64_t back = restartFor == UINT64_MAX ? UINT64_MAX : bench.clock.now + restartFor;
+                line.openable = [&clock = bench.clock, back](int) { return clock.now.load() >= back; };
+            }
+        });
+    }
+};
+
+TEST_P(WorkerPasses, NoPassOutlastsTheLongestBlockingPiece) {
+    const PassCase& c = GetParam();
+    c.arrange(*this);
+    bench.Request(WriteTempFile("two.bin", MakeImage({1500, 700})));
+    uint64_t passStart = bench.clock.now;
+    uint64_t longest = 0;
+    ASSERT_TRUE(bench.RunUntil([&] {
+        longest = std::max(longest, bench.clock.now - passStart);
+        passStart = bench.clock.now;
+        return bench.ResultCount() > 0;
+    }));
+    EXPECT_EQ(bench.events.back().code, c.expected);
+    EXPECT_LE(longest, kLongestPassMs);
+    if (c.expectedLongestPass != 0) {
+        EXPECT_EQ(longest, c.expectedLongestPass);
+    }
+    if (c.expectedOpenCalls != 0) {
+        EXPECT_EQ(bench.line.OpenCalls(), c.expectedOpenCalls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, WorkerPasses,
+    ::testing::Values(
+        PassCase{"WholeRun", [](WorkerPasses& run) { run.bench.line.AttachDevice(run.device, SERIAL_READ_WAIT_MS); },
+                 UPDATE_SUCCESS, SERIAL_READ_WAIT_MS + IDLE_SLEEP_MS, 1},
+        PassCase{"SilentDevice", [](WorkerPasses&) {}, UPDATE_ERR_TIMEOUT, 0, 1},
+        // The refusal is read after the full read wait; nine pauses; the run ends and idles.
+        PassCase{"VerifyRestartNeverBack",
+                 [](WorkerPasses& run) { run.Restarting(UINT64_MAX, SERIAL_READ_WAIT_MS); },
+                 UPDATE_ERR_VERIFICATION,
+                 SERIAL_READ_WAIT_MS + VERIFY_REOPEN_TRIES * uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
+                 1 + VERIFY_REOPEN_TRIES},
+        PassCase{"VerifyRestartBackOnTheThirdTry",
+                 [](WorkerPasses& run) { run.Restarting(2500, SERIAL_READ_WAIT_MS); },
+                 UPDATE_SUCCESS, SERIAL_READ_WAIT_MS + 3 * uint64_t{VERIFY_REOPEN_PAUSE_MS}, 1 + 3},
+        // Two refusals in one read start one reopen loop, not two: after the first the state
+        // is no longer waiting for verify, so the second is ignored.
+        PassCase{"TwoVerifyRefusalsInOneRead",
+                 [](WorkerPasses& run) {
+                     run.bench.line.SetScript([&run](const WrittenFrame& frame, FakeLine& line) {
+                         if (!frame.IsStage(STAGE_VERIFY)) {
+                             line.Reply(AskDevice(run.device, frame));
+                             return;
+                         }
+                         std::vector<uint8_t> twice;
+                         for (int i = 0; i < 2; ++i) {
+                             std::vector<uint8_t> one(STATUS_REPLY_LENGTH + FRAME_OVERHEAD);
+                             one[FRAME_HEADER_SIZE] = 1;  // refused
+                             SealFrame(one.data(), static_cast<uint8_t>(i), FRAME_STATUS, STATUS_REPLY_LENGTH);
+                             twice.insert(twice.end(), one.begin(), one.end());
+                         }
+                         line.Reply(twice);
+                         line.openable = [](int) { return false; };
+                     });
+                 },
+                 UPDATE_ERR_VERIFICATION, VERIFY_REOPEN_TRIES * uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
+                 1 + VERIFY_REOPEN_TRIES}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The stop flag set by another thread at many points of a run, from before the first frame
+// to after the result: the worker always leaves, closes the port, raises m_workerExited, and
+// writes at most one frame after the flag was set (the rest of its pass, or one more pass).
+TEST(WorkerThread, StopFromAnotherThreadAtManyPointsOfARun) {
+    const std::string path = WriteTempFile("two.bin", MakeImage({1500, 700}));
+    for (int target = 0; target < 20; ++target) {
+        SCOPED_TRACE(target);
+        FakeClock clock;
+        FakeLine line(clock);
+        HostMailbox host(line);
+        sim::DeviceModel device(0x01, kFlashSize);
+        std::atomic<int> framesWritten{0};
+        std::atomic<int> framesAfterStop{0};
+        line.SetScript([&](const WrittenFrame& frame, FakeLine& l) {
+            if (host.Shared().m_stopWorker.load() != 0) ++framesAfterStop;
+            l.Reply(AskDevice(device, frame), 2);
+            ++framesWritten;
+        });
+        host.PublishSelection(7u);
+        host.PublishFirmwarePath(path);
+        {
+            std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
+            host.Shared().m_updateRequested = 1;
+        }
+        std::thread worker([&] { UpdateWorkerThread(host, clock); });
+        // A whole run writes 11 frames; the later targets stop it after its result.
+        bool ended = false;
+        while (!ended && framesWritten.load() < target) {
+            if (auto event = host.WaitEvent(1)) ended = event->kind == HostEvent::UpdateDone;
+        }
+        host.Shared().m_stopWorker.store(1);
+        worker.join();
+        EXPECT_EQ(host.Shared().m_workerExited.load(), 1);
+        EXPECT_FALSE(line.IsOpen());
+        EXPECT_EQ(line.Opens(), line.Closes());
+        EXPECT_LE(framesAfterStop.load(), 1);
+    }
 }
 
 }  // namespace
