@@ -1,26 +1,36 @@
 #include "cli/flash_arguments.h"
 
+#include <cctype>
 #include <filesystem>
+#include <string_view>
 
 #include "serial/com_number.h"
 
 namespace tolvane::cli {
 
-std::string FlashUsage() {
-    return "usage: tolvane-flash [--port PORT] FILE\n"
-           "       tolvane-flash --list [--all]\n"
-           "Updates the firmware of the Quarnel device on PORT with the package FILE.\n"
-           "  -p, --port PORT   a COM number (\"COM7\" or \"7\") or a device node (\"/dev/ttyACM0\",\n"
-           "                    \"/dev/pts/4\"); without it, the first Quarnel port of the list\n"
-           "  -q, --quiet       no progress output\n"
-           "  -l, --list        print the port list as the dialog builds it (Quarnel ports only)\n"
-           "  -a, --all         with --list: every serial port\n"
-           "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n"
-           "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
-           "0 on success, 1..11 for the errors, 64 for bad arguments, 130 when interrupted.\n";
+std::string FlashUsage(PortNaming naming) {
+    const bool nodes = naming == PortNaming::DeviceNodes;
+    std::string usage =
+        "usage: tolvane-flash [--port PORT] FILE\n"
+        "       tolvane-flash --list [--all]\n"
+        "Updates the firmware of the Quarnel device on PORT with the package FILE.\n";
+    usage += nodes ? "  -p, --port PORT   a COM number (\"COM7\" or \"7\") or a device node (\"/dev/ttyACM0\",\n"
+                     "                    \"/dev/pts/4\"); without it, the first Quarnel port of the list\n"
+                   : "  -p, --port PORT   a COM port (\"COM7\", \"7\" or \"\\\\.\\COM7\"); without it, the first\n"
+                     "                    Quarnel port of the list\n";
+    usage +=
+        "  -q, --quiet       no progress output\n"
+        "  -l, --list        print the port list as the dialog builds it (Quarnel ports only)\n"
+        "  -a, --all         with --list: every serial port\n";
+    if (nodes) usage += "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n";
+    usage +=
+        "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
+        "0 on success, 1..11 for the errors, 64 for bad arguments, 130 when interrupted.\n";
+    return usage;
 }
 
-std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error) {
+std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error,
+                                                  PortNaming naming) {
     FlashArguments parsed;
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -33,7 +43,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
             parsed.list = true;
         } else if (arg == "-a" || arg == "--all") {
             parsed.all = true;
-        } else if (arg == "--sysfs-root") {
+        } else if (arg == "--sysfs-root" && naming == PortNaming::DeviceNodes) {
             if (i + 1 >= args.size()) {
                 error = "--sysfs-root needs a value";
                 return std::nullopt;
@@ -81,8 +91,20 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
     return parsed;
 }
 
-std::optional<int> ResolvePortArgument(const std::string& port) {
+std::optional<int> ResolvePortArgument(const std::string& port, PortNaming naming) {
     if (const auto number = ParseComName(port)) return number;
+    if (naming == PortNaming::ComNames) {
+        constexpr std::string_view kDevicePrefix = "\\\\.\\";
+        if (port.size() > kDevicePrefix.size() && port.compare(0, kDevicePrefix.size(), kDevicePrefix) == 0) {
+            const std::string_view name = std::string_view(port).substr(kDevicePrefix.size());
+            // The path names the device "COM<n>"; a bare number is only short for the name.
+            const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+            if (name.size() > 3 && upper(name[0]) == 'C' && upper(name[1]) == 'O' && upper(name[2]) == 'M') {
+                return ParseComName(name);
+            }
+        }
+        return std::nullopt;
+    }
     if (port.find('/') == std::string::npos) return std::nullopt;
     // A node the rule knows keeps its number even when it is not there (yet).
     if (const auto number = ComNumberForNode(port)) return number;
@@ -94,6 +116,12 @@ std::optional<int> ResolvePortArgument(const std::string& port) {
     // Bound as given, not as resolved: a link that moves to another node (a device that
     // restarts on a new pseudo-terminal) is followed again at every open.
     return BindComNumberAuto(port);
+}
+
+std::optional<std::string> PortPathForNumber(int comNumber, PortNaming naming) {
+    if (naming == PortNaming::DeviceNodes) return NodeForComNumber(comNumber);
+    if (comNumber < 1 || comNumber > COM_NUMBER_MAX) return std::nullopt;
+    return "\\\\.\\COM" + std::to_string(comNumber);
 }
 
 }  // namespace tolvane::cli

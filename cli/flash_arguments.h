@@ -10,25 +10,40 @@ namespace tolvane::cli {
 inline constexpr int EXIT_USAGE = 64;        // bad arguments (sysexits' EX_USAGE)
 inline constexpr int EXIT_INTERRUPTED = 130;  // withdrawn with Ctrl-C
 
+// How the system names its serial ports, which decides what --port takes, where the port
+// list comes from, and what a COM number opens.
+enum class PortNaming {
+    DeviceNodes,  // Linux: device nodes by the COM-number rule; ports and USB devices from sysfs
+    ComNames,     // Windows: COM<n>, opened as \\.\COM<n>
+};
+
 struct FlashArguments {
-    std::string port;      // "COM7", "7" or a device node path; empty: the first maker port
+    std::string port;      // "COM7", "7", "\\.\COM7" or a device node path; empty: the first maker port
     std::string firmware;  // the package file
     bool help = false;
     bool quiet = false;    // no progress output
     bool list = false;     // print the port list instead of updating
     bool all = false;      // the list without the maker filter
-    std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up
+    std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they
 // are not usable.
-std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error);
+// --sysfs-root exists only where ports are device nodes.
+std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error,
+                                                  PortNaming naming);
 
-std::string FlashUsage();
+std::string FlashUsage(PortNaming naming);
 
-// The COM number for a --port value: "COM7"/"7" directly; a device node that the COM-number
-// rule knows (after following symbolic links) by the rule; any other path bound to a number
-// of its own, so the worker opens it by number like every other port.
-std::optional<int> ResolvePortArgument(const std::string& port);
+// The COM number for a --port value: "COM7"/"7" directly, under either naming.
+// DeviceNodes: a device node that the COM-number rule knows (after following symbolic links)
+// by the rule; any other path bound to a number of its own, so the worker opens it by number
+// like every other port.
+// ComNames: also the device path "\\.\COM7"; nothing else.
+std::optional<int> ResolvePortArgument(const std::string& port, PortNaming naming);
+
+// What opening a COM number opens: the device node, or "\\.\COM<n>"; nothing when the
+// number has no node.
+std::optional<std::string> PortPathForNumber(int comNumber, PortNaming naming);
 
 }  // namespace tolvane::cli

@@ -1,18 +1,14 @@
 // tolvane-flash: the command-line flasher for production lines. Runs the same update worker
 // as the dialog, with this program as its host.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/flash_arguments.h"
+#include "cli/flash_platform.h"
 #include "cli/port_listing.h"
 #include "cli/progress_view.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 #include "update/host_mailbox.h"
@@ -23,9 +19,6 @@ using namespace tolvane;
 using namespace tolvane::cli;
 
 namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
 
 constexpr uint32_t kEventWaitMs = 50;
 
@@ -42,28 +35,28 @@ void StopWorker(HostMailbox& host, std::thread& worker) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const PortNaming naming = SystemPortNaming();
     std::string error;
-    const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error);
+    const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
     if (!arguments) {
-        std::fprintf(stderr, "tolvane-flash: %s\n%s", error.c_str(), FlashUsage().c_str());
+        std::fprintf(stderr, "tolvane-flash: %s\n%s", error.c_str(), FlashUsage(naming).c_str());
         return EXIT_USAGE;
     }
     if (arguments->help) {
-        std::fputs(FlashUsage().c_str(), stdout);
+        std::fputs(FlashUsage(naming).c_str(), stdout);
         return 0;
     }
     if (arguments->list) {
-        SysfsPortSource ports(arguments->sysfsRoot);
-        SysfsUsbSource usb(arguments->sysfsRoot);
-        std::fputs(FormatPortListing(BuildPortListing(ports, usb, !arguments->all)).c_str(), stdout);
+        SystemSources sources = OpenSystemSources(*arguments);
+        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, *sources.usb, !arguments->all, naming)).c_str(),
+                   stdout);
         return 0;
     }
     std::optional<int> portNumber;
     if (arguments->port.empty()) {
         // The port the dialog would select: the first Quarnel port.
-        SysfsPortSource ports(arguments->sysfsRoot);
-        SysfsUsbSource usb(arguments->sysfsRoot);
-        const PortListing listing = BuildPortListing(ports, usb, true);
+        SystemSources sources = OpenSystemSources(*arguments);
+        const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
         if (listing.entries.size() < 2) {
             std::fputs("tolvane-flash: no Quarnel device port found (--list --all shows every port)\n", stderr);
             std::printf("%s\n", std::string(ResultText(UPDATE_ERR_OPEN_PORT)).c_str());
@@ -72,17 +65,14 @@ int main(int argc, char** argv) {
         portNumber = listing.entries[1].comNumber;
         std::fprintf(stderr, "Using %s (%s)\n", listing.entries[1].label.c_str(), listing.entries[1].node.c_str());
     } else {
-        portNumber = ResolvePortArgument(arguments->port);
+        portNumber = ResolvePortArgument(arguments->port, naming);
     }
     if (!portNumber) {
-        std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage().c_str());
+        std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage(naming).c_str());
         return EXIT_USAGE;
     }
 
-    struct sigaction action{};
-    action.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    InstallInterruptHandler();
 
     SerialPort port;
     SteadyClock clock;
@@ -95,9 +85,9 @@ int main(int argc, char** argv) {
     }
     std::thread worker([&host, &clock] { UpdateWorkerThread(host, clock); });
 
-    ProgressView progress(stderr, isatty(STDERR_FILENO) == 1);
+    ProgressView progress(stderr, IsInteractive(stderr));
     std::optional<int32_t> result;
-    while (!result && !g_interrupted) {
+    while (!result && !Interrupted()) {
         // Woken by a change of position or a result, and at least every 50 ms, when the bar's
         // bytes and rate are brought up to date.
         const auto event = host.WaitEvent(kEventWaitMs);

@@ -4,11 +4,10 @@
 
 #include "discovery/com_port_combo.h"
 #include "discovery/port_entry.h"
-#include "serial/com_number.h"
 
 namespace tolvane::cli {
 
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker) {
+PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming) {
     SortedListModel model;
     CComPortCombo combo(model, ports, usb, [] {});
     combo.m_filterMaker = filterMaker ? 1 : 0;
@@ -23,7 +22,7 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
         port.entryData = model.GetItemData(position);
         port.comNumber = static_cast<int>(port.entryData & PORT_NUMBER_MASK);
         if (port.comNumber != 0) {
-            port.node = NodeForComNumber(port.comNumber).value_or("");
+            port.node = PortPathForNumber(port.comNumber, naming).value_or("");
             for (const UsbDeviceRecord& device : combo.m_usbDevices) {
                 if (NamesComPort(device.deviceName, port.comNumber) &&
                     EqualsIgnoringCase(device.manufacturer, MAKER_MANUFACTURER)) {

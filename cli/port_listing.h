@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/flash_arguments.h"
 #include "discovery/port_enumeration.h"
 #include "discovery/usb_identification.h"
 #include "discovery/usb_source.h"
@@ -16,7 +17,7 @@ struct ListedPort {
     std::string label;
     uint32_t entryData = 0;
     int comNumber = 0;
-    std::string node;                       // the device node the number opens, if any
+    std::string node;                       // the device node or path the number opens, if any
     std::optional<UsbDeviceRecord> device;  // for a port of the maker's USB devices
 };
 
@@ -26,7 +27,7 @@ struct PortListing {
 };
 
 // Rebuilds the list once, filter on (the maker's ports only) or off.
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker);
+PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming);
 
 // One line per entry: position, label, COM number, node, and for maker ports the USB IDs and strings.
 std::string FormatPortListing(const PortListing& listing);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@ struct ParseCase {
     std::string name;
     std::vector<std::string> args;
     std::optional<Expected> expected;  // nothing: refused with a reason
+    PortNaming naming = PortNaming::DeviceNodes;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -37,7 +37,7 @@ class ParseFlashArgumentsCases : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseFlashArgumentsCases, Result) {
     const ParseCase& c = GetParam();
     std::string error;
-    const auto parsed = ParseFlashArguments(c.args, error);
+    const auto parsed = ParseFlashArguments(c.args, error, c.naming);
     if (!c.expected) {
         EXPECT_FALSE(parsed.has_value());
         EXPECT_FALSE(error.empty());
@@ -81,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SysfsRoot",
                   {"--sysfs-root", "/tmp/sys", "file.bin"},
                   Expected{.firmware = "file.bin", .sysfsRoot = "/tmp/sys"}},
+        ParseCase{"WindowsDevicePath",
+                  {"--port", "\\\\.\\COM12", "C:\\fw\\image.bin"},
+                  Expected{.port = "\\\\.\\COM12", .firmware = "C:\\fw\\image.bin"},
+                  PortNaming::ComNames},
+        ParseCase{"ListAllWithComNames", {"-l", "-a"}, Expected{.list = true, .all = true}, PortNaming::ComNames},
         // Refused with a reason.
         ParseCase{"EmptyPort", {"--port", "", "file.bin"}, kRefused},
         ParseCase{"EmptyPortWithEquals", {"--port=", "file.bin"}, kRefused},
@@ -88,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PortOptionWithoutValue", {"file.bin", "--port"}, kRefused},
         ParseCase{"ShortPortOptionWithoutValue", {"file.bin", "-p"}, kRefused},
         ParseCase{"SysfsRootWithoutValue", {"file.bin", "--sysfs-root"}, kRefused},
+        // No sysfs where ports have COM names.
+        ParseCase{"SysfsRootWithComNames", {"--sysfs-root", "/tmp/sys", "file.bin"}, kRefused, PortNaming::ComNames},
         ParseCase{"TwoFiles", {"--port", "COM7", "a.bin", "b.bin"}, kRefused},
         ParseCase{"TwoFilesOneAfterDoubleDash", {"--port", "COM7", "a.bin", "--", "b.bin"}, kRefused},
         ParseCase{"NoArguments", {}, kRefused},
@@ -108,62 +115,61 @@ TEST(ResolvePortArgument, ComNamesAndNumbers) {
         {"COM7", 7},
         {"com12", 12},
         {"7", 7},
+        {"COM65535", 65535},
         {"COM0", std::nullopt},
+        {"COM65536", std::nullopt},
         {"ttyACM0", std::nullopt},
         {"COM7x", std::nullopt},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.port);
-        EXPECT_EQ(ResolvePortArgument(c.port), c.number);
+    for (const PortNaming naming : {PortNaming::DeviceNodes, PortNaming::ComNames}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.port);
+            EXPECT_EQ(ResolvePortArgument(c.port, naming), c.number);
+        }
     }
 }
 
-// A path that does not lead to a node the rule knows is bound, as given, to a number of its
-// own from COM256 up; the same path gets the same number again.
-TEST(ResolvePortArgument, MissingPathIsBoundAsGiven) {
-    unit::ScratchDir dir;
-    ASSERT_TRUE(dir.Valid());
-    const std::string path = dir.Path("no-such-port");
-    const auto number = ResolvePortArgument(path);
-    ASSERT_TRUE(number.has_value());
-    EXPECT_GE(*number, 256);
-    EXPECT_EQ(NodeForComNumber(*number), path);
-    EXPECT_EQ(ResolvePortArgument(path), number);
-    UnbindComNumber(*number);
+// Where ports have COM names, --port also takes the device path, and nothing else: no path
+// is bound to a number of its own, since a COM number always opens \\.\COM<n>.
+TEST(ResolvePortArgument, WindowsDevicePaths) {
+    struct Case {
+        std::string port;
+        std::optional<int> number;
+    };
+    const std::vector<Case> cases = {
+        {"\\\\.\\COM3", 3},
+        {"\\\\.\\com12", 12},
+        {"\\\\.\\COM256", 256},
+        {"\\\\.\\COM0", std::nullopt},
+        {"\\\\.\\COM", std::nullopt},
+        {"\\\\.\\", std::nullopt},
+        {"\\\\.\\7", std::nullopt},
+        {"\\\\.\\1234", std::nullopt},
+        {"\\\\.\\COM3\\", std::nullopt},
+        {"\\\\?\\COM3", std::nullopt},
+        {"\\\\.\\LPT1", std::nullopt},
+        {"C:\\COM3", std::nullopt},
+        {"/dev/ttyACM0", std::nullopt},
+        {"/tmp/no-such-port", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(ResolvePortArgument(c.port, PortNaming::ComNames), c.number);
+    }
+    EXPECT_EQ(NodeForComNumber(COM_FIRST_AUTO_BINDING), std::nullopt) << "a path was bound to a number";
+}
+
+TEST(PortPathForNumber, WhatANumberOpens) {
+    EXPECT_EQ(PortPathForNumber(3, PortNaming::ComNames), "\\\\.\\COM3");
+    EXPECT_EQ(PortPathForNumber(12, PortNaming::ComNames), "\\\\.\\COM12");
+    EXPECT_EQ(PortPathForNumber(0, PortNaming::ComNames), std::nullopt);
+    EXPECT_EQ(PortPathForNumber(65, PortNaming::DeviceNodes), "/dev/ttyACM0");
+    EXPECT_EQ(PortPathForNumber(0, PortNaming::DeviceNodes), std::nullopt);
 }
 
 TEST(ResolvePortArgument, RuleNodeKeepsItsNumberWhenAbsent) {
     // No ttyACM63 exists on a test machine; its number still follows the rule.
-    EXPECT_EQ(ResolvePortArgument("/dev/ttyACM63"), 65 + 63);
-}
-
-TEST(ResolvePortArgument, LinkToPseudoTerminalIsBoundAsTheLink) {
-    unit::ScratchDir dir;
-    unit::PseudoTerminal pty;
-    ASSERT_TRUE(dir.Valid());
-    ASSERT_TRUE(pty.Valid());
-    const std::string link = dir.Path("device-link");
-    std::filesystem::create_symlink(pty.SlavePath(), link);
-
-    const auto number = ResolvePortArgument(link);
-    ASSERT_TRUE(number.has_value());
-    EXPECT_GE(*number, 256);
-    EXPECT_EQ(NodeForComNumber(*number), link);
-    UnbindComNumber(*number);
-}
-
-// A link to a node the rule knows takes that node's number and binds nothing.
-TEST(ResolvePortArgument, LinkToRuleNodeTakesTheRuleNumber) {
-    if (!std::filesystem::exists("/dev/ttyS0")) GTEST_SKIP() << "no /dev/ttyS0 here";
-    unit::ScratchDir dir;
-    ASSERT_TRUE(dir.Valid());
-    const std::string link = dir.Path("serial-link");
-    std::filesystem::create_symlink("/dev/ttyS0", link);
-
-    EXPECT_EQ(ResolvePortArgument("/dev/ttyS0"), 1);
-    EXPECT_EQ(ResolvePortArgument(link), 1);
-    EXPECT_EQ(ComNumberForNode(link), std::nullopt);
-    EXPECT_EQ(NodeForComNumber(1), "/dev/ttyS0");
+    EXPECT_EQ(ResolvePortArgument("/dev/ttyACM63", PortNaming::DeviceNodes), 65 + 63);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "update/load_image.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sparse_file.h"
 #include "tools/image_format.h"
 #include "unit_support.h"
 
@@ -76,15 +75,13 @@ TEST(LoadImage, UnreadablePathsAreFileSystemErrors) {
 TEST(LoadImage, FilesOf4GiBOrMoreAreMemoryErrors) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Valid());
-    constexpr off_t kFourGiB = off_t{1} << 32;
-    for (off_t length : {kFourGiB, kFourGiB + 1}) {
+    constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+    for (uint64_t length : {kFourGiB, kFourGiB + 1}) {
         SCOPED_TRACE(std::to_string(length));
         const std::string path = dir.Path("large.bin");
-        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        const bool grown = ::ftruncate(fd, length) == 0;
-        ::close(fd);
-        if (!grown) GTEST_SKIP() << "the file system refuses a sparse file of " << length << " bytes";
+        if (!unit::MakeSparseFile(path, length)) {
+            GTEST_SKIP() << "the file system refuses a sparse file of " << length << " bytes";
+        }
         UpdatePackage package = Prefilled();
         EXPECT_EQ(LoadImage(path, package), UPDATE_ERR_MEMORY);
         EXPECT_TRUE(package.Empty());

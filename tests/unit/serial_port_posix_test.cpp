@@ -14,7 +14,7 @@
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tools/image_format.h"
-#include "unit_support.h"
+#include "pty_support.h"
 
 namespace tolvane {
 namespace {

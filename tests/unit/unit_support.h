@@ -1,17 +1,14 @@
-// Small helpers shared by the unit tests: byte vectors, a scratch directory, a
-// pseudo-terminal pair and a count of this process's open descriptors.
+// Small helpers shared by the unit tests on every system: byte vectors and a scratch
+// directory. The POSIX-only ones are in pty_support.h.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,8 +34,18 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-unit-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) return;
+        // A fresh name that nobody else holds: create_directory reports whether it made it.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = base / ("tolvane-unit-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, error)) {
+                m_path = candidate;
+                return;
+            }
+        }
     }
     ~ScratchDir() {
         std::error_code error;
@@ -60,75 +67,5 @@ public:
 private:
     std::filesystem::path m_path;
 };
-
-// A pseudo-terminal pair. The test holds the master side; the slave side is the "device
-// node" the code under test opens.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0) return;
-        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
-            CloseMaster();
-            return;
-        }
-        const char* name = ptsname(m_master);
-        if (name == nullptr) {
-            CloseMaster();
-            return;
-        }
-        m_slavePath = name;
-    }
-    ~PseudoTerminal() { CloseMaster(); }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    bool Valid() const { return m_master >= 0 && !m_slavePath.empty(); }
-    int Master() const { return m_master; }
-    const std::string& SlavePath() const { return m_slavePath; }
-
-    void CloseMaster() {
-        if (m_master >= 0) ::close(m_master);
-        m_master = -1;
-    }
-
-    bool WriteMaster(const Bytes& bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // Reads until `count` bytes have come or nothing more comes for a second.
-    Bytes ReadMaster(size_t count) const {
-        Bytes out;
-        uint8_t chunk[512];
-        while (out.size() < count) {
-            pollfd pfd{m_master, POLLIN, 0};
-            if (::poll(&pfd, 1, 1000) <= 0 || (pfd.revents & POLLIN) == 0) break;
-            const ssize_t n = ::read(m_master, chunk, std::min(sizeof chunk, count - out.size()));
-            if (n <= 0) break;
-            out.insert(out.end(), chunk, chunk + n);
-        }
-        return out;
-    }
-
-private:
-    int m_master = -1;
-    std::string m_slavePath;
-};
-
-inline size_t OpenDescriptorCount() {
-    size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
 
 }  // namespace tolvane::unit

@@ -1,0 +1,34 @@
+// What tolvane-flash takes from the system it runs on: how ports are named, Ctrl-C, whether
+// progress goes to a terminal, and where the port list's ports and USB devices come from.
+// One implementation per system (flash_platform_posix.cpp, flash_platform_win32.cpp).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/flash_arguments.h"
+#include "discovery/port_enumeration.h"
+#include "discovery/usb_source.h"
+
+namespace tolvane::cli {
+
+PortNaming SystemPortNaming();
+
+// From now on Ctrl-C (and a request to terminate) only raises the flag that Interrupted()
+// reads, so the flasher can stop the worker and close the port itself.
+void InstallInterruptHandler();
+bool Interrupted();
+
+// True when `stream` is an interactive terminal (or console) that the progress bar can be
+// redrawn on, rather than a file or pipe.
+bool IsInteractive(FILE* stream);
+
+struct SystemSources {
+    std::unique_ptr<PortDeviceSource> ports;
+    std::unique_ptr<UsbHostSource> usb;
+};
+
+// The system's own port and USB sources, as the dialog uses them.
+SystemSources OpenSystemSources(const FlashArguments& arguments);
+
+}  // namespace tolvane::cli

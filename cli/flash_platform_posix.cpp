@@ -1,0 +1,33 @@
+// tolvane-flash on Linux: signals, isatty, and the sysfs sources below --sysfs-root.
+#include <signal.h>
+#include <unistd.h>
+
+#include "cli/flash_platform.h"
+#include "discovery/sysfs_ports.h"
+#include "discovery/sysfs_usb.h"
+
+namespace tolvane::cli {
+
+namespace {
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+}  // namespace
+
+PortNaming SystemPortNaming() { return PortNaming::DeviceNodes; }
+
+void InstallInterruptHandler() {
+    struct sigaction action{};
+    action.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() { return g_interrupted != 0; }
+
+bool IsInteractive(FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+SystemSources OpenSystemSources(const FlashArguments& arguments) {
+    return {std::make_unique<SysfsPortSource>(arguments.sysfsRoot), std::make_unique<SysfsUsbSource>(arguments.sysfsRoot)};
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,60 @@
+// tolvane-flash on Windows: the console's control handler, console detection, and the
+// SetupAPI and USB hub sources.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <io.h>
+
+#include <atomic>
+
+#include "cli/flash_platform.h"
+#include "discovery/setupapi_port_source.h"
+#include "discovery/win32_usb_host_source.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        g_interrupted.store(true);
+        return TRUE;
+    default:
+        // Closing the console, logging off, shutting down: the process ends anyway.
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+PortNaming SystemPortNaming() { return PortNaming::ComNames; }
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool Interrupted() { return g_interrupted.load(); }
+
+bool IsInteractive(FILE* stream) {
+    // _isatty also says yes for NUL and other character devices; only a console redraws a bar.
+    const intptr_t value = _get_osfhandle(_fileno(stream));
+    if (value == -1) return false;
+    const auto handle = reinterpret_cast<HANDLE>(value);
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    // The bar clears the rest of its line with an escape sequence, which a console before
+    // Windows 10 would print as it is: there the progress goes out as plain lines.
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+SystemSources OpenSystemSources(const FlashArguments&) {
+    return {std::make_unique<SetupApiPortSource>(), std::make_unique<Win32UsbHostSource>()};
+}
+
+}  // namespace tolvane::cli

@@ -1,0 +1,148 @@
+// SerialPort on Windows: one handle opened for overlapped I/O, and one OVERLAPPED record
+// with its own manual-reset event for each direction, so a read and a write never share one.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "serial/serial_port.h"
+
+namespace tolvane {
+
+struct SerialPort::Backend {
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED m_readOverlapped{};
+    OVERLAPPED m_writeOverlapped{};
+};
+
+namespace {
+
+constexpr DWORD kWriteTotalTimeoutMs = 100;  // the driver gives up a write after this long
+constexpr DWORD kDcbLength = sizeof(DCB);
+static_assert(kDcbLength == 28, "DCB layout differs from the one the port settings assume");
+
+// After a timed-out wait, an operation that went pending may still be in the driver, holding
+// the record and the caller's buffer (a frame on the sender's stack). Cancel it and wait until
+// the driver has let go of both, so that nothing touches them once the call has returned and
+// the record is free for the next operation. Returns the bytes it moved before it ended.
+DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped) {
+    DWORD moved = 0;
+    if (!HasOverlappedIoCompleted(&overlapped)) CancelIoEx(handle, &overlapped);
+    GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+    return moved;
+}
+
+}  // namespace
+
+SerialPort::SerialPort() : m_backend(std::make_unique<Backend>()) {}
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open(int portNumber) {
+    if (IsOpen()) return true;
+    // "\\.\" works for every COM number; without it CreateFile finds COM10 and up nowhere.
+    char path[32] = {};
+    wsprintfA(path, "\\\\.\\COM%d", portNumber);
+    return OpenPath(path);
+}
+
+bool SerialPort::OpenPath(const std::string& path) {
+    if (IsOpen()) return true;
+    if (path.find('\0') != std::string::npos) return false;  // would open a shorter name
+    Backend& b = *m_backend;
+    b.m_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (b.m_handle == INVALID_HANDLE_VALUE) return false;
+
+    b.m_readOverlapped = OVERLAPPED{};
+    b.m_writeOverlapped = OVERLAPPED{};
+
+    // Reads return at once with what the driver holds (possibly nothing); a write gives up
+    // after 100 ms in all.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kWriteTotalTimeoutMs;
+    SetCommTimeouts(b.m_handle, &timeouts);
+
+    b.m_readOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    b.m_writeOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    // Everything not set here (DTR and RTS control among it) stays as the driver has it.
+    DCB dcb{};
+    dcb.DCBlength = kDcbLength;
+    GetCommState(b.m_handle, &dcb);
+    dcb.BaudRate = SERIAL_BAUD_RATE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+
+    if (SetCommState(b.m_handle, &dcb) && SetupComm(b.m_handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE) &&
+        b.m_readOverlapped.hEvent != nullptr && b.m_writeOverlapped.hEvent != nullptr) {
+        PurgeComm(b.m_handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        m_open.store(true, std::memory_order_release);
+        return true;
+    }
+    Close();
+    return false;
+}
+
+void SerialPort::Close() {
+    Backend& b = *m_backend;
+    if (b.m_handle == INVALID_HANDLE_VALUE) return;
+    m_open.store(false, std::memory_order_release);
+    // The records keep their stale event handles; the next Open overwrites them.
+    if (b.m_readOverlapped.hEvent != nullptr) CloseHandle(b.m_readOverlapped.hEvent);
+    if (b.m_writeOverlapped.hEvent != nullptr) CloseHandle(b.m_writeOverlapped.hEvent);
+    CloseHandle(b.m_handle);
+    b.m_handle = INVALID_HANDLE_VALUE;
+}
+
+uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
+    if (!IsOpen()) return 0;
+    Backend& b = *m_backend;
+    DWORD count = 0;
+    // Clears an error condition (overrun, framing) that would otherwise stop every read.
+    DWORD errors = 0;
+    COMSTAT status{};
+    ClearCommError(b.m_handle, &errors, &status);
+    ResetEvent(b.m_readOverlapped.hEvent);
+    // Pending or failed alike: wait for the event, and take the count only if it comes.
+    if (!ReadFile(b.m_handle, buffer, READ_CHUNK_SIZE, &count, &b.m_readOverlapped)) {
+        const bool pending = GetLastError() == ERROR_IO_PENDING;
+        if (WaitForSingleObject(b.m_readOverlapped.hEvent, SERIAL_READ_WAIT_MS) == WAIT_OBJECT_0) {
+            GetOverlappedResult(b.m_handle, &b.m_readOverlapped, &count, FALSE);
+        } else if (pending) {
+            // Bytes a late read took from the driver are in the buffer: hand them on rather
+            // than lose them.
+            count = SettleTimedOut(b.m_handle, b.m_readOverlapped);
+        }
+    }
+    return static_cast<uint32_t>(count);
+}
+
+uint32_t SerialPort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
+    if (!IsOpen()) return 0;
+    Backend& b = *m_backend;
+    DWORD written = 0;
+    if (!WriteFile(b.m_handle, bytes, length, &written, &b.m_writeOverlapped)) {
+        const bool pending = GetLastError() == ERROR_IO_PENDING;
+        if (WaitForSingleObject(b.m_writeOverlapped.hEvent, waitMs) == WAIT_OBJECT_0) {
+            GetOverlappedResult(b.m_handle, &b.m_writeOverlapped, &written, FALSE);
+        } else {
+            // Not written within the wait: the frame counts as not sent, whatever the
+            // driver still does with it before the cancel reaches it.
+            if (pending) SettleTimedOut(b.m_handle, b.m_writeOverlapped);
+            written = 0;
+        }
+    }
+    return static_cast<uint32_t>(written);
+}
+
+}  // namespace tolvane

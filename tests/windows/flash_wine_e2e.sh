@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# End-to-end runs of tolvane-flash.exe under Wine against the simulated device: the device is
+# a Linux program on a pseudo-terminal, and Wine's COM port is a link to it.
+# usage: flash_wine_e2e.sh FLASH_EXE WINE WINEPREFIX HOST_TOOLS_DIR CASE
+set -euo pipefail
+
+flash_exe=$1
+WINE=$2
+WINEPREFIX=$3
+HOST_TOOLS=$4
+case_name=$5
+source "$(dirname "$0")/wine_common.sh"
+
+# Runs the flasher; sets $out (its standard output) and $status.
+run_flash() {
+    set +e
+    out=$(timeout 120 "$WINE" "$flash_exe" "$@" 2>"$work/flash.err" | tr -d '\r')
+    status=${PIPESTATUS[0]}
+    set -e
+}
+
+expect_result() {
+    local want_status=$1 want_text=$2
+    [[ $status == "$want_status" ]] || fail "exit status $status, wanted $want_status (output: $out; $(cat "$work/flash.err"))"
+    [[ $out == "$want_text" ]] || fail "printed '$out', wanted '$want_text'"
+}
+
+# What the port's line must look like once Wine's serial driver has applied the settings.
+expect_line_settings() {
+    local settings
+    settings=$(line_settings "$1")
+    local want
+    for want in "speed 921600 baud" cs8 -parenb -cstopb -crtscts -ixon -ixoff; do
+        grep -qw -- "$want" <<<"$settings" || fail "the line lacks '$want': $settings"
+    done
+}
+
+case $case_name in
+one_region)
+    data 70000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device --dump "$work/flash.dump"
+    # The pseudo-terminal starts at another speed, so 921600 afterwards is the updater's doing.
+    ! grep -qw "speed 921600 baud" <<<"$(line_settings "$port")" || fail "the line starts at 921600 already"
+    link_com 41 "$port"
+    run_flash --port COM41 "$work/image.bin"
+    expect_result 0 "Upgrade Successful"
+    expect_line_settings "$port"
+    stop_device
+    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
+    grep -q '^VERIFY ok regions=1 ' "$work/sim.log" || fail "the device did not verify"
+    ;;
+container_variants)
+    for i in 0 1 2 3 4; do data $((3000 + i * 1111)) "v2r$i.bin"; done
+    data 5000 v1r0.bin
+    data 4000 v3r0.bin
+    "$mkimage" image -o "$work/v1.bin" "$work/v1r0.bin"
+    "$mkimage" image -o "$work/v2.bin" "$work"/v2r{0,1,2,3,4}.bin
+    "$mkimage" image -o "$work/v3.bin" "$work/v3r0.bin"
+    "$mkimage" container -o "$work/package.bin" 1="$work/v1.bin" 2="$work/v2.bin" 3="$work/v3.bin"
+    start_device --variant 2 --dump "$work/flash.dump"
+    link_com 8 "$port"
+    run_flash --port '\\.\COM8' "$work/package.bin"
+    expect_result 0 "Upgrade Successful"
+    stop_device
+    cat "$work"/v2r{0,1,2,3,4}.bin >"$work/expected.bin"
+    cmp "$work/expected.bin" "$work/flash.dump" || fail "the device holds other data than variant 2's five regions"
+    ;;
+silent_device)
+    data 1000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device --silent
+    link_com 43 "$port"
+    run_flash --port COM43 "$work/image.bin"
+    expect_result 4 "Communication Timeout"
+    stop_device
+    # The first identify request and three resends.
+    grep -q '^STATS frames=4 ' "$work/sim.log" || fail "the device did not get four requests"
+    ;;
+restart_on_verify)
+    # The device comes back on a new pseudo-terminal; the COM port follows the device's link.
+    data 2000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device --link "$work/port" --restart-on-verify 2.5 --dump "$work/flash.dump"
+    link_com 44 "$work/port"
+    run_flash --port COM44 "$work/image.bin"
+    expect_result 0 "Upgrade Successful"
+    stop_device
+    grep -q '^RESTARTING' "$work/sim.log" || fail "the device did not restart"
+    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
+    ;;
+missing_port)
+    data 1000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    unlink_com 45
+    run_flash --port COM45 "$work/image.bin"
+    expect_result 1 "Error Opening Port"
+    ;;
+bad_arguments)
+    run_flash --port
+    [[ $status == 64 ]] || fail "exit status $status for a missing value, wanted 64"
+    run_flash --port COM7
+    [[ $status == 64 ]] || fail "exit status $status without a file, wanted 64"
+    # Device nodes and sysfs are not Windows' ways.
+    run_flash --port /dev/ttyS0 x.bin
+    [[ $status == 64 ]] || fail "exit status $status for a device node, wanted 64"
+    run_flash --sysfs-root /sys x.bin
+    [[ $status == 64 ]] || fail "exit status $status for --sysfs-root, wanted 64"
+    ;;
+interrupt)
+    data 200000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device --baud 115200
+    link_com 46 "$port"
+    "$WINE" "$flash_exe" --port COM46 "$work/image.bin" >"$work/flash.out" 2>"$work/flash.err" &
+    flash_pid=$!
+    # Interrupt once the transfer is under way; Wine turns SIGINT into the console's Ctrl-C.
+    for _ in $(seq 1 750); do
+        grep -q 'progress [1-9]' "$work/flash.err" 2>/dev/null && break
+        sleep 0.02
+    done
+    kill -INT "$flash_pid"
+    set +e
+    wait "$flash_pid"
+    status=$?
+    set -e
+    [[ $status == 130 ]] || fail "exit status $status after Ctrl-C, wanted 130 ($(cat "$work/flash.err"))"
+    [[ ! -s $work/flash.out ]] || fail "a result was printed after Ctrl-C: $(cat "$work/flash.out")"
+    # The port was closed: it opens again at once, and a new run succeeds.
+    data 1000 small.raw
+    "$mkimage" image -o "$work/small.bin" "$work/small.raw"
+    run_flash --port COM46 "$work/small.bin"
+    expect_result 0 "Upgrade Successful"
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "PASS $case_name"
