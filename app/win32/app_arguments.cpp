@@ -1,0 +1,51 @@
+#include "app/win32/app_arguments.h"
+
+#include "serial/com_number.h"
+
+namespace tolvane {
+
+std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& args, std::string& error) {
+    AppArguments parsed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
+            parsed.help = true;
+        } else if (arg == "--maker-port") {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            const std::string& port = args[++i];
+            const auto number = ParseComName(port);
+            if (!number) {
+                error = "--maker-port wants a COM number (COMn), not '" + port + "'";
+                return std::nullopt;
+            }
+            if (parsed.makerPort) {
+                error = "--maker-port given twice";
+                return std::nullopt;
+            }
+            parsed.makerPort = number;
+        } else {
+            error = "unknown argument '" + arg + "'";
+            return std::nullopt;
+        }
+    }
+    return parsed;
+}
+
+std::string AppUsage() {
+    return "usage: tolvane [--maker-port COMn]\n"
+           "\n"
+           "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
+           "with Browse, then press Update. Ports come and go as devices are plugged in.\n"
+           "\n"
+           "Options, for demonstrations and tests with the simulated device (tolvane-simdev):\n"
+           "  --maker-port COMn   list COMn as a Quarnel device's port: \"Quarnel Debug Port (COMn)\"\n"
+           "                      with Filter on, \"Simulated Quarnel device (COMn)\" with Filter\n"
+           "                      off. COMn must open as a COM port (under Wine: a link\n"
+           "                      dosdevices/comn to the simulated device's terminal).\n"
+           "  -h, --help          show this text\n";
+}
+
+}  // namespace tolvane

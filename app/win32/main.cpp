@@ -1,0 +1,82 @@
+// tolvane.exe: the "Firmware Update" dialog program.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/win32/app_arguments.h"
+#include "app/win32/simulated_maker_device.h"
+#include "app/win32/win32_dialog_view.h"
+#include "discovery/setupapi_port_source.h"
+#include "discovery/win32_usb_host_source.h"
+#include "serial/serial_port.h"
+#include "update/clock.h"
+
+#include <commctrl.h>
+
+using namespace tolvane;
+
+namespace {
+
+// Where a GUI program's text goes: the standard error stream when it has one (started from a
+// console or under Wine), else a message box.
+void Tell(const std::string& text, bool error) {
+    const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+    if (stream != nullptr && stream != INVALID_HANDLE_VALUE && GetFileType(stream) != FILE_TYPE_UNKNOWN) {
+        std::fputs(text.c_str(), error ? stderr : stdout);
+        std::fflush(error ? stderr : stdout);
+        return;
+    }
+    MessageBoxA(nullptr, text.c_str(), "tolvane", error ? MB_ICONERROR : MB_ICONINFORMATION);
+}
+
+class CTolvaneApp {
+public:
+    // Initialises the common controls, runs the dialog modally and returns the process's exit
+    // code once it has closed.
+    int InitInstance(HINSTANCE instance, const std::vector<std::string>& args) {
+        INITCOMMONCONTROLSEX controls{};
+        controls.dwSize = sizeof controls;
+        controls.dwICC = ICC_WIN95_CLASSES;
+        InitCommonControlsEx(&controls);
+
+        std::string error;
+        const auto arguments = ParseAppArguments(args, error);
+        if (!arguments) {
+            Tell("tolvane: " + error + "\n" + AppUsage(), true);
+            return APP_EXIT_USAGE;
+        }
+        if (arguments->help) {
+            Tell(AppUsage(), false);
+            return 0;
+        }
+
+        SetupApiPortSource systemPorts;
+        Win32UsbHostSource systemUsb;
+        PortDeviceSource* ports = &systemPorts;
+        UsbHostSource* usb = &systemUsb;
+        std::unique_ptr<MakerPortSource> simulatedPorts;
+        std::unique_ptr<MakerUsbSource> simulatedUsb;
+        if (arguments->makerPort) {
+            simulatedPorts = std::make_unique<MakerPortSource>(systemPorts, *arguments->makerPort);
+            simulatedUsb = std::make_unique<MakerUsbSource>(systemUsb, *arguments->makerPort);
+            ports = simulatedPorts.get();
+            usb = simulatedUsb.get();
+        }
+
+        SerialPort port;
+        SteadyClock clock;
+        Win32DialogView dialog(instance, port, *ports, *usb, clock);
+        dialog.DoModal();  // its result is not used
+        return 0;
+    }
+};
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) args.emplace_back(__argv[i]);
+    CTolvaneApp app;
+    return app.InitInstance(instance, args);
+}
