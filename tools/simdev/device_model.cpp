@@ -17,7 +17,7 @@ DeviceModel::DeviceModel(uint8_t variant, uint32_t flashSize)
 }
 
 bool DeviceModel::Take(uint32_t& count) {
-    if (count == 0) return false;
+    if (count == 0 || !Armed()) return false;
     --count;
     return true;
 }
@@ -45,7 +45,7 @@ bool DeviceModel::TakeRestartRequest() {
 
 void DeviceModel::OnFrame(int type, const uint8_t* payload, uint16_t length) {
     ++m_stats.framesReceived;
-    if (m_faults.silent) return;
+    if (m_faults.silent && Armed()) return;
     switch (type) {
     case FRAME_CONTROL:
         OnControl(payload, length);
@@ -163,6 +163,34 @@ tools::Bytes DeviceModel::WrittenData() const {
         out.insert(out.end(), start, start + region.header.length);
     }
     return out;
+}
+
+std::string DeviceModel::CompareFlash(const tools::Bytes& image) const {
+    size_t offset = 0;
+    size_t index = 0;
+    while (offset < image.size()) {
+        const std::string where = "region " + std::to_string(index);
+        if (image.size() - offset < REGION_HEADER_SIZE) return "image ends inside a region header";
+        const auto header = tools::DecodeRegionHeader(image.data() + offset);
+        if (!header) return where + ": no region header in the image";
+        offset += REGION_HEADER_SIZE;
+        if (image.size() - offset < header->length) return where + ": runs past the end of the image";
+        if (index >= m_regions.size()) return where + ": never received";
+        const tools::RegionHeader& got = m_regions[index].header;
+        if (got.address != header->address || got.length != header->length) return where + ": received at another address or length";
+        if (m_regions[index].received != header->length) return where + ": incomplete";
+        const uint64_t flashEnd = uint64_t{FLASH_BASE} + m_flash.size();
+        if (header->address < FLASH_BASE || uint64_t{header->address} + header->length > flashEnd) return where + ": outside the flash";
+        const uint8_t* flash = m_flash.data() + (header->address - FLASH_BASE);
+        for (uint32_t i = 0; i < header->length; ++i) {
+            if (flash[i] != image[offset + i]) return where + ": byte " + std::to_string(i) + " differs";
+        }
+        offset += header->length;
+        ++index;
+    }
+    if (index != m_regions.size()) return "received " + std::to_string(m_regions.size()) + " regions, the image has " + std::to_string(index);
+    if (index == 0) return "no regions";
+    return {};
 }
 
 void DeviceModel::SendIdentity() {

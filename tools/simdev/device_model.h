@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tools/image_format.h"
@@ -28,8 +29,11 @@ enum DeviceStatus : uint8_t {
     STATUS_RESTARTING = 7,    // verify refused because the device restarts now
 };
 
-// Counts are "the next N of these"; 0 switches a fault off.
+// Counts are "the next N of these"; 0 switches a fault off. Every fault waits for request
+// frame number `from` (0 for the first frame received, resends counted too), so a fault can
+// be aimed at any point of an update.
 struct DeviceFaults {
+    uint32_t from = 0;
     bool silent = false;          // answers nothing at all
     uint32_t refuseBegin = 0;
     uint32_t refuseEnd = 0;
@@ -71,6 +75,10 @@ public:
     bool Verified() const { return m_verified; }
     // The data of every region of the last session, in order; what the flash holds there.
     tools::Bytes WrittenData() const;
+    // Compares the last session with `image` (region headers and data, as the updater sends
+    // them after section selection): the same regions in the same order, and every byte of
+    // the flash in them equal to the image's. Empty when they agree, else what differs first.
+    std::string CompareFlash(const tools::Bytes& image) const;
     uint32_t RegionCount() const { return static_cast<uint32_t>(m_regions.size()); }
 
 private:
@@ -89,7 +97,9 @@ private:
     void SendFrame(uint8_t type, const uint8_t* payload, uint16_t length);
     bool RegionsComplete() const;
     bool FlashMatches() const;
-    static bool Take(uint32_t& count);
+    bool Armed() const { return m_stats.framesReceived > m_faults.from; }
+    // Uses up one of a counted fault, if it is armed and any are left.
+    bool Take(uint32_t& count);
 
     uint8_t m_variant;
     std::vector<uint8_t> m_flash;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "update/frame_layout.h"
+
 namespace tolvane::sim {
 
 namespace {
@@ -20,8 +22,8 @@ void LineSchedule::Received(size_t count, uint64_t now) {
     m_receiveDoneAt = std::max(m_receiveDoneAt, now) + WireTime(count, m_faults.baud);
 }
 
-void LineSchedule::Queue(const std::vector<uint8_t>& reply, uint64_t now) {
-    uint64_t at = std::max(now, m_receiveDoneAt) + m_faults.replyDelayUs;
+void LineSchedule::Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64_t extraUs) {
+    uint64_t at = std::max(now, m_receiveDoneAt) + m_faults.replyDelayUs + extraUs;
     at = std::max(at, m_sendFreeAt);
     const uint64_t byteTime = ByteTime();
     for (size_t i = 0; i < reply.size(); ++i) {
@@ -37,8 +39,14 @@ std::vector<uint8_t> LineSchedule::TakeDue(uint64_t now) {
     while (!m_pending.empty() && m_pending.front().due <= now) {
         uint8_t byte = m_pending.front().byte;
         m_pending.pop_front();
-        if (Chance(m_faults.dropRate)) continue;
-        if (Chance(m_faults.corruptRate)) byte = static_cast<uint8_t>(byte ^ (1u << (m_random() % 8)));
+        if (Chance(m_faults.dropRate)) {
+            ++m_dropped;
+            continue;
+        }
+        if (Chance(m_faults.corruptRate)) {
+            byte = static_cast<uint8_t>(byte ^ (1u << (m_random() % 8)));
+            ++m_corrupted;
+        }
         out.push_back(byte);
     }
     return out;
@@ -54,6 +62,40 @@ void LineSchedule::Clear() {
     m_pending.clear();
     m_receiveDoneAt = 0;
     m_sendFreeAt = 0;
+}
+
+LineAudit::LineAudit() : m_sentBuffer(RECEIVE_CAPACITY), m_lineBuffer(RECEIVE_CAPACITY) {
+    m_sentParser.SetBuffer(m_sentBuffer.data(), RECEIVE_CAPACITY);
+    m_lineParser.SetBuffer(m_lineBuffer.data(), RECEIVE_CAPACITY);
+    m_sentParser.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
+        m_sent.insert(Key(type, payload, length));
+    });
+    m_lineParser.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
+        ++m_frames;
+        if (m_sent.count(Key(type, payload, length)) == 0) ++m_forged;
+    });
+}
+
+std::string LineAudit::Key(int type, const uint8_t* payload, uint16_t length) {
+    std::string key(1, static_cast<char>(type));
+    key.append(reinterpret_cast<const char*>(payload), length);
+    return key;
+}
+
+void LineAudit::Sent(const std::vector<uint8_t>& replies) {
+    for (size_t done = 0; done < replies.size();) {
+        const auto chunk = static_cast<uint16_t>(std::min<size_t>(replies.size() - done, 0xFFFF));
+        m_sentParser.Feed(replies.data() + done, chunk);
+        done += chunk;
+    }
+}
+
+void LineAudit::Delivered(const uint8_t* bytes, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const auto chunk = static_cast<uint16_t>(std::min<size_t>(count - done, 0xFFFF));
+        m_lineParser.Feed(bytes + done, chunk);
+        done += chunk;
+    }
 }
 
 }  // namespace tolvane::sim

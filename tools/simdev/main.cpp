@@ -1,6 +1,7 @@
 // tolvane-simdev: a simulated Quarnel device at the far end of a pseudo-terminal pair.
 // It prints "PORT <path>" for the updater to open, answers the update protocol, and prints a
-// "VERIFY" line for every verify request it answers.
+// "VERIFY" line for every verify request it answers (with a "FLASH" line comparing the flash
+// with an expected image, if given one). At exit it prints "LINE" and "STATS" lines.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,8 +43,11 @@ struct Options {
     double restartSeconds = 0.0;
     uint64_t vanishAfter = 0;
     uint32_t seed = 1;
+    uint32_t lateFrame = UINT32_MAX;
+    uint32_t lateUs = 0;
     bool exitAfterVerify = false;
     std::string dump;
+    std::string expect;
 };
 
 void Usage(FILE* out) {
@@ -53,6 +58,8 @@ void Usage(FILE* out) {
         "  --link PATH            keep a symbolic link to the port at PATH (needed for restarts)\n"
         "  --flash-size BYTES     simulated flash size (default 16 MiB at 0x08000000)\n"
         "  --silent               answer nothing\n"
+        "  --faults-from N        hold the device's faults above and below (not those of the\n"
+        "                         line) back until request frame N (0 = the first; resends count)\n"
         "  --refuse-begin N       refuse the next N begin stages (likewise --refuse-end,\n"
         "                         --refuse-verify, --refuse-block for headers and data frames)\n"
         "  --wrong-echo N         echo a wrong address in the next N data acknowledgements\n"
@@ -64,10 +71,14 @@ void Usage(FILE* out) {
         "  --corrupt P            flip a bit in each reply byte with probability P\n"
         "  --split                send replies in pieces with short gaps\n"
         "  --delay MS             wait MS milliseconds before each reply\n"
+        "  --late-reply N:MS      hold the reply to request frame N (0 = the first) back MS\n"
+        "                         milliseconds more; the replies after it wait behind it\n"
         "  --baud RATE            pace both directions at RATE bit/s, 10 bits a byte\n"
         "  --seed N               seed for the random faults (default 1)\n"
         "  --exit-after-verify    exit once a verify has succeeded\n"
-        "  --dump FILE            at exit, write the data of every region received to FILE\n",
+        "  --dump FILE            at exit, write the data of every region received to FILE\n"
+        "  --expect IMAGE         at every verify, compare the flash with the regions of IMAGE\n"
+        "                         (after section selection) and print \"FLASH exact\" or what differs\n",
         out);
 }
 
@@ -113,6 +124,8 @@ bool Parse(int argc, char** argv, Options& o) {
             if (!count(o.flashSize) || o.flashSize == 0) return false;
         } else if (arg == "--silent") {
             o.faults.silent = true;
+        } else if (arg == "--faults-from") {
+            if (!count(o.faults.from)) return false;
         } else if (arg == "--refuse-begin") {
             if (!count(o.faults.refuseBegin)) return false;
         } else if (arg == "--refuse-end") {
@@ -149,6 +162,15 @@ bool Parse(int argc, char** argv, Options& o) {
             uint32_t ms = 0;
             if (!count(ms) || ms > 600000) return false;
             o.line.replyDelayUs = ms * 1000;
+        } else if (arg == "--late-reply") {
+            const char* v = next();
+            const char* colon = v ? std::strchr(v, ':') : nullptr;
+            if (!colon) return false;
+            const auto frame = Number(std::string(v, colon).c_str());
+            const auto ms = Number(colon + 1);
+            if (!frame || !ms || *frame >= UINT32_MAX || *ms > 600000) return false;
+            o.lateFrame = static_cast<uint32_t>(*frame);
+            o.lateUs = static_cast<uint32_t>(*ms * 1000);
         } else if (arg == "--baud") {
             if (!count(o.line.baud) || o.line.baud == 0) return false;
         } else if (arg == "--seed") {
@@ -159,6 +181,10 @@ bool Parse(int argc, char** argv, Options& o) {
             const char* v = next();
             if (!v) return false;
             o.dump = v;
+        } else if (arg == "--expect") {
+            const char* v = next();
+            if (!v) return false;
+            o.expect = v;
         } else {
             return false;
         }
@@ -181,7 +207,7 @@ std::string Hex(const Md5Digest& digest) {
 }
 
 // Writes what is due now; gives up on bytes the pseudo-terminal will not take.
-void Transmit(PtyDevice& pty, LineSchedule& line) {
+void Transmit(PtyDevice& pty, LineSchedule& line, LineAudit& audit) {
     const auto due = line.TakeDue(NowUs());
     size_t done = 0;
     while (done < due.size()) {
@@ -193,15 +219,22 @@ void Transmit(PtyDevice& pty, LineSchedule& line) {
         }
         done += n;
     }
+    audit.Delivered(due.data(), done);
 }
 
 // Sends everything still queued, in time.
-void Flush(PtyDevice& pty, LineSchedule& line) {
+void Flush(PtyDevice& pty, LineSchedule& line, LineAudit& audit) {
     while (!line.Idle()) {
         const int64_t wait = line.WaitHint(NowUs());
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
-        Transmit(pty, line);
+        Transmit(pty, line, audit);
     }
+}
+
+std::optional<tools::Bytes> ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return tools::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -221,9 +254,18 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    std::optional<tools::Bytes> expected;
+    if (!options.expect.empty()) {
+        expected = ReadWhole(options.expect);
+        if (!expected) {
+            std::fprintf(stderr, "tolvane-simdev: cannot read %s\n", options.expect.c_str());
+            return 1;
+        }
+    }
     DeviceModel device(options.variant, options.flashSize);
     device.Faults() = options.faults;
     LineSchedule line(options.line, options.seed);
+    LineAudit audit;
     PtyDevice pty;
     std::string error;
     if (!pty.Create(options.link, error)) {
@@ -249,12 +291,21 @@ int main(int argc, char** argv) {
             received += n;
             line.Received(n, now);
             const uint32_t verifiesBefore = device.Stats().verifies;
+            const uint32_t framesBefore = device.Stats().framesReceived;
             device.Receive(buffer, n);
             const auto reply = device.TakeOutput();
-            if (!reply.empty()) line.Queue(reply, now);
+            if (!reply.empty()) {
+                const bool late = options.lateFrame >= framesBefore && options.lateFrame < device.Stats().framesReceived;
+                line.Queue(reply, now, late ? options.lateUs : 0);
+                audit.Sent(reply);
+            }
             if (device.Stats().verifies != verifiesBefore) {
                 std::printf("VERIFY %s regions=%u bytes=%zu md5=%s\n", device.Verified() ? "ok" : "refused",
                             device.RegionCount(), device.WrittenData().size(), Hex(tools::DigestOf(device.WrittenData())).c_str());
+                if (expected) {
+                    const std::string difference = device.CompareFlash(*expected);
+                    std::printf("FLASH %s\n", difference.empty() ? "exact" : ("differs: " + difference).c_str());
+                }
                 std::fflush(stdout);
             }
             if (options.vanishAfter != 0 && received >= options.vanishAfter) {
@@ -265,10 +316,10 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        Transmit(pty, line);
+        Transmit(pty, line, audit);
 
         if (device.TakeRestartRequest()) {
-            Flush(pty, line);
+            Flush(pty, line, audit);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             pty.Destroy();
             std::printf("RESTARTING for %.3f s\n", options.restartSeconds);
@@ -295,6 +346,8 @@ int main(int argc, char** argv) {
         std::ofstream out(options.dump, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
+    std::printf("LINE dropped=%llu corrupted=%llu frames=%u forged=%u\n", static_cast<unsigned long long>(line.Dropped()),
+                static_cast<unsigned long long>(line.Corrupted()), audit.Frames(), audit.Forged());
     const DeviceStats& s = device.Stats();
     std::printf("STATS frames=%u identifies=%u begins=%u headers=%u data=%u ends=%u verifies=%u verified=%u\n",
                 s.framesReceived, s.identifies, s.begins, s.headers, s.dataFrames, s.ends, s.verifies, s.verifiedOk);
