@@ -88,9 +88,10 @@ uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
     const int ready = ::poll(&pfd, 1, static_cast<int>(SERIAL_READ_WAIT_MS));
     if (ready > 0 && (pfd.revents & POLLIN) != 0) {
         got = ::read(fd, buffer, READ_CHUNK_SIZE);
-        return got > 0 ? static_cast<uint32_t>(got) : 0;
+        if (got > 0) return static_cast<uint32_t>(got);
     }
-    // A hung-up line reports at once; wait out the read time so the caller does not spin.
+    // A hung-up line reports readable at once and reads nothing; wait out the read time so the
+    // caller does not spin.
     if (ready > 0) SleepMs(static_cast<int>(SERIAL_READ_WAIT_MS));
     return 0;
 }

@@ -64,6 +64,8 @@ void HostMailbox::Push(const HostEvent& event) {
 
 std::optional<HostEvent> HostMailbox::WaitEvent(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(m_lock);
+    // A poll with nothing queued returns at once, without a timed wait in the kernel.
+    if (timeoutMs == 0 && m_events.empty()) return std::nullopt;
     if (!m_arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !m_events.empty(); })) {
         return std::nullopt;
     }

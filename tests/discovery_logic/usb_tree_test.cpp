@@ -174,6 +174,14 @@ std::vector<uint8_t> OddLength() {
     return bytes;
 }
 
+// Narrow text is UTF-8 on Linux and the ANSI code page on Windows (the tests run under code
+// page 1252, which has the umlaut but no ideographs; those become the default character).
+#ifdef _WIN32
+constexpr const char* NON_ASCII_NARROW = "K\xf6ln ??";
+#else
+constexpr const char* NON_ASCII_NARROW = "K\xc3\xb6ln \xe6\x9d\xb1\xe4\xba\xac";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Usb, StringDescriptorChecks,
     ::testing::Values(StringCase{"WellFormed", StringDescriptor(u"Quarnel Pty Ltd"), "Quarnel Pty Ltd"},
@@ -182,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"LengthDisagreesWithTheBytesReturned", WithByte(StringDescriptor(u"Quarnel"), 0, 12), ""},
                       StringCase{"NoCharacters", StringDescriptor(u""), ""},
                       StringCase{"EmbeddedNulEndsTheText", StringDescriptor(std::u16string(u"Qu\0rnel", 7)), "Qu"},
-                      StringCase{"NonAsciiText", StringDescriptor(u"K\u00f6ln \u6771\u4eac"), "K\xc3\xb6ln \xe6\x9d\xb1\xe4\xba\xac"}),
+                      StringCase{"NonAsciiText", StringDescriptor(u"K\u00f6ln \u6771\u4eac"), NON_ASCII_NARROW}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UsbWalk, LanguageTableDecidesWhichStringsAreFetched) {
