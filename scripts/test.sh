@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once in the normal build, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, builds, and runs every test:
+#   - the Linux build, once as is and once with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   - the worker and dialog tests under ThreadSanitizer;
+#   - each fuzz target for a short, bounded time;
+#   - a short fault soak: whole updates against the simulated device with seeded faults;
+#   - the 64-bit Windows build (MinGW-w64) and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +18,8 @@ for preset in default sanitize; do
     echo "=== $preset tests"
     ctest --preset "$preset" -j "$jobs"
 done
+
+bash scripts/test-tsan.sh
+bash scripts/test-fuzz.sh
+bash scripts/test-soak.sh
+bash scripts/test-windows.sh
