@@ -34,7 +34,10 @@ void SortedListModel::ResetContent() {
 }
 
 int SortedListModel::AddString(const std::string& text) {
-    const auto at = std::upper_bound(m_entries.begin(), m_entries.end(), text, [](const std::string& t, const Entry& e) {
+    // The first entry ("<None>" in the port list) stays at position 0: a port's name comes from
+    // its device and may begin with "<" and sort before it.
+    const auto first = m_entries.empty() ? m_entries.begin() : m_entries.begin() + 1;
+    const auto at = std::upper_bound(first, m_entries.end(), text, [](const std::string& t, const Entry& e) {
         return CompareIgnoringCase(t, e.text) < 0;
     });
     const auto position = static_cast<size_t>(at - m_entries.begin());
