@@ -54,7 +54,10 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     std::mt19937 rng(kSeed);
     auto chance = [&rng](int in) { return std::uniform_int_distribution<int>(1, in)(rng) == 1; };
     int updates = 0;
-    for (int step = 0; step < 1500; ++step) {
+    // At least 1500 steps, and on a busy machine, where the worker gets fewer turns, more: until
+    // it has opened the port often enough to have met the notices in every state.
+    auto opens = [&bench] { return bench.Locked([&bench] { return bench.fake.Opens(); }); };
+    for (int step = 0; step < 1500 || (opens() <= 60 && step < 50000); ++step) {
         ui.dialog->PumpWorkerEvents();
         ui.DeliverNotices();
         if (!ui.Updating()) {
