@@ -1,5 +1,9 @@
 // Times a full port-list rebuild (USB tree walk, both port enumerations, the list's decisions)
-// over generated sysfs trees of two sizes.
+// over generated sysfs trees of two sizes: the median wall time of each with the maker filter
+// on and off, and the process's CPU time per rebuild split into user and system time.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +98,27 @@ Counts Build(SysfsFixture& fixture, const TreeSize& size) {
     return counts;
 }
 
+// What one system call costs on this machine, in microseconds: a rebuild is mostly system
+// calls (about 5,800 for the larger tree), and virtual machines make each of them dear.
+double SystemCallMicroseconds() {
+    constexpr int kCalls = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) static_cast<void>(::getppid());
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kCalls;
+}
+
+struct CpuTimes {
+    double user = 0;    // ms
+    double system = 0;  // ms
+};
+
+CpuTimes ProcessCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return {ms(usage.ru_utime), ms(usage.ru_stime)};
+}
+
 double MedianMs(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
@@ -107,17 +132,19 @@ int main(int argc, char** argv) {
         {"small", 1, 2, 8, 4, 4, 8},
         {"large", 8, 2, 64, 32, 32, 64},
     };
-    std::printf("%-6s %5s %5s %8s %6s %7s  %14s %14s\n", "tree", "ctrl", "hubs", "devices", "ports", "listed",
-                "filter on ms", "filter off ms");
+    std::printf("%-6s %5s %5s %8s %6s %7s  %14s %14s  %s\n", "tree", "ctrl", "hubs", "devices", "ports", "listed",
+                "filter on ms", "filter off ms", "cpu ms user+sys");
     for (const TreeSize& size : sizes) {
         SysfsFixture fixture;
         const Counts counts = Build(fixture, size);
-        SysfsPortSource ports(fixture.Root());
-        SysfsUsbSource usb(fixture.Root());
+        const auto sysfs = std::make_shared<const SysfsReader>(fixture.Root());
+        SysfsPortSource ports(sysfs);
+        SysfsUsbSource usb(sysfs);
         SortedListModel model;
         CComPortCombo combo(model, ports, usb, [] {});
         double medians[2] = {};
         int listed[2] = {};
+        const CpuTimes cpuBefore = ProcessCpu();
         for (int filter = 1; filter >= 0; --filter) {
             combo.m_filterMaker = filter;
             combo.Refresh(-1);  // warm the page cache
@@ -130,8 +157,12 @@ int main(int argc, char** argv) {
             medians[filter] = MedianMs(samples);
             listed[filter] = model.Count() - 1;
         }
-        std::printf("%-6s %5d %5d %8d %6d %3d/%-3d  %14.2f %14.2f\n", size.name, size.controllers, counts.hubs,
-                    counts.devices, counts.serialPorts, listed[1], listed[0], medians[1], medians[0]);
+        const CpuTimes cpuAfter = ProcessCpu();
+        const double rebuilds = 2.0 * (runs + 1);
+        std::printf("%-6s %5d %5d %8d %6d %3d/%-3d  %14.2f %14.2f  %.2f+%.2f\n", size.name, size.controllers,
+                    counts.hubs, counts.devices, counts.serialPorts, listed[1], listed[0], medians[1], medians[0],
+                    (cpuAfter.user - cpuBefore.user) / rebuilds, (cpuAfter.system - cpuBefore.system) / rebuilds);
     }
+    std::printf("one system call (getppid) on this machine: %.2f us\n", SystemCallMicroseconds());
     return 0;
 }

@@ -27,7 +27,9 @@ bool Interrupted() { return g_interrupted != 0; }
 bool IsInteractive(FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 SystemSources OpenSystemSources(const FlashArguments& arguments) {
-    return {std::make_unique<SysfsPortSource>(arguments.sysfsRoot), std::make_unique<SysfsUsbSource>(arguments.sysfsRoot)};
+    // One reading of the tree serves both: the ports are listed while the USB walk is open.
+    const auto sysfs = std::make_shared<const SysfsReader>(arguments.sysfsRoot);
+    return {std::make_unique<SysfsPortSource>(sysfs), std::make_unique<SysfsUsbSource>(sysfs)};
 }
 
 }  // namespace tolvane::cli

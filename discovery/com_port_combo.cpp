@@ -1,5 +1,6 @@
 #include "discovery/com_port_combo.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "discovery/port_entry.h"
@@ -9,13 +10,23 @@ namespace tolvane {
 
 std::string MakerPortLabel(int comNumber) { return "Quarnel Debug Port (COM" + std::to_string(comNumber) + ")"; }
 
-bool NamesComPort(const std::string& deviceName, int comNumber) {
-    const std::string key = "COM" + std::to_string(comNumber);
-    for (size_t at = deviceName.find(key); at != std::string::npos; at = deviceName.find(key, at + 1)) {
-        const size_t after = at + key.size();
-        if (after == deviceName.size() || !std::isdigit(static_cast<unsigned char>(deviceName[after]))) return true;
+std::vector<int> ComNumbersNamedIn(const std::string& deviceName) {
+    std::vector<int> numbers;
+    for (size_t at = deviceName.find("COM"); at != std::string::npos; at = deviceName.find("COM", at + 1)) {
+        const size_t begin = at + 3;
+        size_t end = begin;
+        while (end < deviceName.size() && std::isdigit(static_cast<unsigned char>(deviceName[end]))) ++end;
+        // "COMn" is written without leading zeros; longer runs name no port number.
+        const size_t digits = end - begin;
+        if (digits == 0 || digits > 9 || (deviceName[begin] == '0' && digits > 1)) continue;
+        numbers.push_back(std::stoi(deviceName.substr(begin, digits)));
     }
-    return false;
+    return numbers;
+}
+
+bool NamesComPort(const std::string& deviceName, int comNumber) {
+    const std::vector<int> numbers = ComNumbersNamedIn(deviceName);
+    return std::find(numbers.begin(), numbers.end(), comNumber) != numbers.end();
 }
 
 CComPortCombo::CComPortCombo(SortedListModel& list, PortDeviceSource& ports, UsbHostSource& usb,
@@ -34,10 +45,20 @@ bool CComPortCombo::Refresh(int keepPort) {
     UsbTree tree;
     BuildUsbTree(tree, m_usb);
     CollectUsbDevices(tree, m_usbDevices);
+    // The maker's port numbers, looked up for every port the enumeration finds.
+    m_makerPorts.clear();
+    for (const UsbDeviceRecord& device : m_usbDevices) {
+        if (!EqualsIgnoringCase(device.manufacturer, MAKER_MANUFACTURER)) continue;
+        const std::vector<int> numbers = ComNumbersNamedIn(device.deviceName);
+        m_makerPorts.insert(m_makerPorts.end(), numbers.begin(), numbers.end());
+    }
+    std::sort(m_makerPorts.begin(), m_makerPorts.end());
 
     int failedRuns = 0;
+    m_ports.BeginRebuild();
     if (!EnumeratePorts(*this, m_ports, PortClass::ComPortInterface)) ++failedRuns;
     if (!EnumeratePorts(*this, m_ports, PortClass::PortsSetupClass)) ++failedRuns;
+    m_ports.EndRebuild();
     if (failedRuns == 0 && m_list.GetCurSel() < 0) {
         m_list.SetCurSel(0);
         m_postSelectionNotice();
@@ -47,12 +68,7 @@ bool CComPortCombo::Refresh(int keepPort) {
 }
 
 bool CComPortCombo::BelongsToMaker(int comNumber) const {
-    for (const UsbDeviceRecord& device : m_usbDevices) {
-        if (NamesComPort(device.deviceName, comNumber) && EqualsIgnoringCase(device.manufacturer, MAKER_MANUFACTURER)) {
-            return true;
-        }
-    }
-    return false;
+    return std::binary_search(m_makerPorts.begin(), m_makerPorts.end(), comNumber);
 }
 
 void CComPortCombo::AddPort(PortEntry& entry) {

@@ -20,8 +20,10 @@ inline constexpr char MAKER_MANUFACTURER[] = "Quarnel Pty Ltd";
 // "Quarnel Debug Port (COMn)".
 std::string MakerPortLabel(int comNumber);
 
-// True when `deviceName` names COM `comNumber`: "COMn" not followed by a further digit, so
-// COM1 is not found in a name that says COM12.
+// The COM numbers `deviceName` names, in the order it names them: each "COMn" with the whole
+// digit run after it, so a name that says COM12 names 12 and not 1.
+std::vector<int> ComNumbersNamedIn(const std::string& deviceName);
+// True when `deviceName` names COM `comNumber`.
 bool NamesComPort(const std::string& deviceName, int comNumber);
 
 class CComPortCombo : public PortReceiver {
@@ -47,6 +49,8 @@ public:
 
 private:
     bool BelongsToMaker(int comNumber) const;
+
+    std::vector<int> m_makerPorts;  // named by the maker's devices, sorted
 
     SortedListModel& m_list;
     PortDeviceSource& m_ports;

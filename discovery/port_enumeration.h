@@ -24,6 +24,10 @@ public:
     enum class Fetch { Device, NoMoreItems, Failed };
 
     virtual ~PortDeviceSource() = default;
+    // A rebuild of the port list walks both classes between these two calls; a source may
+    // read the system once for both.
+    virtual void BeginRebuild() {}
+    virtual void EndRebuild() {}
     // Opens the set of present devices of the class; false if it cannot be opened.
     virtual bool OpenClass(PortClass portClass) = 0;
     // Makes device `index` of the open set current.

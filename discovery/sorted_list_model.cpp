@@ -1,23 +1,34 @@
 #include "discovery/sorted_list_model.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 namespace tolvane {
 
 namespace {
-unsigned char Fold(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
+constexpr unsigned char Fold(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
 
 // Sort rank of a character: '<' first (so "<None>" leads the list), then other symbols,
 // digits, letters without regard to case, and bytes beyond ASCII.
-int Rank(char c) {
-    const unsigned char u = Fold(c);
+constexpr int RankOf(unsigned char u) {
+    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u - 'A' + 'a');
     if (u == '<') return 0;
     if (u >= 0x80) return 0x400 + u;
-    if (std::isdigit(u)) return 0x200 + u;
-    if (std::isalpha(u)) return 0x300 + u;
+    if (u >= '0' && u <= '9') return 0x200 + u;
+    if (u >= 'a' && u <= 'z') return 0x300 + u;
     return 0x100 + u;
 }
+
+constexpr auto kRanks = [] {
+    std::array<int, 256> ranks{};
+    for (int c = 0; c < 256; ++c) ranks[static_cast<size_t>(c)] = RankOf(static_cast<unsigned char>(c));
+    return ranks;
+}();
+
+int Rank(char c) { return kRanks[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 int CompareIgnoringCase(const std::string& a, const std::string& b) {
@@ -67,8 +78,12 @@ int SortedListModel::FindString(const std::string& prefix) const {
         }
         return true;
     };
-    for (int i = 1; i < Count(); ++i) {
-        if (matches(m_entries[static_cast<size_t>(i)].text)) return i;
+    // Behind the first entry the texts are sorted, and those that begin with the prefix follow
+    // one another from the first that does not sort before it.
+    if (Count() > 1) {
+        const auto at = std::lower_bound(m_entries.begin() + 1, m_entries.end(), prefix,
+                                         [](const Entry& e, const std::string& p) { return CompareIgnoringCase(e.text, p) < 0; });
+        if (at != m_entries.end() && matches(at->text)) return static_cast<int>(at - m_entries.begin());
     }
     if (Count() > 0 && matches(m_entries[0].text)) return 0;
     return NONE;

@@ -30,7 +30,21 @@ bool IsUartDriver(const std::string& driver) {
 
 }  // namespace
 
-SysfsPortSource::SysfsPortSource(std::string sysfsRoot) : m_sysfs(std::move(sysfsRoot)) {}
+SysfsPortSource::SysfsPortSource(std::string sysfsRoot)
+    : SysfsPortSource(std::make_shared<const SysfsReader>(std::move(sysfsRoot))) {}
+
+SysfsPortSource::SysfsPortSource(std::shared_ptr<const SysfsReader> sysfs)
+    : m_reader(std::move(sysfs)), m_sysfs(*m_reader) {}
+
+void SysfsPortSource::BeginRebuild() {
+    m_rebuilding = true;
+    m_rebuildPorts.reset();
+}
+
+void SysfsPortSource::EndRebuild() {
+    m_rebuilding = false;
+    m_rebuildPorts.reset();
+}
 
 // The USB device a tty belongs to: the first directory from `device` upwards with `idVendor`.
 const SysfsNode* SysfsPortSource::UsbDeviceAbove(const SysfsNode* device) {
@@ -69,13 +83,16 @@ std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const SysfsNode* 
     if (tty == nullptr || !m_sysfs.IsLink(tty, "device")) return std::nullopt;
     const SysfsNode* device = m_sysfs.Resolve(tty, "device");
     if (device == nullptr) return std::nullopt;
-    const auto type = m_sysfs.ReadText(tty, "type");
-    if (type && ParseWholeNumber(*type, 10, UINT32_MAX) == 0u) return std::nullopt;  // PORT_UNKNOWN
+    const SysfsNode* usbDevice = UsbDeviceAbove(device);
+    if (usbDevice == nullptr) {
+        // Only the serial core's UART slots have a type; a tty on USB is never an empty slot.
+        const auto type = m_sysfs.ReadText(tty, "type");
+        if (type && ParseWholeNumber(*type, 10, UINT32_MAX) == 0u) return std::nullopt;  // PORT_UNKNOWN
+    }
 
     Port port;
     const std::string com = "COM" + std::to_string(*number);
     port.portName = com;
-    const SysfsNode* usbDevice = UsbDeviceAbove(device);
     std::string description = "Communications Port";
     if (usbDevice != nullptr) {
         DirFacts& facts = m_dirs[usbDevice];
@@ -90,21 +107,32 @@ std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const SysfsNode* 
     return port;
 }
 
-bool SysfsPortSource::OpenClass(PortClass) {
-    CloseClass();
-    m_sysfs.Forget();  // a new walk of the ports begins
+bool SysfsPortSource::ReadPorts() {
+    m_sysfs.BeginWalk();
     const SysfsNode* classDir = m_sysfs.Resolve(m_sysfs.Root(), "class/tty");
     const std::vector<std::string_view>* names = m_sysfs.List(classDir);
-    if (names == nullptr) {
-        m_sysfs.Forget();
-        return false;
-    }
-    for (std::string_view name : *names) {
-        if (auto port = ReadPort(classDir, name)) m_ports.push_back(std::move(*port));
+    if (names != nullptr) {
+        for (std::string_view name : *names) {
+            if (auto port = ReadPort(classDir, name)) m_ports.push_back(std::move(*port));
+        }
     }
     // The list holds all the walk found.
     m_dirs.clear();
-    m_sysfs.Forget();
+    m_sysfs.EndWalk();
+    return names != nullptr;
+}
+
+bool SysfsPortSource::OpenClass(PortClass) {
+    CloseClass();
+    if (m_rebuilding && m_rebuildPorts) {
+        m_ports = *m_rebuildPorts;
+    } else {
+        if (!ReadPorts()) {
+            m_ports.clear();
+            return false;
+        }
+        if (m_rebuilding) m_rebuildPorts = m_ports;
+    }
     m_open = true;
     return true;
 }

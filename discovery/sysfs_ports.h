@@ -3,14 +3,18 @@
 // Which ports: every entry of <root>/class/tty that
 //   - has a `device` link that resolves inside the root (a tty backed by hardware; consoles,
 //     virtual terminals and pseudo-terminals have none),
-//   - is not a serial-core placeholder: its `type` attribute, where there is one, does not
-//     read 0 (PORT_UNKNOWN, a UART slot without a UART behind it), and
+//   - is not a serial-core placeholder: unless it is on USB (see FriendlyName), its `type`
+//     attribute, where there is one, does not read 0 (PORT_UNKNOWN, a UART slot without a
+//     UART behind it), and
 //   - has a name the COM-number rule maps (ttyS<n>, ttyACM<n>, ttyUSB<n>; see
 //     serial/com_number.h).
 // Listed in natural order of their names (ttyS2 before ttyS10). Both port classes list the
 // same ports; the port list drops the second sighting. The list is read when a class is
 // opened and kept until it is closed: each opening is one walk of the tree, which reads each
-// entry it needs once (a USB device's `product` once for all its ttys).
+// entry it needs once (a USB device's `product` once for all its ttys). Within a rebuild of
+// the port list (BeginRebuild to EndRebuild) the tree is read once: the second class lists
+// what the first read. A reader shared with the SysfsUsbSource lets the ports be read inside
+// the USB source's walk, from the directories and links it has already looked at.
 //
 // Properties of a port <name> whose COM number is n (all text, PROPERTY_TYPE_STRING):
 //   PortName      "COM<n>", n = ComNumberForNode("/dev/<name>").
@@ -33,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,11 @@ namespace tolvane {
 class SysfsPortSource : public PortDeviceSource {
 public:
     explicit SysfsPortSource(std::string sysfsRoot = "/sys");
+    // Reads through `sysfs`, which a SysfsUsbSource may share.
+    explicit SysfsPortSource(std::shared_ptr<const SysfsReader> sysfs);
+
+    void BeginRebuild() override;
+    void EndRebuild() override;
 
     // False when <root>/class/tty cannot be listed.
     bool OpenClass(PortClass portClass) override;
@@ -74,9 +84,15 @@ private:
     const SysfsNode* UsbDeviceAbove(const SysfsNode* device);
     std::optional<std::string> DriverOf(const SysfsNode* device);
 
-    SysfsReader m_sysfs;
+    // Reads the ports into m_ports in one walk; false when class/tty cannot be listed.
+    bool ReadPorts();
+
+    std::shared_ptr<const SysfsReader> m_reader;
+    const SysfsReader& m_sysfs;
     std::unordered_map<const SysfsNode*, DirFacts> m_dirs;  // for the walk under way
     bool m_open = false;
+    bool m_rebuilding = false;
+    std::optional<std::vector<Port>> m_rebuildPorts;  // what this rebuild read
     std::vector<Port> m_ports;
     std::optional<size_t> m_current;
 };

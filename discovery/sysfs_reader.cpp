@@ -164,6 +164,22 @@ void SysfsReader::CloseDirs() const {
 
 SysfsReader::Place SysfsReader::PlaceOf(const SysfsNode* dir, std::string_view name) const {
     if (dir->m_fd >= 0) return Place{dir->m_fd, std::string(name)};
+    // From the nearest directory above that is open, the kernel looks up fewer names; the
+    // nodes were reached through directories only, so the names below it lead to `dir`.
+    size_t depth = 0;
+    const SysfsNode* base = dir;
+    while (base->m_parent != nullptr && base->m_fd < 0 && depth < kPlaceDepth) {
+        base = base->m_parent;
+        ++depth;
+    }
+    if (base->m_fd >= 0) {
+        std::string text(name);
+        for (const SysfsNode* at = dir; at != base; at = at->m_parent) {
+            text.insert(0, 1, '/');
+            text.insert(0, at->m_name);
+        }
+        return Place{base->m_fd, std::move(text)};
+    }
     const std::string& path = Path(dir);
     std::string text;
     text.reserve(path.size() + 1 + name.size());
@@ -176,6 +192,14 @@ SysfsReader::Place SysfsReader::PlaceOf(const SysfsNode* dir, std::string_view n
 SysfsReader::Place SysfsReader::PlaceOf(const SysfsNode* node) const {
     if (node->m_parent == nullptr) return Place{AT_FDCWD, Path(node)};
     return PlaceOf(node->m_parent, node->m_name);
+}
+
+void SysfsReader::BeginWalk() const {
+    if (m_walks++ == 0) Forget();
+}
+
+void SysfsReader::EndWalk() const {
+    if (m_walks > 0 && --m_walks == 0) Forget();
 }
 
 void SysfsReader::Forget() const {
@@ -482,32 +506,45 @@ std::optional<std::string> SysfsReader::ReadBytes(const SysfsNode* dir, std::str
     // a directory.
     const Kind known = KnownKind(dir, name);
     if (known != Kind::Unknown && known != Kind::File) return std::nullopt;
+    const SysfsNode* node = Child(dir, name);
+    if (node == nullptr) return std::nullopt;
+    if (!node->m_content || node->m_contentCap != cap) {
+        node->m_content = ReadFile(dir, name, cap, known == Kind::File);
+        node->m_contentCap = cap;
+    }
+    return *node->m_content;
+}
+
+std::optional<std::string> SysfsReader::ReadFile(const SysfsNode* dir, std::string_view name, size_t cap,
+                                                bool listedAsFile) const {
     const Place place = PlaceOf(dir, name);
     const int fd = ::openat(place.base, place.text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    // A name the directory's listing called a regular file is not asked about again; any other
+    // must prove to be one.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!listedAsFile && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(fd);
         return std::nullopt;
     }
-    // A regular file tells its size (an attribute, the most it may hold), so the read can
-    // stop there; without a size it goes on to the end of the file.
-    const size_t size = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+    // Read a page at a time: sysfs hands an attribute over whole in its first read and a
+    // binary attribute a page per read, and a regular file reads short only at its end, so a
+    // short read ends the file without asking again.
+    constexpr size_t kChunk = 4096;
     std::string content;
-    content.resize(std::min(cap, size > 0 ? size : size_t{4096}));
     size_t filled = 0;
     bool failed = false;
     while (filled < cap) {
-        if (filled == content.size()) content.resize(std::min(cap, content.size() * 2));
-        const ssize_t count = ::read(fd, content.data() + filled, content.size() - filled);
+        const size_t want = std::min(kChunk, cap - filled);
+        content.resize(filled + want);
+        const ssize_t count = ::read(fd, content.data() + filled, want);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             failed = true;
             break;
         }
-        if (count == 0) break;
         filled += static_cast<size_t>(count);
-        if (filled == size) break;
+        if (static_cast<size_t>(count) < want) break;
     }
     ::close(fd);
     if (failed) return std::nullopt;

@@ -4,11 +4,14 @@
 // tree's root, and a missing or odd entry reads as "nothing".
 //
 // Walks. A source reads the tree in walks (one listing of the ports, one pass over the USB
-// bus). Forget starts a walk. During a walk the reader keeps what it learnt about the tree as
-// a tree of nodes, one per name it met: what the name is (missing, directory, file, link),
-// where a link leads, what a listed directory holds (a name a listed directory lacks is
-// missing). Each of these is asked of the kernel once per walk, so one walk sees one snapshot
-// of them. File contents are not kept here; the sources keep what they read.
+// bus), each between BeginWalk and EndWalk. During a walk the reader keeps what it learnt
+// about the tree as a tree of nodes, one per name it met: what the name is (missing,
+// directory, file, link), where a link leads, what a listed directory holds (a name a listed
+// directory lacks is missing). Each of these is asked of the kernel once per walk, so one
+// walk sees one snapshot of them, and so are the files' contents: a file read twice in one
+// walk is read once. Sources that share one reader may walk inside each other's walks: the port list's
+// rebuild lists the ports while the USB walk is open, and both see the same snapshot; what
+// was learnt is dropped when the outermost walk ends.
 //
 // Nodes. A node is reached from the file system's root through directories only, never
 // through a link, so its path is its resolved path. Node pointers stay valid until the next
@@ -63,6 +66,8 @@ private:
     mutable const SysfsNode* m_linkEnd = nullptr;  // none: dangling, looping or too long
     mutable std::unique_ptr<Listing> m_listing;    // none: not listed, or it could not be
     mutable std::optional<std::string> m_linkText;
+    mutable std::optional<std::optional<std::string>> m_content;  // a file's bytes, once read
+    mutable size_t m_contentCap = 0;                              // the cap they were read with
     mutable std::string m_path;  // once built
     mutable int m_fd = -1;       // a listed directory kept open for the names in it
 };
@@ -75,8 +80,12 @@ public:
     SysfsReader(const SysfsReader&) = delete;
     SysfsReader& operator=(const SysfsReader&) = delete;
 
-    // Starts a new walk: drops every node.
-    void Forget() const;
+    // Starts a walk; inside another walk it joins that walk's snapshot.
+    void BeginWalk() const;
+    // Ends a walk; the outermost drops every node.
+    void EndWalk() const;
+    // True while a walk is open.
+    bool Walking() const { return m_walks > 0; }
 
     // The root, with every link followed; none if it does not exist.
     const SysfsNode* Root() const;
@@ -131,12 +140,20 @@ private:
     };
     // The most directories kept open at once: the last ones listed.
     static constexpr size_t kOpenDirs = 8;
+    // How far up an open directory is looked for.
+    static constexpr size_t kPlaceDepth = 6;
 
+    // Drops every node.
+    void Forget() const;
     Place PlaceOf(const SysfsNode* dir, std::string_view name) const;
     Place PlaceOf(const SysfsNode* node) const;
     void KeepOpen(const SysfsNode* dir, int fd) const;
     void CloseDirs() const;
 
+    // Reads the regular file `name` in `dir` from the kernel; `listedAsFile`: the listing of
+    // `dir` says it is one.
+    std::optional<std::string> ReadFile(const SysfsNode* dir, std::string_view name, size_t cap,
+                                        bool listedAsFile) const;
     // The node for `name` in `dir`, made if need be; none when the walk knows there is none
     // (`dir` was listed whole without it, or is no directory).
     SysfsNode* Child(const SysfsNode* dir, std::string_view name) const;
@@ -162,6 +179,7 @@ private:
     mutable std::array<const SysfsNode*, kOpenDirs> m_openDirs{};
     mutable size_t m_nextOpenDir = 0;
     mutable bool m_noOpenat2 = false;  // the kernel cannot check several names at once
+    mutable int m_walks = 0;  // walks open
     mutable bool m_rootKnown = false;
     mutable const SysfsNode* m_root = nullptr;
 };

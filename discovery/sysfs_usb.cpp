@@ -28,6 +28,8 @@ constexpr uint8_t kHubClass = 0x09;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 constexpr size_t kStringUnitsMax = 126;  // bLength 2 + 2 * 126 = 254
 constexpr uint32_t kMaxPorts = 255;
+// How far up from a tty's directory its interface is looked for.
+constexpr int kMaxClimb = 16;
 constexpr uint32_t kSerialNumberIndexOffset = 16;  // iSerialNumber in the device descriptor
 
 // The attribute files behind SysfsUsbSource's attributes, in their order.
@@ -166,6 +168,23 @@ std::optional<std::array<uint8_t, DEVICE_DESCRIPTOR_SIZE>> DeviceDescriptorIn(co
     return descriptor;
 }
 
+// True when an interface descriptor of the hub class follows the device descriptor.
+bool HasHubInterface(const std::string& bytes) {
+    constexpr uint8_t kInterfaceDescriptorType = 4;
+    constexpr size_t kInterfaceClassOffset = 5;
+    size_t at = DEVICE_DESCRIPTOR_SIZE;
+    while (at + 2 <= bytes.size()) {
+        const size_t length = static_cast<uint8_t>(bytes[at]);
+        if (length < 2) break;  // cannot step past it
+        if (static_cast<uint8_t>(bytes[at + 1]) == kInterfaceDescriptorType && length > kInterfaceClassOffset &&
+            at + kInterfaceClassOffset < bytes.size() && static_cast<uint8_t>(bytes[at + kInterfaceClassOffset]) == kHubClass) {
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
 // The `index`-th configuration set after the device descriptor: from a configuration
 // descriptor to the next one or the end. Steps by each descriptor's bLength.
 std::optional<std::string> ConfigurationSetIn(const std::string& bytes, uint8_t index) {
@@ -200,25 +219,33 @@ uint8_t SpeedValue(const std::optional<std::string>& speed) {
 
 }  // namespace
 
-SysfsUsbSource::SysfsUsbSource(std::string sysfsRoot) : m_sysfs(std::move(sysfsRoot)) {}
+SysfsUsbSource::SysfsUsbSource(std::string sysfsRoot)
+    : SysfsUsbSource(std::make_shared<const SysfsReader>(std::move(sysfsRoot))) {}
+
+SysfsUsbSource::SysfsUsbSource(std::shared_ptr<const SysfsReader> sysfs) : m_reader(std::move(sysfs)), m_sysfs(*m_reader) {}
+
+SysfsUsbSource::~SysfsUsbSource() { EndWalk(); }
 
 void SysfsUsbSource::BeginWalk() {
-    m_sysfs.Forget();
+    if (m_walking) m_sysfs.EndWalk();
+    m_sysfs.BeginWalk();
     m_walking = true;
     m_devices.clear();
     m_rootHubs.clear();
+    m_ttys.reset();
     m_busDir = m_sysfs.Resolve(m_sysfs.Root(), "bus/usb/devices");
     m_busNames = m_sysfs.List(m_busDir);
     if (m_busNames == nullptr) m_busDir = nullptr;
 }
 
 void SysfsUsbSource::EndWalk() {
+    if (m_walking) m_sysfs.EndWalk();
     m_walking = false;
     m_devices.clear();
     m_rootHubs.clear();
+    m_ttys.reset();
     m_busNames = nullptr;
     m_busDir = nullptr;
-    m_sysfs.Forget();
 }
 
 void SysfsUsbSource::EnsureWalk() {
@@ -273,7 +300,13 @@ uint32_t SysfsUsbSource::PortCount(Device& device) {
 }
 
 bool SysfsUsbSource::IsHub(Device& device) {
-    return Number(device, ATTR_DEVICE_CLASS, 16, 0xFF) == kHubClass || PortCount(device) > 0;
+    const std::string& bytes = Descriptors(device);
+    const auto descriptor = DeviceDescriptorIn(bytes);
+    if (!descriptor) return Number(device, ATTR_DEVICE_CLASS, 16, 0xFF) == kHubClass || PortCount(device) > 0;
+    // The descriptors the kernel read from the device hold the class the attribute shows; the
+    // hub driver gives ports only to a device of the hub class or with a hub interface.
+    if ((*descriptor)[DEVICE_DESCRIPTOR_CLASS] == kHubClass) return true;
+    return HasHubInterface(bytes) && PortCount(device) > 0;
 }
 
 const std::string& SysfsUsbSource::DriverKey(Device& device) {
@@ -284,28 +317,41 @@ const std::string& SysfsUsbSource::DriverKey(Device& device) {
     return *device.driverKey;
 }
 
-std::vector<int> SysfsUsbSource::ComNumbersOf(const Device& device) const {
+const std::unordered_map<const SysfsNode*, std::vector<int>>& SysfsUsbSource::TtysByInterface() {
+    if (m_ttys) return *m_ttys;
+    m_ttys.emplace();
+    const SysfsNode* classDir = m_sysfs.Resolve(m_sysfs.Root(), "class/tty");
+    for (std::string_view name : NamesOf(m_sysfs.List(classDir))) {
+        if (!name.starts_with("tty")) continue;
+        std::string node = "/dev/";
+        node.append(name);
+        const auto number = ComNumberForNode(node);
+        if (!number) continue;
+        // The tty's directory lies below the interface that serves it: <dev>:<c>.<i>/tty/ttyACM0,
+        // <dev>:<c>.<i>/ttyUSB0/tty/ttyUSB0. Interfaces are the only names with a colon on the
+        // way up before the USB device.
+        const SysfsNode* at = m_sysfs.Resolve(classDir, name);
+        for (int step = 0; at != nullptr && step < kMaxClimb; ++step) {
+            if (m_sysfs.Name(at).find(':') != std::string_view::npos) {
+                (*m_ttys)[at].push_back(*number);
+                break;
+            }
+            at = m_sysfs.Parent(at);
+        }
+    }
+    return *m_ttys;
+}
+
+std::vector<int> SysfsUsbSource::ComNumbersOf(const Device& device) {
     std::vector<int> numbers;
-    auto take = [&](std::string_view node) {
-        if (!node.starts_with("tty")) return;
-        std::string dev = "/dev/";
-        dev.append(node);
-        if (const auto number = ComNumberForNode(dev)) numbers.push_back(*number);
-    };
+    const auto& ttys = TtysByInterface();
     const std::string prefix = device.name + ":";
     for (std::string_view entry : NamesOf(m_sysfs.List(device.dir))) {
         if (!entry.starts_with(prefix)) continue;  // interfaces only
         const SysfsNode* interfaceDir = m_sysfs.Resolve(device.dir, entry);
         if (interfaceDir == nullptr || m_sysfs.Parent(interfaceDir) != device.dir) continue;
-        for (std::string_view child : NamesOf(m_sysfs.List(interfaceDir))) {
-            if (child != "tty") {
-                take(child);
-                continue;
-            }
-            const SysfsNode* ttyDir = m_sysfs.Resolve(interfaceDir, child);
-            if (ttyDir == nullptr) continue;
-            for (std::string_view node : NamesOf(m_sysfs.List(ttyDir))) take(node);
-        }
+        const auto found = ttys.find(interfaceDir);
+        if (found != ttys.end()) numbers.insert(numbers.end(), found->second.begin(), found->second.end());
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -316,12 +362,14 @@ void SysfsUsbSource::Preload(Device& device) {
     // The listing tells which attributes there are; reads follow while the directory is open.
     m_sysfs.List(device.dir);
     const auto descriptor = DeviceDescriptorIn(Descriptors(device));
-    for (Attribute attribute : {ATTR_MAXCHILD, ATTR_DEVICE_CLASS, ATTR_CONFIGURATION_VALUE, ATTR_SPEED, ATTR_DEVNUM,
-                                ATTR_PRODUCT}) {
+    for (Attribute attribute : {ATTR_CONFIGURATION_VALUE, ATTR_SPEED, ATTR_DEVNUM, ATTR_PRODUCT}) {
         Text(device, attribute);
     }
     if (descriptor && (*descriptor)[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] != 0) Text(device, ATTR_MANUFACTURER);
-    if (IsHub(device)) Text(device, ATTR_BM_ATTRIBUTES);
+    if (IsHub(device)) {
+        Text(device, ATTR_MAXCHILD);
+        Text(device, ATTR_BM_ATTRIBUTES);
+    }
 }
 
 std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
@@ -346,7 +394,10 @@ std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
 bool SysfsUsbSource::OpenUsbDeviceInterfaces() {
     m_interfaces.reset();
     BeginWalk();  // a new walk of the bus begins
-    if (m_busDir == nullptr) return false;
+    if (m_busDir == nullptr) {
+        EndWalk();  // no snapshot will close it
+        return false;
+    }
     std::vector<UsbInterfaceDevice> devices;
     for (std::string_view view : *m_busNames) {
         const std::string name(view);

@@ -31,7 +31,11 @@
 // |                                          | ConfigurationValue = `bConfigurationValue` (empty: |
 // |                                          | 0), Speed from `speed` (1.5 low, 12 full, 480      |
 // |                                          | high, 5000 and up super; anything else full),      |
-// |                                          | DeviceIsHub = `bDeviceClass` 09 or `maxchild` > 0, |
+// |                                          | DeviceIsHub = bDeviceClass 09 (from the device     |
+// |                                          | descriptor), or `maxchild` > 0 on a device with an |
+// |                                          | interface of class 09 in `descriptors`; without a  |
+// |                                          | device descriptor: the `bDeviceClass` attribute 09 |
+// |                                          | or `maxchild` > 0,                                 |
 // |                                          | DeviceAddress = `devnum`, no open pipes            |
 // | GET_NODE_CONNECTION_INFORMATION (hub)    | fails (the EX form is always answered)             |
 // | GET_NODE_CONNECTION_DRIVERKEY_NAME (hub) | the device's directory relative to the root        |
@@ -57,9 +61,11 @@
 // |                                          | "USB Device"                                       |
 // |   driverKey                              | as GET_NODE_CONNECTION_DRIVERKEY_NAME              |
 // |   devicePath                             | "usbdev:" and the directory relative to the root   |
-// |   friendlyName                           | with ttys below its interfaces                     |
-// |                                          | (<dev>:<c>.<i>/tty/ttyACM<n> or                    |
-// |                                          | <dev>:<c>.<i>/ttyUSB<n>): the description and      |
+// |   friendlyName                           | with ttys below its interfaces (the entries of     |
+// |                                          | class/tty whose directory lies below               |
+// |                                          | <dev>:<c>.<i>: <dev>:<c>.<i>/tty/ttyACM<n>,        |
+// |                                          | <dev>:<c>.<i>/ttyUSB<n>/tty/ttyUSB<n>): the        |
+// |                                          | description and                                    |
 // |                                          | " (COM<n>)" per tty in COM order: "Quarnel Debug   |
 // |                                          | Probe (COM65) (COM66)", the description cut so the |
 // |                                          | whole stays within 255 bytes; none without ttys    |
@@ -75,7 +81,7 @@
 // while no snapshot is open, or with a request when no walk is under way; it ends when the
 // snapshot is closed or the next walk begins. It lists bus/usb/devices once and keeps what it
 // reads: every request of one walk is answered from one reading of each entry.
-// OpenUsbDeviceInterfaces reads each device's directory, its interfaces and the attributes
+// OpenUsbDeviceInterfaces reads each device's directory, the tty class and the attributes
 // the tree walk asks for in one go; anything else is read when a request first needs it.
 // Handles name their controller or hub, so a handle stays usable across walks and is
 // answered from the walk under way.
@@ -84,6 +90,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +105,12 @@ namespace tolvane {
 class SysfsUsbSource : public UsbHostSource {
 public:
     explicit SysfsUsbSource(std::string sysfsRoot = "/sys");
+    // Reads through `sysfs`, which a SysfsPortSource may share: the ports listed while this
+    // source's walk is open come from the same reading of the tree.
+    explicit SysfsUsbSource(std::shared_ptr<const SysfsReader> sysfs);
+    ~SysfsUsbSource() override;
+    SysfsUsbSource(const SysfsUsbSource&) = delete;
+    SysfsUsbSource& operator=(const SysfsUsbSource&) = delete;
 
     // Index 0 reads the root hubs afresh; later indexes use that reading.
     std::optional<std::string> HostControllerPath(uint32_t index) override;
@@ -157,7 +170,10 @@ private:
     uint32_t PortCount(Device& device);
     bool IsHub(Device& device);
     const std::string& DriverKey(Device& device);
-    std::vector<int> ComNumbersOf(const Device& device) const;
+    // The COM numbers of the ttys in class/tty, by the interface directory they lie below;
+    // read once per walk.
+    const std::unordered_map<const SysfsNode*, std::vector<int>>& TtysByInterface();
+    std::vector<int> ComNumbersOf(const Device& device);
     // Reads what the tree walk asks of a device, all at once.
     void Preload(Device& device);
 
@@ -172,13 +188,15 @@ private:
                         uint32_t& returned);
     bool Descriptor(const Target& hub, uint8_t* buffer, uint32_t inSize, uint32_t outSize, uint32_t& returned);
 
-    SysfsReader m_sysfs;
+    std::shared_ptr<const SysfsReader> m_reader;
+    const SysfsReader& m_sysfs;
     // The walk under way.
     bool m_walking = false;
     const SysfsNode* m_busDir = nullptr;                        // bus/usb/devices
     const std::vector<std::string_view>* m_busNames = nullptr;  // its names, in natural order
     std::unordered_map<std::string, std::optional<Device>> m_devices;  // by name, as looked up
     std::vector<std::string> m_rootHubs;
+    std::optional<std::unordered_map<const SysfsNode*, std::vector<int>>> m_ttys;
     std::optional<std::vector<UsbInterfaceDevice>> m_interfaces;
     std::map<UsbHandle, Target> m_handles;
     UsbHandle m_nextHandle = 1;

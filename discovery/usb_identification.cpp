@@ -1,8 +1,8 @@
 #include "discovery/usb_identification.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "discovery/port_entry.h"
 #include "discovery/usb_le.h"
 #include "discovery/wide_text.h"
 
@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint8_t kStringDescriptorType = 3;
 constexpr uint32_t kStringDescriptorMax = STRING_REQUEST_SIZE - DESCRIPTOR_REQUEST_SIZE;  // 255
-
-bool EqualsAsciiIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The text of the first string descriptor with `index` (the device's first language), or empty.
 std::string StringText(const std::optional<StringDescriptorList>& strings, uint8_t index) {
@@ -64,7 +58,7 @@ void FreeInterfaceSnapshot(UsbInterfaceList& list, UsbHostSource& source) {
 
 const UsbInterfaceEntry* FindInterfaceByDriverKey(const UsbInterfaceList& list, const std::string& driverKey) {
     for (const auto& entry : list.entries) {
-        if (EqualsAsciiIgnoringCase(entry->driverKey, driverKey)) return entry.get();
+        if (EqualsIgnoringCase(entry->driverKey, driverKey)) return entry.get();
     }
     return nullptr;
 }

@@ -46,6 +46,7 @@ inline constexpr uint32_t DEVICE_CONNECTED = 1;
 inline constexpr uint32_t DEVICE_FAILED_ENUMERATION = 2;
 
 // Offsets inside the device descriptor.
+inline constexpr uint32_t DEVICE_DESCRIPTOR_CLASS = 4;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_VENDOR = 8;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_PRODUCT = 10;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_MANUFACTURER_INDEX = 14;

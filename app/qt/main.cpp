@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     QApplication::setWindowIcon(TolvaneIcon());
 
-    SysfsPortSource systemPorts;
-    SysfsUsbSource systemUsb;
+    // One reading of /sys serves both: the ports are listed while the USB walk is open.
+    const auto sysfs = std::make_shared<const SysfsReader>("/sys");
+    SysfsPortSource systemPorts(sysfs);
+    SysfsUsbSource systemUsb(sysfs);
     PortDeviceSource* ports = &systemPorts;
     UsbHostSource* usb = &systemUsb;
     std::unique_ptr<SimulatedPortSource> simulatedPorts;

@@ -1,11 +1,9 @@
-// The simulated Quarnel device in the port list. tolvane-simdev serves the device's protocol on
-// a pseudo-terminal, which neither sysfs's tty class nor its USB tree lists; these two sources
-// wrap the system's own and add, for one bound COM number n, what a real Quarnel debug probe
-// on that port would add:
+// The simulated Quarnel device in the port list on Linux. tolvane-simdev serves the device's
+// protocol on a pseudo-terminal, which neither sysfs's tty class nor its USB tree lists;
+// SimulatedPortSource (app/simulated_port_source.h) adds its serial port, and this source adds,
+// for the same COM number n, what a real Quarnel debug probe on that port would add to the USB
+// tree:
 //
-//   SimulatedPortSource  after the system's ports, one more port in each port class:
-//                        PortName "COMn", FriendlyName "Simulated Quarnel device (COMn)",
-//                        Service "Serial".
 //   SimulatedUsbSource   after the system's USB host controllers, one more, with one root hub
 //                        (bus 999; Linux numbers its buses from 1 to 64, so no real bus has
 //                        this name) and, on its port 1, one connected full-speed device whose
@@ -26,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/port_enumeration.h"
+#include "app/simulated_port_source.h"
 #include "discovery/usb_source.h"
 
 namespace tolvane {
@@ -35,31 +33,6 @@ class SysfsUsbSource;
 
 inline constexpr int SIMULATED_USB_BUS = 999;
 inline constexpr char MAKER_PRODUCT[] = "Quarnel Debug Probe";
-
-// "Simulated Quarnel device (COMn)".
-std::string SimulatedPortFriendlyName(int comNumber);
-
-class SimulatedPortSource : public PortDeviceSource {
-public:
-    SimulatedPortSource(PortDeviceSource& system, int comNumber);
-
-    // Opens the system's class too; when that fails, the class holds the simulated port alone.
-    bool OpenClass(PortClass portClass) override;
-    Fetch FetchDevice(uint32_t index) override;
-    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
-                      uint32_t& size) override;
-    void CloseClass() override;
-
-private:
-    enum class Current { None, System, Simulated };
-
-    PortDeviceSource& m_system;
-    int m_comNumber;
-    bool m_open = false;
-    bool m_systemOpen = false;
-    std::optional<uint32_t> m_systemCount;  // known once the system's class has ended
-    Current m_current = Current::None;
-};
 
 class SimulatedUsbSource : public UsbHostSource {
 public:

@@ -55,10 +55,10 @@ public:
         Win32UsbHostSource systemUsb;
         PortDeviceSource* ports = &systemPorts;
         UsbHostSource* usb = &systemUsb;
-        std::unique_ptr<MakerPortSource> simulatedPorts;
+        std::unique_ptr<SimulatedPortSource> simulatedPorts;
         std::unique_ptr<MakerUsbSource> simulatedUsb;
         if (arguments->makerPort) {
-            simulatedPorts = std::make_unique<MakerPortSource>(systemPorts, *arguments->makerPort);
+            simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
             simulatedUsb = std::make_unique<MakerUsbSource>(systemUsb, *arguments->makerPort);
             ports = simulatedPorts.get();
             usb = simulatedUsb.get();

@@ -4,8 +4,7 @@
 // Quarnel probe on it. These two sources wrap the system's own and add, for one COM number n,
 // what a real Quarnel debug probe on that port would add:
 //
-//   MakerPortSource  after the system's ports, one more port in each port class: PortName
-//                    "COMn", FriendlyName "Simulated Quarnel device (COMn)", Service "Serial".
+//   SimulatedPortSource (app/simulated_port_source.h) the probe's serial port.
 //   MakerUsbSource   after the system's USB host controllers, one more, whose root hub has one
 //                    port with one connected full-speed device: manufacturer string "Quarnel
 //                    Pty Ltd", product "Quarnel Debug Probe", and a USB device interface named
@@ -21,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/port_enumeration.h"
+#include "app/simulated_port_source.h"
 #include "discovery/usb_source.h"
 
 namespace tolvane {
@@ -30,31 +29,6 @@ inline constexpr char SIMULATED_PRODUCT[] = "Quarnel Debug Probe";
 inline constexpr char SIMULATED_ROOT_HUB[] = "TolvaneSimulatedRootHub";
 inline constexpr char SIMULATED_CONTROLLER_KEY[] = "{tolvane-simulated-usb-host}\\0000";
 inline constexpr char SIMULATED_DEVICE_KEY[] = "{tolvane-simulated-usb-device}\\0000";
-
-// "Simulated Quarnel device (COMn)".
-std::string SimulatedPortName(int comNumber);
-
-class MakerPortSource : public PortDeviceSource {
-public:
-    MakerPortSource(PortDeviceSource& system, int comNumber) : m_system(system), m_comNumber(comNumber) {}
-
-    // Opens the system's class too; when that fails, the class holds the simulated port alone.
-    bool OpenClass(PortClass portClass) override;
-    Fetch FetchDevice(uint32_t index) override;
-    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
-                      uint32_t& size) override;
-    void CloseClass() override;
-
-private:
-    enum class Current { None, System, Simulated };
-
-    PortDeviceSource& m_system;
-    int m_comNumber;
-    bool m_open = false;
-    bool m_systemOpen = false;
-    std::optional<uint32_t> m_systemCount;  // known once the system's class has ended
-    Current m_current = Current::None;
-};
 
 class MakerUsbSource : public UsbHostSource {
 public:

@@ -204,6 +204,24 @@ TEST(SysfsPortSourceTest, EachOpeningReadsTheTreeAfresh) {
     EXPECT_EQ(names, (std::vector<std::string>{"Second Probe (ttyACM0) (COM65)", "Communications Port (ttyS0) (COM1)"}));
 }
 
+// Within one rebuild of the port list both classes list what the first opening read; the next
+// rebuild reads the tree again.
+TEST(SysfsPortSourceTest, OneRebuildReadsTheTreeOnce) {
+    SysfsFixture tree;
+    tree.AddUart(0, 4);
+    SysfsPortSource source(tree.Root());
+    source.BeginRebuild();
+    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::ComPortInterface)), (std::vector<std::string>{"COM1"}));
+    tree.AddUart(1, 4);
+    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::PortsSetupClass)), (std::vector<std::string>{"COM1"}));
+    source.EndRebuild();
+
+    source.BeginRebuild();
+    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::ComPortInterface)), (std::vector<std::string>{"COM1", "COM2"}));
+    source.EndRebuild();
+    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::PortsSetupClass)), (std::vector<std::string>{"COM1", "COM2"}));
+}
+
 // The order the sources list names in: digit runs compare as numbers.
 TEST(SysfsNaturalOrderTest, DigitRunsCompareAsNumbers) {
     const std::vector<std::string> ordered = {

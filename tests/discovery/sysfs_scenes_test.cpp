@@ -78,28 +78,60 @@ std::ostream& operator<<(std::ostream& out, const Scene& scene) { return out << 
 
 class PortListScene : public ::testing::TestWithParam<Scene> {};
 
+const ListRow kNone{"<None>", 0};
+
+// Each scene is read by sources with a reader each, and by sources sharing one, which list the
+// ports inside the USB walk: both must give the same list.
 TEST_P(PortListScene, ListsTheExpectedPorts) {
     const Scene& scene = GetParam();
     SysfsFixture tree;
     scene.build(tree);
-    SysfsPortSource ports(tree.Root());
-    SysfsUsbSource usb(tree.Root());
-    SortedListModel list;
-    int notices = 0;
-    CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "one shared reader" : "a reader each");
+        const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
+        SysfsPortSource ports(shared ? sysfs : std::make_shared<const SysfsReader>(tree.Root()));
+        SysfsUsbSource usb(shared ? sysfs : std::make_shared<const SysfsReader>(tree.Root()));
+        SortedListModel list;
+        int notices = 0;
+        CComPortCombo combo(list, ports, usb, [&] { ++notices; });
 
-    ASSERT_TRUE(combo.Refresh(-1));
-    EXPECT_EQ(Rows(list), scene.makerList);
-    EXPECT_EQ(list.GetCurSel(), scene.makerList.size() > 1 ? 1 : 0) << "the first maker port, else <None>";
-    EXPECT_GE(notices, 1);
+        ASSERT_TRUE(combo.Refresh(-1));
+        EXPECT_EQ(Rows(list), scene.makerList);
+        EXPECT_EQ(list.GetCurSel(), scene.makerList.size() > 1 ? 1 : 0) << "the first maker port, else <None>";
+        EXPECT_GE(notices, 1);
+        EXPECT_FALSE(sysfs->Walking()) << "a rebuild leaves no walk open";
 
-    combo.m_filterMaker = 0;
-    ASSERT_TRUE(combo.Refresh(0));
-    EXPECT_EQ(Rows(list), scene.fullList);
-    EXPECT_EQ(list.GetCurSel(), 0);
+        combo.m_filterMaker = 0;
+        ASSERT_TRUE(combo.Refresh(0));
+        EXPECT_EQ(Rows(list), scene.fullList);
+        EXPECT_EQ(list.GetCurSel(), 0);
+    }
 }
 
-const ListRow kNone{"<None>", 0};
+// Sources sharing a reader see the tree as it is at each rebuild: what arrives or leaves
+// between two rebuilds shows in the second.
+TEST(SharedReaderScene, EachRebuildSeesTheTreeAsItIsThen) {
+    SysfsFixture tree;
+    tree.AddHostController("0000:00:14.0", 1, 4);
+    tree.AddDevice("usb1", 1, MakerProbe({0}));
+    const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
+    SysfsPortSource ports(sysfs);
+    SysfsUsbSource usb(sysfs);
+    SortedListModel list;
+    CComPortCombo combo(list, ports, usb, [] {});
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone, {MakerLabel(65), 65 | kMark}}));
+
+    tree.AddDevice("usb1", 2, MakerProbe({1}));
+    tree.AddUart(0, 4);
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone, {MakerLabel(65), 65 | kMark}, {MakerLabel(66), 66 | kMark}}));
+    combo.m_filterMaker = 0;
+    ASSERT_TRUE(combo.Refresh(-1));
+    EXPECT_EQ(list.Count(), 4) << "two probe ports and the UART";
+    EXPECT_FALSE(sysfs->Walking());
+}
+
 
 std::vector<Scene> Scenes() {
     return {

@@ -240,6 +240,56 @@ TEST_F(UsbSourceTest, ConnectionInformationDescribesEachPort) {
     }
 }
 
+// What marks the device on a port as a hub: the hub class in its device descriptor, or ports
+// from the hub driver, which serves only devices with a hub interface; without a readable
+// device descriptor, the attributes alone.
+TEST_F(UsbSourceTest, HubsAreTheHubClassOrHaveAHubInterfaceWithPorts) {
+    UsbDeviceShape hub;
+    hub.hubPorts = 4;
+    Bytes hubInterfaceOnly = DeviceDescriptorFor(hub);
+    hubInterfaceOnly[4] = 0;  // bDeviceClass
+    const Bytes hubConfiguration = ConfigurationFor(hub);
+    hubInterfaceOnly.insert(hubInterfaceOnly.end(), hubConfiguration.begin(), hubConfiguration.end());
+    UsbDeviceShape classOnly;
+    classOnly.deviceClass = 0x09;
+    Bytes hubClassOnly = DeviceDescriptorFor(classOnly);
+    const Bytes plainConfiguration = ConfigurationFor(classOnly);
+    hubClassOnly.insert(hubClassOnly.end(), plainConfiguration.begin(), plainConfiguration.end());
+    Bytes plain = DeviceDescriptorFor(UsbDeviceShape{});
+    plain.insert(plain.end(), plainConfiguration.begin(), plainConfiguration.end());
+
+    const struct {
+        const char* name;
+        Bytes descriptors;
+        const char* deviceClassAttribute;
+        const char* maxchild;
+        uint8_t isHub;
+    } cases[] = {
+        {"hub class without ports", hubClassOnly, "00", "0", 1},
+        {"hub interface with ports", hubInterfaceOnly, "00", "4", 1},
+        {"hub interface without ports", hubInterfaceOnly, "09", "0", 0},
+        {"ports without a hub interface", plain, "09", "4", 0},
+        {"no descriptor, hub class attribute", {}, "09", "0", 1},
+        {"no descriptor, ports", {}, "00", "2", 1},
+        {"no descriptor, neither", {}, "00", "0", 0},
+    };
+    const std::string dir = tree.DirOf("1-1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.WriteBytes(dir + "/descriptors", c.descriptors);
+        tree.WriteFile(dir + "/bDeviceClass", std::string(c.deviceClassAttribute) + "\n");
+        tree.WriteFile(dir + "/maxchild", std::string(c.maxchild) + "\n");
+        BeginWalk();
+        const UsbHandle handle = Open("\\\\.\\usb1");
+        std::vector<uint8_t> out;
+        uint32_t returned = 0;
+        ASSERT_TRUE(Control(handle, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+                            CONNECTION_INFO_SIZE, out, returned));
+        EXPECT_EQ(out[CONNECTION_INFO_IS_HUB], c.isHub);
+        source.CloseDevice(handle);
+    }
+}
+
 TEST_F(UsbSourceTest, PortsOutsideTheHubAndUnsupportedRequestsFail) {
     const UsbHandle hub = Open("\\\\.\\usb1");
     std::vector<uint8_t> out;

@@ -2,6 +2,9 @@
 // the owner is told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "discovery/com_port_combo.h"
 #include "tests/support/fake_sources.h"
 
@@ -111,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Quarnel Debug Probe (COM65) (COM66)", u"Quarnel Pty Ltd"}},
                    {"<None>", "Quarnel Debug Port (COM65)", "Quarnel Debug Port (COM66)"},
                    2 /* COM66 first, then COM65 sorts before it and takes position 1 */},
+        FilterCase{"LeadingZeroNamesNoPort",
+                   {{"USB Serial Device", 12}},
+                   {{"Quarnel Debug Probe (COM012)", u"Quarnel Pty Ltd"}},
+                   {"<None>"},
+                   1},
         FilterCase{"ForeignDeviceNamingThePortIsPassedOver",
                    {{"USB Serial Device", 5}},
                    {{"FT232R USB UART (COM5)", u"FTDI"}, {"Quarnel Debug Probe (COM5)", u"Quarnel Pty Ltd"}},
@@ -178,6 +186,74 @@ TEST(SortedList, KeepsNoneFirstAndTheSelectionWithItsEntry) {
     EXPECT_EQ(list.FindString("USB SER"), 4);
     EXPECT_EQ(list.FindString("<none"), 0);
     EXPECT_EQ(list.FindString("zzz"), SortedListModel::NONE);
+}
+
+// The COM numbers a device's name ties it to: each "COM" with the whole digit run after it.
+TEST(ComNumbersNamed, TakeWholeDigitRunsOnly) {
+    const struct {
+        const char* name;
+        std::vector<int> numbers;
+    } cases[] = {
+        {"Quarnel Debug Probe (COM65) (COM66)", {65, 66}},
+        {"Probe (COM12)", {12}},
+        {"Probe (COM1)", {1}},
+        {"COM300", {300}},
+        {"COM0", {0}},
+        {"COM012 COM00", {}},          // written with leading zeros: no port's name
+        {"COMCOM5", {5}},
+        {"com5 Com6", {}},             // the key is upper case
+        {"COM", {}},
+        {"COM 5", {}},
+        {"COM1234567890", {}},         // longer than any port number
+        {"COM123456789", {123456789}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ComNumbersNamedIn(c.name), c.numbers) << c.name;
+        for (int number : c.numbers) EXPECT_TRUE(NamesComPort(c.name, number)) << c.name << " " << number;
+    }
+    EXPECT_FALSE(NamesComPort("Probe (COM12)", 1));
+    EXPECT_FALSE(NamesComPort("Probe (COM12)", 2));
+    EXPECT_FALSE(NamesComPort("Probe (COM012)", 12));
+}
+
+// The search skips to where the prefix sorts; it must find what a look at every entry finds.
+TEST(SortedList, FindStringAgreesWithALookAtEveryEntry) {
+    const std::vector<std::string> words = {"usb", "USB", "Usb serial", "com", "COM1", "com12", "Quarnel",
+                                            "quarnel debug", "(odd)", "1 port", "_x", "<x", "~", "\xE9t\xE9"};
+    SortedListModel list;
+    list.AddString("<None>");
+    std::vector<std::string> texts;
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int i = 0; i < 300; ++i) {
+        std::string text = words[next() % words.size()];
+        if (next() % 2) text += " " + words[next() % words.size()];
+        if (next() % 3 == 0) text += " (COM" + std::to_string(next() % 400) + ")";
+        list.AddString(text);
+    }
+    auto lookAtEvery = [&](const std::string& prefix) {
+        auto begins = [&](const std::string& text) {
+            return text.size() >= prefix.size() &&
+                   std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        };
+        for (int i = 1; i < list.Count(); ++i) {
+            if (begins(list.Text(i))) return i;
+        }
+        return begins(list.Text(0)) ? 0 : SortedListModel::NONE;
+    };
+    std::vector<std::string> prefixes = {"", "u", "USB S", "com1", "COM12", "quarnel d", "<", "<n", "(", "zz", "~"};
+    for (int i = 0; i < list.Count(); i += 7) {
+        const std::string& text = list.Text(i);
+        prefixes.push_back(text);
+        prefixes.push_back(text.substr(0, text.size() / 2));
+    }
+    for (const std::string& prefix : prefixes) EXPECT_EQ(list.FindString(prefix), lookAtEvery(prefix)) << prefix;
 }
 
 }  // namespace

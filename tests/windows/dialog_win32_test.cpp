@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, uint32_t>> Entries(const SortedListModel& lis
 TEST(SimulatedMakerDevice, ListedAsTheMakersPortWithFilterOnAndByNameWithFilterOff) {
     OneSystemPort systemPorts;
     NoUsb systemUsb;
-    MakerPortSource ports(systemPorts, 7);
+    SimulatedPortSource ports(systemPorts, 7);
     MakerUsbSource usb(systemUsb, 7);
     SortedListModel list;
     int notices = 0;
@@ -203,7 +203,7 @@ TEST(SimulatedMakerDevice, RebuildsAlikeAndAlone) {
     // No system port at all; every rebuild walks the simulated hub afresh with its handles.
     NoPorts systemPorts;
     NoUsb systemUsb;
-    MakerPortSource ports(systemPorts, 12);
+    SimulatedPortSource ports(systemPorts, 12);
     MakerUsbSource usb(systemUsb, 12);
     SortedListModel list;
     CComPortCombo combo(list, ports, usb, [] {});
