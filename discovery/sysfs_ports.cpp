@@ -95,9 +95,8 @@ std::optional<SysfsPortSource::Port> SysfsPortSource::ReadPort(const SysfsNode* 
     port.portName = com;
     std::string description = "Communications Port";
     if (usbDevice != nullptr) {
-        DirFacts& facts = m_dirs[usbDevice];
-        if (!facts.product) facts.product = m_sysfs.ReadText(usbDevice, "product");
-        const std::optional<std::string>& product = *facts.product;
+        // The reader reads it once per walk, for all the device's ttys.
+        const std::optional<std::string> product = m_sysfs.ReadText(usbDevice, "product");
         description = product && !product->empty() ? TruncateNarrow(*product, kProductTextMax) : "USB Serial Device";
     }
     port.friendlyName = description;

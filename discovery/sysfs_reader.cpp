@@ -531,24 +531,23 @@ std::optional<std::string> SysfsReader::ReadFile(const SysfsNode* dir, std::stri
     // binary attribute a page per read, and a regular file reads short only at its end, so a
     // short read ends the file without asking again.
     constexpr size_t kChunk = 4096;
+    // Read through a buffer on the stack: the walk keeps what it read, at its own size.
+    char chunk[kChunk];
     std::string content;
-    size_t filled = 0;
     bool failed = false;
-    while (filled < cap) {
-        const size_t want = std::min(kChunk, cap - filled);
-        content.resize(filled + want);
-        const ssize_t count = ::read(fd, content.data() + filled, want);
+    while (content.size() < cap) {
+        const size_t want = std::min(kChunk, cap - content.size());
+        const ssize_t count = ::read(fd, chunk, want);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             failed = true;
             break;
         }
-        filled += static_cast<size_t>(count);
+        content.append(chunk, static_cast<size_t>(count));
         if (static_cast<size_t>(count) < want) break;
     }
     ::close(fd);
     if (failed) return std::nullopt;
-    content.resize(filled);
     return content;
 }
 
