@@ -155,7 +155,10 @@ public:
     }
     // Pumps the worker's events until a message box has been shown (or a generous bound passes).
     bool WaitForBox(size_t count = 1) {
-        for (int i = 0; i < 200000 && view.boxes.size() < count; ++i) {
+        // Bounded by the clock, not by a count of naps: some platforms' thread libraries round a
+        // 100 us nap down to a bare yield.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (view.boxes.size() < count && std::chrono::steady_clock::now() < giveUp) {
             dialog->PumpWorkerEvents();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
