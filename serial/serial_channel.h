@@ -21,6 +21,8 @@ public:
     virtual bool IsOpen() const = 0;
     // Up to 256 bytes of what has arrived; waits at most 5 ms for the first byte.
     virtual uint32_t ReadAvailable(uint8_t* buffer) = 0;
+    // Drops whatever has arrived and not been read yet; a no-op on a closed port.
+    virtual void DiscardInput() = 0;
     // Writes `length` bytes, waiting at most `waitMs` for them to be taken; returns the
     // count taken (0 on a closed port).
     virtual uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) = 0;

@@ -29,6 +29,7 @@ public:
     void Close() override;
     bool IsOpen() const override { return m_open.load(std::memory_order_acquire); }
     uint32_t ReadAvailable(uint8_t* buffer) override;
+    void DiscardInput() override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
 private:

@@ -71,6 +71,11 @@ bool SerialPort::OpenPath(const std::string& path) {
     return true;
 }
 
+void SerialPort::DiscardInput() {
+    if (!IsOpen()) return;
+    tcflush(m_backend->fd, TCIFLUSH);
+}
+
 void SerialPort::Close() {
     if (!IsOpen()) return;
     m_open.store(false, std::memory_order_release);

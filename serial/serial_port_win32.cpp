@@ -104,6 +104,11 @@ void SerialPort::Close() {
     b.m_handle = INVALID_HANDLE_VALUE;
 }
 
+void SerialPort::DiscardInput() {
+    if (!IsOpen()) return;
+    PurgeComm(m_backend->m_handle, PURGE_RXCLEAR);
+}
+
 uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
     if (!IsOpen()) return 0;
     Backend& b = *m_backend;

@@ -88,4 +88,12 @@ void FrameReceiver::Feed(const uint8_t* bytes, uint16_t count) {
     }
 }
 
+void FrameReceiver::Reset() {
+    m_state = RX_SYNC_D;
+    m_sequence = 0;
+    m_type = 10;
+    m_collected = 0;
+    m_remaining = 0;
+}
+
 }  // namespace tolvane

@@ -27,6 +27,9 @@ public:
     void SetBuffer(uint8_t* buffer, uint16_t capacity);
     void SetHandler(FrameHandler handler);
     void Feed(const uint8_t* bytes, uint16_t count);
+    // Forgets a frame half received: the next byte is looked at as a possible frame start.
+    // The buffer and handler stay registered.
+    void Reset();
 
     int State() const { return m_state; }
 

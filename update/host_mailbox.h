@@ -34,6 +34,8 @@ public:
     // Called (on the worker's thread) after each event is queued, so a toolkit can wake its
     // own event loop. Set it before the worker starts.
     void SetWakeCallback(std::function<void()> wake) { m_wake = std::move(wake); }
+    // See WorkerHost::StopEndsReopenPauses; set it before the worker starts.
+    void SetStopEndsReopenPauses(bool ends) { m_stopEndsReopenPauses = ends; }
 
     // Takes the oldest event, waiting up to `timeoutMs` for one.
     std::optional<HostEvent> WaitEvent(uint32_t timeoutMs);
@@ -48,6 +50,7 @@ public:
     std::string FirmwarePath() override;
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(int32_t code) override;
+    bool StopEndsReopenPauses() const override { return m_stopEndsReopenPauses; }
 
 private:
     void Push(const HostEvent& event);
@@ -62,6 +65,7 @@ private:
     ProgressReport m_latestProgress;
     int m_queuedPosition = -1;  // the position of the last progress event queued in this run
     std::function<void()> m_wake;
+    bool m_stopEndsReopenPauses = false;
 };
 
 }  // namespace tolvane

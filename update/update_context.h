@@ -7,6 +7,7 @@
 
 #include "update/frame_layout.h"
 #include "update/package.h"
+#include "update/reply_ledger.h"
 
 namespace tolvane {
 
@@ -53,6 +54,10 @@ struct UpdateContext {
     // spend retryBudget, so they have a limit of their own: a device that refuses verify
     // again and again ends the run with a verification error instead of looping for ever.
     uint8_t verifyReopens = 0;
+    // Which status replies may still come for requests other than the one waited for.
+    ReplyLedger replies;
+    // COM number of the port the worker opened; meaningful while the port is open.
+    int openPortNumber = 0;
     std::array<uint8_t, 256> readBuffer{};
     std::array<uint8_t, RECEIVE_CAPACITY> receiveBuffer{};
 };

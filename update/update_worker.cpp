@@ -56,6 +56,11 @@ bool UpdateWorker::StateAction() {
         m_context.state = STATE_SEND_IDENTIFY;
         return true;
     case STATE_SEND_IDENTIFY:
+        // A run takes no byte that arrived before its first request: a reply still on its way
+        // to a withdrawn run, or half a frame, would otherwise be read as this run's answer.
+        m_host.Port().DiscardInput();
+        m_receiver.Reset();
+        m_context.replies.StartRun();
         SendControlRequest(CONTROL_IDENTIFY, 0, STATE_WAIT_IDENTIFY);
         break;
     case STATE_SEND_BEGIN:
@@ -90,12 +95,17 @@ void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, int nextSta
     }
     m_context.lastSendTime = m_clock.GetTickCount64();
     m_context.state = nextState;
+    if (opcode == CONTROL_STAGE) m_context.replies.RequestWritten(m_context.lastSendTime, stage == STAGE_VERIFY);
 }
 
 void UpdateWorker::SendBlock() {
     const bool sent = m_context.sendRegionHeaderNext ? SendRegionHeader(m_context, m_host.Port(), m_clock)
                                                       : SendRegionData(m_context, m_host.Port(), m_clock);
-    if (!sent) FinishUpdate(UPDATE_ERR_COMM);
+    if (!sent) {
+        FinishUpdate(UPDATE_ERR_COMM);
+        return;
+    }
+    m_context.replies.RequestWritten(m_context.lastSendTime, false);
 }
 
 void UpdateWorker::ApplyTimeoutRule() {
@@ -148,8 +158,28 @@ void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
     }
     if (m_context.state != STATE_WAIT_IDENTIFY) return;
     m_host.Shared().m_deviceVariant.store(payload[IDENTITY_VARIANT_OFFSET]);
+    // The package is read and checked now that the variant is known, before the device is
+    // asked to begin: a package that would be refused leaves the device as it was.
+    if (!LoadCheckedImage()) return;
     m_context.retryBudget = BEGIN_RETRY_BUDGET;
     m_context.state = STATE_SEND_BEGIN;
+}
+
+bool UpdateWorker::LoadCheckedImage() {
+    m_context.lastBlockLength = 0;
+    const UpdateResult loaded = LoadImage(m_host.FirmwarePath(), m_context.image);
+    if (loaded != UPDATE_SUCCESS) {
+        FinishUpdate(loaded);
+        return false;
+    }
+    SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
+    m_context.imageSize = m_context.image.size;
+    m_context.imageOffset = 0;
+    if (m_context.imageSize <= REGION_HEADER_SIZE) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        return false;
+    }
+    return true;
 }
 
 void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
@@ -159,11 +189,16 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
     }
     const uint8_t status = payload[STATUS_OFFSET_STATUS];
     const uint8_t kind = payload[STATUS_OFFSET_KIND];
+    ReplyLedger& replies = m_context.replies;
+    if (IsWaitingState(m_context.state)) replies.ReplyArrived(m_clock.GetTickCount64());
     switch (m_context.state) {
     case STATE_WAIT_BEGIN:
+        if (replies.TakeSpare()) break;
         if (status == 0) {
+            replies.Answered(false);
             OnBeginAccepted();
         } else if (m_context.retryBudget > 0) {
+            replies.Refused();
             --m_context.retryBudget;
             m_context.state = STATE_SEND_BEGIN;
         } else {
@@ -174,12 +209,15 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
         OnBlockReply(status, kind, payload);
         break;
     case STATE_WAIT_END:
+        if (replies.TakeSpare()) break;
         if (status == 0) {
+            replies.Answered(false);
             m_context.image.Release();
             m_context.retryBudget = VERIFY_RETRY_BUDGET;
             m_context.verifyReopens = 0;
             m_context.state = STATE_SEND_VERIFY;
         } else if (m_context.retryBudget > 0) {
+            replies.Refused();
             --m_context.retryBudget;
             m_context.state = STATE_SEND_END;
         } else {
@@ -187,11 +225,14 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
         }
         break;
     case STATE_WAIT_VERIFY:
+        // Success is read only from a reply that cannot be an earlier request's answer.
+        if (replies.TakeVerifySpare()) break;
         if (status == 0) {
             FinishUpdate(UPDATE_SUCCESS);
         } else if (m_context.retryBudget == 0 || m_context.verifyReopens >= VERIFY_REOPEN_ROUNDS) {
             FinishUpdate(UPDATE_ERR_VERIFICATION);
         } else {
+            replies.Refused();
             ReopenAfterVerifyRefusal();
         }
         break;
@@ -201,18 +242,8 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
 }
 
 void UpdateWorker::OnBeginAccepted() {
+    // The image was read and checked before begin went out; it is sent as it was read.
     m_context.lastBlockLength = 0;
-    const UpdateResult loaded = LoadImage(m_host.FirmwarePath(), m_context.image);
-    if (loaded != UPDATE_SUCCESS) {
-        FinishUpdate(loaded);
-        return;
-    }
-    SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
-    m_context.imageSize = m_context.image.size;
-    if (m_context.imageSize <= REGION_HEADER_SIZE) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
-        return;
-    }
     m_context.retryBudget = BLOCK_RETRY_BUDGET;
     m_context.imageOffset = 0;
     m_context.sendRegionHeaderNext = true;
@@ -221,8 +252,20 @@ void UpdateWorker::OnBeginAccepted() {
 }
 
 void UpdateWorker::OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* payload) {
+    ReplyLedger& replies = m_context.replies;
+    if (status == 0 && NamesAwaitedBlock(kind, payload)) {
+        replies.Answered(true);
+        if (kind == REPLY_KIND_REGION_HEADER) {
+            OnRegionNamed(payload);
+        } else {
+            OnDataAcknowledged();
+        }
+        return;
+    }
+    if (replies.TakeSpare()) return;
     if (m_context.awaitedBlockReply == 0) return;  // the last block frame is already acknowledged
     if (status != 0) {
+        replies.Refused();
         RefuseBlock(kind == REPLY_KIND_REGION_HEADER ? UPDATE_ERR_NOT_ALLOWED : UPDATE_ERR_PROGRAMMING);
         return;
     }
@@ -231,11 +274,15 @@ void UpdateWorker::OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* pay
         return;
     }
     if (kind != m_context.awaitedBlockReply) return;  // answers an earlier frame
-    if (kind == REPLY_KIND_REGION_HEADER) {
-        OnRegionNamed(payload);
-    } else {
-        OnDataAcknowledged(payload);
-    }
+    // A data acknowledgement that echoes another address.
+    replies.Refused();
+    RefuseBlock(UPDATE_ERR_PROGRAMMING);
+}
+
+bool UpdateWorker::NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const {
+    if (kind != m_context.awaitedBlockReply) return false;
+    if (kind == REPLY_KIND_REGION_HEADER) return true;
+    return std::memcmp(payload + STATUS_OFFSET_ADDRESS, m_context.lastDataHeader.data(), 4) == 0;
 }
 
 void UpdateWorker::RefuseBlock(int32_t codeWhenSpent) {
@@ -267,11 +314,7 @@ void UpdateWorker::OnRegionNamed(const uint8_t* payload) {
     // The state stays STATE_WAIT_BLOCK: the first data frame goes out by the timeout rule.
 }
 
-void UpdateWorker::OnDataAcknowledged(const uint8_t* payload) {
-    if (std::memcmp(payload + STATUS_OFFSET_ADDRESS, m_context.lastDataHeader.data(), 4) != 0) {
-        RefuseBlock(UPDATE_ERR_PROGRAMMING);
-        return;
-    }
+void UpdateWorker::OnDataAcknowledged() {
     m_context.awaitedBlockReply = 0;
     m_context.imageOffset += m_context.lastBlockLength;
     m_context.regionSent += m_context.lastBlockLength;
@@ -289,18 +332,35 @@ void UpdateWorker::OnDataAcknowledged(const uint8_t* payload) {
 }
 
 void UpdateWorker::ReopenAfterVerifyRefusal() {
-    // The device is restarting. Nothing else happens during the tries: no reading, and no
-    // look at m_stopWorker.
+    // The device is restarting. Nothing else happens during the tries: no reading, and (unless
+    // the host asks for it) no look at m_stopWorker.
     ++m_context.verifyReopens;
     m_host.Port().Close();
     for (int attempt = 0; attempt < VERIFY_REOPEN_TRIES; ++attempt) {
-        m_clock.Sleep(VERIFY_REOPEN_PAUSE_MS);
+        if (!PauseBeforeReopen()) {
+            // Stopped: the run is withdrawn with the port closed, and nothing is reported.
+            m_context.state = STATE_IDLE;
+            m_context.requestSnapshot = 0;
+            return;
+        }
         if (SelectAndOpenPort()) {
             m_context.state = STATE_SEND_VERIFY;
             return;
         }
     }
     FinishUpdate(UPDATE_ERR_VERIFICATION);
+}
+
+bool UpdateWorker::PauseBeforeReopen() {
+    if (!m_host.StopEndsReopenPauses()) {
+        m_clock.Sleep(VERIFY_REOPEN_PAUSE_MS);
+        return true;
+    }
+    for (uint32_t slept = 0; slept < VERIFY_REOPEN_PAUSE_MS; slept += REOPEN_PAUSE_SLICE_MS) {
+        if (StopRequested()) return false;
+        m_clock.Sleep(REOPEN_PAUSE_SLICE_MS);
+    }
+    return !StopRequested();
 }
 
 void UpdateWorker::FinishUpdate(int32_t code) {
@@ -320,9 +380,16 @@ void UpdateWorker::FinishUpdate(int32_t code) {
 bool UpdateWorker::SelectAndOpenPort() {
     const auto selection = m_host.SelectedPortData();
     const int portNumber = selection ? static_cast<int>(*selection & 0xFFFF) : 0;
+    SerialChannel& port = m_host.Port();
+    // A port left open by a withdrawn run is kept only for the same selection; the run always
+    // talks to the port the list shows. It is closed before the new number is recorded, so
+    // the device-change handling never sees the new number beside the old port.
+    if (port.IsOpen() && m_context.openPortNumber != portNumber) port.Close();
     m_host.Shared().m_portNumber.store(portNumber);
-    if (m_host.Port().IsOpen()) return false;
-    return m_host.Port().Open(portNumber);
+    if (port.IsOpen()) return false;
+    if (!port.Open(portNumber)) return false;
+    m_context.openPortNumber = portNumber;
+    return true;
 }
 
 void UpdateWorker::SetProgress(int position) {

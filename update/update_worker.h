@@ -17,6 +17,8 @@ namespace tolvane {
 // pause before each.
 inline constexpr int VERIFY_REOPEN_TRIES = 9;
 inline constexpr uint32_t VERIFY_REOPEN_PAUSE_MS = 1000;
+// How often a pause that the host lets m_stopWorker end looks at it.
+inline constexpr uint32_t REOPEN_PAUSE_SLICE_MS = 50;
 inline constexpr uint32_t IDLE_SLEEP_MS = 10;
 inline constexpr uint8_t VERIFY_REOPEN_ROUNDS = 6;  // refusals of verify answered by a reopen, per run
 
@@ -63,9 +65,16 @@ private:
     void OnBeginAccepted();
     void OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* payload);
     void OnRegionNamed(const uint8_t* payload);
-    void OnDataAcknowledged(const uint8_t* payload);
+    void OnDataAcknowledged();
+    // True if a successful block reply of this kind names the frame now waited for.
+    bool NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const;
+    // Reads the firmware file and keeps the device's sections; false (the run finished) if it
+    // would be refused.
+    bool LoadCheckedImage();
     void RefuseBlock(int32_t codeWhenSpent);
     void ReopenAfterVerifyRefusal();
+    // One pause between reopen tries. False when the host stopped the worker during it.
+    bool PauseBeforeReopen();
     void SetProgress(int position);
 
     WorkerHost& m_host;

@@ -62,6 +62,10 @@ public:
     // Queued for the host; must not wait for it.
     virtual void PostProgress(const ProgressReport& report) = 0;
     virtual void PostUpdateDone(int32_t code) = 0;
+    // Whether m_stopWorker also ends the pauses between reopen tries after a refused verify.
+    // The dialog waits them out (its close handshake allows for them); a flasher stopped with
+    // Ctrl-C must not keep the person waiting up to nine seconds.
+    virtual bool StopEndsReopenPauses() const { return false; }
 };
 
 }  // namespace tolvane

@@ -284,6 +284,49 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     EXPECT_EQ(view.positions.back(), 0);
 }
 
+TEST_F(Dialog, AfterStopTheNextUpdateGoesToThePortNowSelected) {
+    // Two devices on COM7 and COM8. An update of COM7 is stopped (its port stays open); the
+    // person then picks COM8 and presses Update: COM8's device is the one updated.
+    sim::DeviceModel second{0x01, 1u << 20};
+    line.SetScript([this, &second](const WrittenFrame& frame, FakeLine& l) {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        const auto reply = AskDevice(l.LastOpenedNumber() == 8 ? second : device, frame);
+        if (!reply.empty()) l.Reply(reply);
+    });
+    Ports({7, 8});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({3000, 2000});
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    dialog->PumpWorkerEvents();  // the run's own 0 and what followed
+    const size_t positionsBefore = view.positions.size();
+    dialog->OnBnClickedUpdate();  // Stop
+    // The worker has withdrawn the run once it puts the bar back to 0.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::find(view.positions.begin() + static_cast<std::ptrdiff_t>(positionsBefore), view.positions.end(), 0) ==
+               view.positions.end() &&
+           std::chrono::steady_clock::now() < giveUp) {
+        dialog->PumpWorkerEvents();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(StateOf(view, *dialog), Shown::Ready);
+    ASSERT_TRUE(line.IsOpen());
+    EXPECT_EQ(dialog->Shared().m_portNumber.load(), 7);
+
+    dialog->OnUserSelectsPort(PositionOf(8));
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].text, "Upgrade Successful");
+    std::lock_guard<std::mutex> guard(deviceLock);
+    EXPECT_TRUE(second.Verified());
+    EXPECT_FALSE(device.Verified());
+    EXPECT_EQ(line.LastOpenedNumber(), 8);
+    EXPECT_EQ(line.Opens(), 2);
+    EXPECT_EQ(dialog->Shared().m_portNumber.load(), 8);
+}
+
 struct ResultCase {
     int64_t code;
     const char* text;

@@ -159,6 +159,11 @@ void ThreadedBench::LockedLine::Close() {
 // Both ports answer this from an atomic flag, for any thread.
 bool ThreadedBench::LockedLine::IsOpen() const { return m_bench.Inner().IsOpen(); }
 
+void ThreadedBench::LockedLine::DiscardInput() {
+    std::lock_guard<std::mutex> guard(m_bench.m_lock);
+    m_bench.Inner().DiscardInput();
+}
+
 uint32_t ThreadedBench::LockedLine::ReadAvailable(uint8_t* buffer) {
     int gate = 0;
     {

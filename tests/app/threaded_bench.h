@@ -101,6 +101,7 @@ private:
         void Close() override;
         bool IsOpen() const override;
         uint32_t ReadAvailable(uint8_t* buffer) override;
+        void DiscardInput() override;
         uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
     private:

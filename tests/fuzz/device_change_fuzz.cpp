@@ -64,6 +64,7 @@ public:
     void Close() override { open = false; }
     bool IsOpen() const override { return open; }
     uint32_t ReadAvailable(uint8_t*) override { return 0; }
+    void DiscardInput() override {}
     uint32_t WriteFrame(const uint8_t*, uint32_t, uint32_t) override { return 0; }
 };
 

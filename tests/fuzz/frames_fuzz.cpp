@@ -466,6 +466,8 @@ public:
     void Close() override { m_open = false; }
     bool IsOpen() const override { return m_open; }
     uint32_t ReadAvailable(uint8_t* buffer) override;
+    // Everything queued has arrived by the time the worker asks.
+    void DiscardInput() override { m_scratch.pending.Clear(); }
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
 private:

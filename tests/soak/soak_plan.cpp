@@ -74,16 +74,26 @@ struct Answer {
 class PlannedDevice {
 public:
     explicit PlannedDevice(const Faults& faults)
-        : m_faults(faults.device), m_vanishAfter(faults.vanishAfter), m_lateFrame(faults.lateFrame) {}
+        : m_faults(faults.device),
+          m_vanishAfter(faults.vanishAfter),
+          m_lateFrame(faults.lateFrame),
+          m_everyReplyLate(faults.line.replyDelayUs > kReplyTimeoutMs * 1000) {}
 
     bool Gone() const { return m_gone; }
 
-    Answer Receive(const PlannedFrame& frame) {
+    // `resend`: the updater wrote the request again because its reply was overdue.
+    Answer Receive(const PlannedFrame& frame, bool resend) {
         const uint32_t index = m_received++;
         m_bytes += frame.bytes;
         Answer answer;
         if (m_vanishAfter != 0 && m_bytes >= m_vanishAfter) {
             m_gone = true;
+            answer.none = true;
+            return answer;
+        }
+        // Every reply comes after the request's time-out: to the updater the first copy's
+        // reply answers the resend, and the resend's own reply is a spare it lets pass.
+        if (m_everyReplyLate && !resend) {
             answer.none = true;
             return answer;
         }
@@ -136,6 +146,7 @@ private:
     sim::DeviceFaults m_faults;
     uint64_t m_vanishAfter;
     uint32_t m_lateFrame;
+    bool m_everyReplyLate;
     uint32_t m_received = 0;
     uint64_t m_bytes = 0;
     bool m_gone = false;
@@ -153,20 +164,20 @@ public:
 
 private:
     // Writes a request; false when the line takes nothing (the port is gone).
-    bool Write(const PlannedFrame& frame) {
+    bool Write(const PlannedFrame& frame, bool resend = false) {
         if (m_device.Gone()) return false;
         m_prediction.frames.push_back(frame);
         m_prediction.frames.back().waitsBefore = m_prediction.waits;
-        m_answer = m_device.Receive(frame);
+        m_answer = m_device.Receive(frame, resend);
         return true;
     }
 
     // The timeout rule: a second passes; with no budget left the run ends, else the request
-    // goes again.
-    std::optional<int> Timeout(const PlannedFrame& frame) {
+    // goes (again, unless the wait was a pause before it).
+    std::optional<int> Timeout(const PlannedFrame& frame, bool resend = true) {
         ++m_prediction.waits;
         if (m_budget == 0) return kTimeout;
-        if (!Write(frame)) return kComm;
+        if (!Write(frame, resend)) return kComm;
         --m_budget;
         return std::nullopt;
     }
@@ -176,7 +187,7 @@ private:
     // run whose refusal meets an empty budget.
     std::optional<int> Exchange(const PlannedFrame& frame, bool afterPause, int refusedCode) {
         if (afterPause) {
-            if (auto code = Timeout(frame)) return code;
+            if (auto code = Timeout(frame, false)) return code;
         } else if (!Write(frame)) {
             return kComm;
         }
@@ -197,8 +208,9 @@ private:
         m_budget = kIdentifyBudget;
         if (auto code = Exchange({PlannedFrame::Identify, 8}, false, kInvalidResponse)) return *code;
         m_budget = kBeginBudget;
-        if (auto code = Exchange({PlannedFrame::Begin, 9}, false, kOperationFailed)) return *code;
+        // The package is checked once the variant is known, before begin goes out.
         if (imageBytes <= REGION_HEADER_SIZE) return kBrokenPackage;
+        if (auto code = Exchange({PlannedFrame::Begin, 9}, false, kOperationFailed)) return *code;
 
         m_budget = kBlockBudget;
         uint64_t offset = 0;
@@ -533,35 +545,23 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
         plan.boundMs = Bound(25000.0 + frameCount * perFrameMs);
         break;
     case FaultKind::DelayLong: {
-        // The identity reply comes after the first resend, the begin reply after the first
-        // resend of begin; the first region header goes out, and while its reply is awaited
-        // the reply to the resent begin arrives: a success status of no block kind.
+        // Every request goes twice: its reply comes after the resend. The reply to the first
+        // copy moves the run on, the reply to the resend is let pass as a spare; each request
+        // spends one unit of its budget, so only short images fit the block budget.
         const double delayMs = plan.faults.line.replyDelayUs / 1000.0;
-        plan.expected = {plan.selected.size() <= REGION_HEADER_SIZE ? kBrokenPackage : kInvalidResponse};
-        plan.minMs = static_cast<uint32_t>(2 * delayMs);
-        plan.boundMs = Bound(3 * delayMs + 3000.0);
+        plan.expected = {predicted.code};
+        plan.minMs = predicted.waits * kReplyTimeoutMs;
+        plan.boundMs = Bound(predicted.waits * double{kReplyTimeoutMs} + static_cast<double>(predicted.frames.size()) * (delayMs + 10.0));
         break;
     }
     case FaultKind::LateReply: {
         // The request goes again after 1000 ms and both replies arrive, one after the
-        // other, after the first has moved the update on. The second is answered by the
-        // state the first left: ignored as a repeat (an identity reply; a region reply or a
-        // region's last data acknowledgement, while the next block waits out its pause), taken
-        // as the answer to the next request (a repeated end or verify acceptance: success), or
-        // when it lands in another read than the first:
-        //   a begin acceptance while the first region header's reply is awaited: a success
-        //     status of no block kind, 5;
-        //   a data acknowledgement while the next data frame's is awaited: an echo of the
-        //     wrong address, a refusal, and the next frame goes twice; its two replies can do
-        //     the same to the frame after, to the region's end, at a unit of budget each: 8
-        //     when a refusal meets an empty budget, 4 when a pause does.
-        const uint32_t index = plan.faults.lateFrame;
+        // other. The first moves the update on; the second is a spare, let pass in whatever
+        // wait it lands: the run ends as if the first reply had been lost. Where the late
+        // reply was the end stage's, the verify wait lets one reply pass (it may be that
+        // spare) and may ask once more.
         plan.expected = {predicted.code};
-        if (frames[index].kind == PlannedFrame::Begin) plan.expected.insert(kInvalidResponse);
-        const bool regionGoesOn = index + 1 < frameCount && frames[index + 1].kind == PlannedFrame::Data;
-        if (frames[index].kind == PlannedFrame::Data && regionGoesOn) plan.expected.insert({kTimeout, kProgramming});
-        // Where another code is possible, it can end the run right after the late reply.
-        plan.minMs = (plan.expected.size() > 1 ? frames[index].waitsBefore + 1 : predicted.waits) * kReplyTimeoutMs;
+        plan.minMs = predicted.waits * kReplyTimeoutMs;
         plan.boundMs = Bound((predicted.waits + kBlockBudget + 2) * double{kReplyTimeoutMs} +
                              static_cast<double>(predicted.frames.size()) * 2 * perFrameMs);
         break;

@@ -42,6 +42,11 @@ void FakeLine::AttachDevice(sim::DeviceModel& device, uint32_t replyDelayMs) {
 }
 
 void FakeLine::Reply(const std::vector<uint8_t>& bytes, uint32_t delayMs) {
+    if (repliesInOrder) {
+        const uint64_t due = m_clock.now + delayMs;
+        m_pending.push_back(Pending{m_pending.empty() ? due : std::max(due, m_pending.back().due + 2), bytes});
+        return;
+    }
     m_pending.push_back(Pending{m_clock.now + delayMs, bytes});
     std::stable_sort(m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
 }
@@ -83,6 +88,12 @@ uint32_t FakeLine::ReadAvailable(uint8_t* buffer) {
     first.bytes.erase(first.bytes.begin(), first.bytes.begin() + count);
     if (first.bytes.empty()) m_pending.pop_front();
     return count;
+}
+
+void FakeLine::DiscardInput() {
+    if (!m_open) return;
+    ++m_discards;
+    while (!m_pending.empty() && m_pending.front().due <= m_clock.now) m_pending.pop_front();
 }
 
 uint32_t FakeLine::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {

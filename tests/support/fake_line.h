@@ -61,6 +61,9 @@ public:
     std::function<bool(int number)> openable;
     // Each write takes at most this many bytes.
     uint32_t writeLimit = UINT32_MAX;
+    // Replies leave in the order they were queued, as from a device that answers in order: a
+    // late one holds up those queued after it, which then follow it 2 ms apart.
+    bool repliesInOrder = false;
 
     const std::vector<WrittenFrame>& Frames() const { return m_frames; }
     int OpenCalls() const { return m_openCalls; }
@@ -73,6 +76,9 @@ public:
     void Close() override;
     bool IsOpen() const override { return m_open.load(); }
     uint32_t ReadAvailable(uint8_t* buffer) override;
+    // Drops the bytes that have arrived by now; those still on their way stay queued.
+    void DiscardInput() override;
+    int Discards() const { return m_discards; }
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
 private:
@@ -92,6 +98,7 @@ private:
     int m_openCalls = 0;
     int m_opens = 0;
     int m_closes = 0;
+    int m_discards = 0;
     int m_lastNumber = 0;
 };
 

@@ -27,6 +27,7 @@ public:
     void Close() override { open = false; }
     bool IsOpen() const override { return open; }
     uint32_t ReadAvailable(uint8_t*) override { return 0; }
+    void DiscardInput() override {}
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override {
         offered.emplace_back(bytes, bytes + length);
         waits.push_back(waitMs);

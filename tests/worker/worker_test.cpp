@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/fake_line.h"
+#include "tests/unit/sparse_file.h"
 #include "tests/worker/longest_pass.h"
+#include "tests/worker/worker_support.h"
 #include "tools/image_format.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
@@ -17,46 +20,6 @@ namespace tolvane::testing {
 namespace {
 
 using tools::Bytes;
-
-// Enough flash for every image here; a small one keeps each simulated device cheap to make.
-constexpr uint32_t kFlashSize = 1u << 20;
-
-Bytes RegionData(size_t size, uint32_t seed) { return tools::PatternBytes(size, seed); }
-
-// An image of regions with the given data sizes, at consecutive 4 KiB-aligned addresses.
-Bytes MakeImage(const std::vector<size_t>& sizes, uint32_t seed = 1) {
-    std::vector<tools::Region> regions;
-    uint32_t address = sim::FLASH_BASE;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        regions.push_back(tools::Region{address, RegionData(sizes[i], seed + static_cast<uint32_t>(i)), "r"});
-        address += static_cast<uint32_t>((sizes[i] + 4095) / 4096 * 4096);
-    }
-    return tools::BuildImage(regions);
-}
-
-// The data the device must hold after the image has been written: every region's data in order.
-Bytes ExpectedFlash(const std::vector<size_t>& sizes, uint32_t seed = 1) {
-    Bytes out;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const Bytes data = RegionData(sizes[i], seed + static_cast<uint32_t>(i));
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
-}
-
-std::vector<uint8_t> StatusPayload(uint8_t status, uint8_t kind = 0) {
-    std::vector<uint8_t> payload(STATUS_REPLY_LENGTH, 0);
-    payload[0] = status;
-    payload[1] = kind;
-    return payload;
-}
-
-std::vector<uint8_t> IdentityPayload(uint8_t status, uint8_t variant, size_t length = IDENTITY_REPLY_LENGTH) {
-    std::vector<uint8_t> payload(length, 0);
-    payload[0] = status;
-    if (length > IDENTITY_VARIANT_OFFSET) payload[IDENTITY_VARIANT_OFFSET] = variant;
-    return payload;
-}
 
 class WorkerRun : public ::testing::Test {
 protected:
@@ -239,14 +202,32 @@ TEST_F(WorkerRun, StopMidTransferKeepsThePortAndTheNextRunContinuesTheSequence) 
     EXPECT_EQ(device.WrittenData(), ExpectedFlash({8000}));
 }
 
-TEST_F(WorkerRun, PackageRemovedBeforeBeginIsAFileSystemError) {
+TEST_F(WorkerRun, PackageRemovedBeforeTheDeviceIdentifiedIsAFileSystemErrorWithoutBegin) {
     const std::string path = WriteTempFile("gone.bin", MakeImage({1000}));
     bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
-        if (frame.IsStage(STAGE_BEGIN)) std::filesystem::remove(path);
+        if (frame.IsControl(CONTROL_IDENTIFY)) std::filesystem::remove(path);
         line.Reply(AskDevice(device, frame));
     });
     bench.Request(path);
     EXPECT_EQ(bench.RunToResult(), UPDATE_ERR_FILE_SYSTEM);
+    EXPECT_TRUE(Stages(STAGE_BEGIN).empty());
+    EXPECT_EQ(device.Stats().begins, 0u);
+}
+
+TEST_F(WorkerRun, PackageIsReadOnceAndSentAsItWasChecked) {
+    // The file changes while the device is asked to begin: the run sends what it read and
+    // checked when the device identified itself, and does not read the file again.
+    const std::vector<size_t> sizes = {1000, 700};
+    const std::string path = WriteTempFile("changing.bin", MakeImage(sizes));
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        if (frame.IsStage(STAGE_BEGIN)) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "not firmware";
+        }
+        line.Reply(AskDevice(device, frame));
+    });
+    bench.Request(path);
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash(sizes));
 }
 
 TEST_F(WorkerRun, ContainerSendsOnlyTheSectionsForTheDevicesVariant) {
@@ -324,6 +305,8 @@ struct FailureCase {
     std::function<Bytes()> image;
     std::function<void(WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string&)> setup;
     int32_t expected;
+    // The package is refused as soon as the device has said its variant: no begin request.
+    bool refusedBeforeBegin = false;
 };
 
 class WorkerFailures : public WorkerRun, public ::testing::WithParamInterface<FailureCase> {
@@ -345,6 +328,11 @@ TEST_P(WorkerFailures, EndTheRunWithTheirCode) {
     EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
     EXPECT_EQ(bench.worker.Context().state, STATE_IDLE);
     EXPECT_TRUE(bench.worker.Context().image.Empty());
+    if (c.refusedBeforeBegin) {
+        EXPECT_TRUE(Stages(STAGE_BEGIN).empty()) << "begin written for a package that was refused";
+        EXPECT_EQ(device.Stats().begins, 0u);
+        EXPECT_EQ(Identifies().size(), 1u);
+    }
 }
 
 Bytes OneRegion() { return MakeImage({1000}); }
@@ -424,7 +412,22 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     },
                     UPDATE_ERR_VERIFICATION},
-        FailureCase{"ImageOf256Bytes", [] { return RegionData(256, 3); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+        FailureCase{"ImageOf256Bytes", [] { return RegionData(256, 3); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE, true},
+        FailureCase{"EmptyFile", [] { return Bytes{}; }, kNothing, UPDATE_ERR_BROKEN_PACKAGE, true},
+        FailureCase{"MissingFile", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string& path) { std::filesystem::remove(path); },
+                    UPDATE_ERR_FILE_SYSTEM, true},
+        FailureCase{"DirectoryAsPackage", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string& path) {
+                        std::filesystem::remove(path);
+                        std::filesystem::create_directory(path);
+                    },
+                    UPDATE_ERR_FILE_SYSTEM, true},
+        FailureCase{"FileOfFourGigabytes", OneRegion,
+                    [](WorkerRun&, sim::DeviceModel&, FakeLine&, const std::string& path) {
+                        ASSERT_TRUE(unit::MakeSparseFile(path, uint64_t{1} << 32));
+                    },
+                    UPDATE_ERR_MEMORY, true},
         FailureCase{"RegionRunsPastTheImage",
                     [] {
                         Bytes image = OneRegion();
@@ -443,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kNothing, UPDATE_ERR_BROKEN_PACKAGE},
         FailureCase{"NoSectionForTheVariant",
-                    [] { return tools::BuildContainer({{0x05, OneRegion()}}); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE},
+                    [] { return tools::BuildContainer({{0x05, OneRegion()}}); }, kNothing, UPDATE_ERR_BROKEN_PACKAGE, true},
         FailureCase{"TimeoutWaitingForData", OneRegion,
                     [](WorkerRun&, sim::DeviceModel& d, FakeLine& line, const std::string&) {
                         line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
