@@ -280,7 +280,7 @@ void UpdateWorker::OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* pay
 }
 
 bool UpdateWorker::NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const {
-    if (kind != m_context.awaitedBlockReply) return false;
+    if (m_context.awaitedBlockReply == 0 || kind != m_context.awaitedBlockReply) return false;
     if (kind == REPLY_KIND_REGION_HEADER) return true;
     return std::memcmp(payload + STATUS_OFFSET_ADDRESS, m_context.lastDataHeader.data(), 4) == 0;
 }

@@ -466,8 +466,13 @@ public:
     void Close() override { m_open = false; }
     bool IsOpen() const override { return m_open; }
     uint32_t ReadAvailable(uint8_t* buffer) override;
-    // Everything queued has arrived by the time the worker asks.
-    void DiscardInput() override { m_scratch.pending.Clear(); }
+    // Everything queued has arrived by the time the worker asks. The worker starts its
+    // receiver afresh with it (a run's first request), and so do the checking parsers.
+    void DiscardInput() override {
+        m_scratch.pending.Clear();
+        m_scratch.rules.Reset();
+        m_probe.Reset();
+    }
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
 private:
@@ -502,6 +507,9 @@ private:
             Check(c.imageSize == c.image.size, "imageSize differs from the loaded image");
             Check(c.imageOffset <= c.imageSize, "imageOffset beyond the image");
         }
+        if (Tracing() && c.regionSent > c.regionLength)
+            std::fprintf(stderr, "state %d sent %u length %u offset %u size %u last %u\n", c.state, c.regionSent, c.regionLength,
+                         c.imageOffset, c.imageSize, c.lastBlockLength);
         Check(c.regionSent <= c.regionLength, "more of a region sent than it holds");
     }
 
@@ -510,6 +518,8 @@ private:
     void QueueReply(uint8_t status, uint8_t split, const Mutation* mutation);
     void Queue(const std::vector<uint8_t>& bytes) { m_scratch.pending.Queue(bytes.data(), bytes.size()); }
     void CheckSuccess();
+    void CheckPackageFits();
+    void CheckVerifyAnswered();
 
     FuzzInput& m_in;
     Scratch& m_scratch;
@@ -532,6 +542,7 @@ private:
     std::array<uint8_t, kReceiveCapacity> m_probeBuffer{};
 
     size_t m_runStart = 0;
+    size_t m_lastReadStart = 0;  // where the frames of the last read begin in the log
     int m_results = 0;
     bool m_withdrawn = false;
     int m_lastPosition = 0;
@@ -567,6 +578,7 @@ uint32_t Bench::ReadAvailable(uint8_t* buffer) {
         if (!TakeOperation()) return 0;
     }
     const size_t count = m_scratch.pending.Take(buffer);
+    m_lastReadStart = m_scratch.log.Size();
 
     // The same bytes through a second receiver and through the frame rules: both must find
     // the same frames, and those are what the worker was given.
@@ -593,6 +605,7 @@ uint32_t Bench::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitM
                   (payloadLength == 2 && payload[0] == CONTROL_STAGE && payload[1] <= STAGE_VERIFY),
               "malformed control request");
         Check(waitMs == 5, "control request not allowed 5 ms");
+        if (payloadLength == 2 && payload[1] == STAGE_BEGIN) CheckPackageFits();
         break;
     case FRAME_REGION_HEADER:
         Check(payloadLength == REGION_HEADER_SIZE, "region header not 256 bytes");
@@ -724,6 +737,13 @@ void Bench::QueueReply(uint8_t status, uint8_t split, const Mutation* mutation) 
 // UPDATE_SUCCESS was posted: the line must show the whole exchange of a good run, in order.
 NOT_COVERED void Bench::CheckSuccess() {
     const FrameLog& log = m_scratch.log;
+    if (Tracing()) {
+        for (size_t i = m_runStart; i < log.Size(); ++i) {
+            const uint8_t* p = log.Payload(log[i]);
+            std::fprintf(stderr, "  %s type %d len %zu first %02x %02x\n", log[i].written ? "out" : "in ", log[i].type,
+                         log[i].length, log[i].length > 0 ? p[0] : 0, log[i].length > 1 ? p[1] : 0);
+        }
+    }
     size_t at = m_runStart;
     auto next = [&](bool written, const std::function<bool(const LoggedFrame&, const uint8_t*)>& pick,
                     const char* what) -> const LoggedFrame& {
@@ -800,6 +820,46 @@ NOT_COVERED void Bench::CheckSuccess() {
     next(false, accepted(-1), "success without the end stage accepted");
     next(true, isStage(STAGE_VERIFY), "success without a verify request");
     next(false, accepted(-1), "success without the verify stage accepted");
+    CheckVerifyAnswered();
+}
+
+// A begin request goes out only for a package the run will send: the file exists and, for
+// the device's variant, holds more than a region header.
+NOT_COVERED void Bench::CheckPackageFits() {
+    Check(!m_image.missing && !m_image.directory, "begin written for a package file that cannot be read");
+    const uint8_t variant = m_shared.m_deviceVariant.load();
+    Check(ExpectedImage(m_image, variant).size() > REGION_HEADER_SIZE, "begin written for a package that is refused");
+}
+
+// Success was read from a status reply that can only answer a verify request: with replies
+// in order and at most one per request, the replies still owed when verify first went out
+// answer earlier requests, and the success must come after all of them. The log holds every
+// frame of the last read, also those after the one the worker finished on; the check is made
+// where that read holds one status reply, so the success is known to be that one.
+NOT_COVERED void Bench::CheckVerifyAnswered() {
+    const FrameLog& log = m_scratch.log;
+    uint32_t owed = 0;
+    std::optional<uint32_t> owedAtVerify;
+    uint32_t repliesSinceVerify = 0;
+    uint32_t repliesInLastRead = 0;
+    for (size_t at = m_runStart; at < log.Size(); ++at) {
+        const LoggedFrame& f = log[at];
+        const uint8_t* p = log.Payload(f);
+        if (f.written) {
+            const bool stage = f.type == FRAME_CONTROL && f.length == 2;
+            if (!stage && f.type != FRAME_REGION_HEADER && f.type != FRAME_REGION_DATA) continue;
+            if (stage && p[1] == STAGE_VERIFY && !owedAtVerify) owedAtVerify = owed;
+            ++owed;
+        } else if (f.type == FRAME_STATUS && f.length == STATUS_REPLY_LENGTH) {
+            if (owed > 0) --owed;
+            if (owedAtVerify) ++repliesSinceVerify;
+            if (at >= m_lastReadStart) ++repliesInLastRead;
+        }
+    }
+    Check(owedAtVerify.has_value(), "success without a verify request");
+    if (repliesInLastRead == 1) {
+        Check(repliesSinceVerify > *owedAtVerify, "success read from a reply that may answer a request before verify");
+    }
 }
 
 // ---- Seeds: the runs of the worker tests, as operations.
@@ -894,6 +954,11 @@ void WriteSeeds(const std::filesystem::path& dir) {
     seed("begin-refused-three-times", Scenario(0),
          OpWriter().Ack().Refuse().Refuse(2).Refuse(3).Ack().Region(2).Ack().Ack());
     seed("verify-refused-once", Scenario(0), OpWriter().Ack().Ack().Region(2).Ack().Refuse(7).Ack());
+    // A reply late past the resend: both copies are answered, the second answer is a spare.
+    seed("late-begin", Scenario(0), OpWriter().Ack().Pause().Ack().Ack().Region(2).Ack().Ack());
+    seed("late-data-acknowledgement", Scenario(0), OpWriter().Ack().Ack().Ack().Pause().Pause().Ack().Ack().Ack().Ack().Ack());
+    seed("late-end-then-verify-refused", Scenario(0),
+         OpWriter().Ack().Ack().Region(2).Pause().Ack().Ack().Refuse(7).Ack());
     seed("wrong-echo-then-good", Scenario(0),
          OpWriter().Ack().Ack().Ack().Pause().Mutated(0, 2, 0x10).Ack().Ack().Ack().Ack());
     seed("withdrawn-then-run-again", Scenario(0),

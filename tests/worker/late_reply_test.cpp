@@ -112,6 +112,21 @@ TEST(LateReplies, ARunWithoutResendsWaitsForNothingMore) {
     EXPECT_LE(took, 3 * (REPLY_TIMEOUT_MS + SERIAL_READ_WAIT_MS));
 }
 
+TEST(LateReplies, AReplyDuringThePauseAfterAHeaderIsNoAcknowledgement) {
+    // While the first data frame waits out its pause nothing is owed; a success reply of no
+    // block kind (whose address field happens to match the data frame not yet written) is
+    // let pass and moves nothing.
+    WorkerBench bench;
+    sim::DeviceModel device{0x01, kFlashSize};
+    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+        line.Reply(AskDevice(device, frame));
+        if (frame.type == FRAME_REGION_HEADER) line.ReplyFrame(FRAME_STATUS, StatusPayload(0, 0), 200);
+    });
+    bench.Request(WriteTempFile("one.bin", MakeImage({1000})));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(device.WrittenData(), ExpectedFlash({1000}));
+}
+
 // A run that follows a withdrawn one on the still open port.
 class AfterWithdrawal : public ::testing::Test {
 protected:
