@@ -25,7 +25,8 @@ std::string FlashUsage(PortNaming naming) {
     if (nodes) usage += "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n";
     usage +=
         "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
-        "0 on success, 1..11 for the errors, 64 for bad arguments, 130 when interrupted.\n";
+        "0 on success, 1..11 for the errors, 64 for bad arguments, 70 when the flasher itself\n"
+        "fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or 143 (asked to end).\n";
     return usage;
 }
 

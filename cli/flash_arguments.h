@@ -8,7 +8,10 @@
 namespace tolvane::cli {
 
 inline constexpr int EXIT_USAGE = 64;        // bad arguments (sysexits' EX_USAGE)
-inline constexpr int EXIT_INTERRUPTED = 130;  // withdrawn with Ctrl-C
+inline constexpr int EXIT_INTERNAL = 70;     // the flasher itself failed (sysexits' EX_SOFTWARE)
+inline constexpr int EXIT_INTERRUPTED = 130;  // stopped with Ctrl-C (or Ctrl-Break): 128 + SIGINT
+inline constexpr int EXIT_TERMINATED = 143;   // stopped by a request to end (SIGTERM, a closing
+                                              // console): 128 + SIGTERM
 
 // How the system names its serial ports, which decides what --port takes, where the port
 // list comes from, and what a COM number opens.

@@ -1,10 +1,15 @@
 // tolvane-flash: the command-line flasher for production lines. Runs the same update worker
 // as the dialog, with this program as its host.
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/firmware_file.h"
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
 #include "cli/port_listing.h"
@@ -22,19 +27,57 @@ namespace {
 
 constexpr uint32_t kEventWaitMs = 50;
 
-// Stops the worker and waits for it to leave; it closes the port on its way out.
-void StopWorker(HostMailbox& host, std::thread& worker) {
-    {
-        std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-        host.Shared().m_updateRequested = 0;
+// The update worker on a thread of its own. Stop() (or leaving scope) stops it and waits for
+// it; the worker closes the port on its way out. What ends the thread other than a stop is
+// kept for the main thread, rather than ending the process from the worker's thread.
+class WorkerRun {
+public:
+    WorkerRun(HostMailbox& host, Clock& clock) : m_host(host), m_thread([this, &clock] { Body(clock); }) {}
+    ~WorkerRun() { Stop(); }
+    WorkerRun(const WorkerRun&) = delete;
+    WorkerRun& operator=(const WorkerRun&) = delete;
+
+    bool Failed() const { return m_failed.load(); }
+
+    void Stop() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
+            m_host.Shared().m_updateRequested = 0;
+        }
+        m_host.Shared().m_stopWorker.store(1);
+        m_thread.join();
     }
-    host.Shared().m_stopWorker.store(1);
-    worker.join();
+
+    // After Stop(): throws what ended the worker's thread, if anything did.
+    void RethrowFailure() const {
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    void Body(Clock& clock) {
+        try {
+            UpdateWorkerThread(m_host, clock);
+        } catch (...) {
+            m_failure = std::current_exception();
+            m_failed.store(true);
+        }
+    }
+
+    HostMailbox& m_host;
+    std::exception_ptr m_failure;
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;  // last: starts once everything it uses exists
+};
+
+// The result text on standard output, on a line of its own; the exit status is its code.
+int ReportResult(int32_t code) {
+    std::printf("%s\n", std::string(ResultText(code)).c_str());
+    std::fflush(stdout);
+    return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
     const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
@@ -52,6 +95,12 @@ int main(int argc, char** argv) {
                    stdout);
         return 0;
     }
+    // A file that cannot be read at all ends the run before any port is looked up or opened,
+    // with the result the worker would have reported.
+    if (const auto reason = FirmwareFileUnreadable(arguments->firmware)) {
+        std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments->firmware.c_str(), reason->c_str());
+        return ReportResult(UPDATE_ERR_FILE_SYSTEM);
+    }
     std::optional<int> portNumber;
     if (arguments->port.empty()) {
         // The port the dialog would select: the first Quarnel port.
@@ -59,8 +108,7 @@ int main(int argc, char** argv) {
         const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
         if (listing.entries.size() < 2) {
             std::fputs("tolvane-flash: no Quarnel device port found (--list --all shows every port)\n", stderr);
-            std::printf("%s\n", std::string(ResultText(UPDATE_ERR_OPEN_PORT)).c_str());
-            return UPDATE_ERR_OPEN_PORT;
+            return ReportResult(UPDATE_ERR_OPEN_PORT);
         }
         portNumber = listing.entries[1].comNumber;
         std::fprintf(stderr, "Using %s (%s)\n", listing.entries[1].label.c_str(), listing.entries[1].node.c_str());
@@ -72,22 +120,24 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    InstallInterruptHandler();
+    InstallStopHandler();
 
     SerialPort port;
     SteadyClock clock;
     HostMailbox host(port);
     host.PublishSelection(static_cast<uint32_t>(*portNumber));
     host.PublishFirmwarePath(arguments->firmware);
+    // A stop must not wait out the pauses before reopening a device that refused verify.
+    host.SetStopEndsReopenPauses(true);
     {
         std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
         host.Shared().m_updateRequested = 1;
     }
-    std::thread worker([&host, &clock] { UpdateWorkerThread(host, clock); });
+    WorkerRun worker(host, clock);
 
     ProgressView progress(stderr, IsInteractive(stderr));
     std::optional<int32_t> result;
-    while (!result && !Interrupted()) {
+    while (!result && StopExitCode() == 0 && !worker.Failed()) {
         // Woken by a change of position or a result, and at least every 50 ms, when the bar's
         // bytes and rate are brought up to date.
         const auto event = host.WaitEvent(kEventWaitMs);
@@ -97,8 +147,9 @@ int main(int argc, char** argv) {
             progress.Update(host.LatestProgress(), clock.GetTickCount64());
         }
     }
-    StopWorker(host, worker);
-    // A result that was posted before the worker saw the interruption still counts.
+    worker.Stop();
+    worker.RethrowFailure();
+    // A result that was posted before the worker saw the stop still counts.
     while (!result) {
         const auto event = host.TryTakeEvent();
         if (!event) break;
@@ -106,10 +157,24 @@ int main(int argc, char** argv) {
     }
     progress.Finish();
     if (!result) {
-        std::fputs("Stopped\n", stderr);
-        return EXIT_INTERRUPTED;
+        std::fputs("Stopped\n", stdout);
+        std::fflush(stdout);
+        return StopExitCode();
     }
-    std::printf("%s\n", std::string(ResultText(*result)).c_str());
-    std::fflush(stdout);
-    return *result;
+    return ReportResult(*result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing the flasher meets ends it with an abort: whatever is left unhandled is reported
+    // with its reason, and the exit status says the flasher itself failed.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("tolvane-flash: unexpected failure\n", stderr);
+    }
+    return EXIT_INTERNAL;
 }

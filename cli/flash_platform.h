@@ -14,10 +14,12 @@ namespace tolvane::cli {
 
 PortNaming SystemPortNaming();
 
-// From now on Ctrl-C (and a request to terminate) only raises the flag that Interrupted()
-// reads, so the flasher can stop the worker and close the port itself.
-void InstallInterruptHandler();
-bool Interrupted();
+// From now on Ctrl-C (and a request to end the program) only records the request, which
+// StopExitCode() reads, so the flasher can stop the worker and close the port itself.
+void InstallStopHandler();
+// 0 while nothing asked the flasher to stop; else the exit status for what asked first:
+// EXIT_INTERRUPTED for Ctrl-C, EXIT_TERMINATED for a request to end.
+int StopExitCode();
 
 // True when `stream` is an interactive terminal (or console) that the progress bar can be
 // redrawn on, rather than a file or pipe.

@@ -9,20 +9,35 @@
 namespace tolvane::cli {
 
 namespace {
-volatile sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
+volatile sig_atomic_t g_stopSignal = 0;  // the first of SIGINT and SIGTERM to arrive
+void OnStopSignal(int number) {
+    if (g_stopSignal == 0) g_stopSignal = number;
+}
 }  // namespace
 
 PortNaming SystemPortNaming() { return PortNaming::DeviceNodes; }
 
-void InstallInterruptHandler() {
+void InstallStopHandler() {
     struct sigaction action{};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = OnStopSignal;
+    // Neither handler interrupts the other, so the first signal is the one that counts.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Interrupted() { return g_interrupted != 0; }
+int StopExitCode() {
+    switch (g_stopSignal) {
+    case 0:
+        return 0;
+    case SIGTERM:
+        return EXIT_TERMINATED;
+    default:
+        return EXIT_INTERRUPTED;
+    }
+}
 
 bool IsInteractive(FILE* stream) { return isatty(fileno(stream)) == 1; }
 

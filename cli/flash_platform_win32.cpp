@@ -17,17 +17,30 @@ namespace tolvane::cli {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_stopCode{0};  // the exit status for the first request to stop
+
+void RecordStop(int code) {
+    int none = 0;
+    g_stopCode.compare_exchange_strong(none, code);
+}
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        g_interrupted.store(true);
+        RecordStop(EXIT_INTERRUPTED);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The system ends the process as soon as this returns (and after a few seconds in any
+        // case). Holding this thread gives the main thread that time to stop the worker, close
+        // the port and exit with its own status, which ends this thread with it.
+        RecordStop(EXIT_TERMINATED);
+        Sleep(INFINITE);
         return TRUE;
     default:
-        // Closing the console, logging off, shutting down: the process ends anyway.
         return FALSE;
     }
 }
@@ -36,9 +49,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 PortNaming SystemPortNaming() { return PortNaming::ComNames; }
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
-bool Interrupted() { return g_interrupted.load(); }
+int StopExitCode() { return g_stopCode.load(); }
 
 bool IsInteractive(FILE* stream) {
     // _isatty also says yes for NUL and other character devices; only a console redraws a bar.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,9 +59,7 @@ void CloseOnEndSignals(QWidget& window) {
     for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     // Before the toolkit starts, so the usage text and mistakes in this program's own options
     // need no display.
     std::string error;
@@ -111,4 +110,19 @@ int main(int argc, char** argv) {
     window.Start();
     window.show();
     return QApplication::exec() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Exit status: 0 when the window was closed, 64 for bad arguments, 1 when the program cannot
+// start or fails (with the reason on standard error).
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("tolvane: unexpected failure\n", stderr);
+    }
+    return 1;
 }

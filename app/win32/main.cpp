@@ -1,5 +1,6 @@
 // tolvane.exe: the "Firmware Update" dialog program.
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,9 +75,18 @@ public:
 
 }  // namespace
 
+// Exit status: 0 when the dialog was closed, 64 for bad arguments, 1 when the program cannot
+// start or fails (with the reason on standard error, or in a message box without one).
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    std::vector<std::string> args;
-    for (int i = 1; i < __argc; ++i) args.emplace_back(__argv[i]);
-    CTolvaneApp app;
-    return app.InitInstance(instance, args);
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < __argc; ++i) args.emplace_back(__argv[i]);
+        CTolvaneApp app;
+        return app.InitInstance(instance, args);
+    } catch (const std::exception& failure) {
+        Tell(std::string("tolvane: ") + failure.what() + "\n", true);
+    } catch (...) {
+        Tell("tolvane: unexpected failure\n", true);
+    }
+    return 1;
 }

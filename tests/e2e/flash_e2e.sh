@@ -54,6 +54,60 @@ expect_result() {
     [[ $out == "$want_text" ]] || fail "printed '$out', wanted '$want_text'"
 }
 
+# Waits up to a minute for the COUNTth device log line matching PATTERN (default: the first).
+wait_for_log() {
+    local pattern=$1 count=${2:-1}
+    for _ in $(seq 1 3000); do
+        (($(grep -c -- "$pattern" "$work/sim.log" || true) >= count)) && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+# Waits for the flasher started in the background as $flash_pid; sets $status.
+wait_flasher() {
+    set +e
+    wait "$flash_pid"
+    status=$?
+    set -e
+}
+
+# A stopped flasher exits with STATUS and prints "Stopped" as its result, on standard output.
+expect_stopped() {
+    local want_status=$1
+    [[ $status == "$want_status" ]] || fail "exit status $status after the stop, wanted $want_status ($(cat "$work/flash.err"))"
+    [[ $(cat "$work/flash.out") == Stopped ]] || fail "printed '$(cat "$work/flash.out")' after the stop, wanted 'Stopped'"
+    ! grep -q Stopped "$work/flash.err" || fail "'Stopped' went to standard error"
+}
+
+# The flasher refused FILE for REASON without trying the device.
+expect_refused() {
+    expect_result 2 "File System Error"
+    grep -qF "tolvane-flash: cannot read $1: $2" "$work/flash.err" || fail "no reason given for $1: $(cat "$work/flash.err")"
+}
+
+# Sends SIGNAL once a transfer is under way, expects STATUS, then checks that the port was
+# closed: the same port opens again at once, and a new run succeeds.
+stop_mid_transfer() {
+    local signal=$1 want_status=$2
+    data 200000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device --baud 115200
+    "$flash" --port "$port" "$work/image.bin" >"$work/flash.out" 2>"$work/flash.err" &
+    flash_pid=$!
+    for _ in $(seq 1 500); do
+        grep -q 'progress [1-9]' "$work/flash.err" 2>/dev/null && break
+        sleep 0.02
+    done
+    kill "-$signal" "$flash_pid"
+    wait_flasher
+    expect_stopped "$want_status"
+    data 1000 small.raw
+    "$mkimage" image -o "$work/small.bin" "$work/small.raw"
+    run_flash --port "$port" "$work/small.bin"
+    expect_result 0 "Upgrade Successful"
+}
+
 case $case_name in
 one_region)
     data 70000 r0.bin
@@ -112,28 +166,61 @@ bad_arguments)
     [[ $status == 64 ]] || fail "exit status $status for an unknown option, wanted 64"
     ;;
 interrupt)
-    data 200000 r0.bin
+    stop_mid_transfer INT 130
+    ;;
+terminate)
+    stop_mid_transfer TERM 143
+    ;;
+interrupt_reopen)
+    # The device refuses verify and restarts, away for longer than the reopen tries would
+    # wait between them; Ctrl-C during those pauses ends the flasher at once.
+    data 2000 r0.bin
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --baud 115200
-    "$flash" --port "$port" "$work/image.bin" >"$work/flash.out" 2>"$work/flash.err" &
+    start_device --link "$work/port" --restart-on-verify 6
+    "$flash" --port "$work/port" "$work/image.bin" >"$work/flash.out" 2>"$work/flash.err" &
     flash_pid=$!
-    # Interrupt once the transfer is under way.
-    for _ in $(seq 1 500); do
-        grep -q 'progress [1-9]' "$work/flash.err" 2>/dev/null && break
-        sleep 0.02
-    done
+    wait_for_log '^RESTARTING' || fail "the device did not restart"
+    sleep 0.3  # the worker has closed the port and pauses before its first reopen try
+    started=$(date +%s%N)
     kill -INT "$flash_pid"
-    set +e
-    wait "$flash_pid"
-    status=$?
-    set -e
-    [[ $status == 130 ]] || fail "exit status $status after Ctrl-C, wanted 130"
-    [[ ! -s $work/flash.out ]] || fail "a result was printed after Ctrl-C: $(cat "$work/flash.out")"
-    # The port was closed: the same port opens again at once, and a new run succeeds.
-    data 1000 small.raw
-    "$mkimage" image -o "$work/small.bin" "$work/small.raw"
-    run_flash --port "$port" "$work/small.bin"
+    wait_flasher
+    elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+    expect_stopped 130
+    # Waiting out the pauses would take until the device is back, six seconds.
+    ((elapsed_ms < 3000)) || fail "the flasher took $elapsed_ms ms to stop after Ctrl-C"
+    # The device returns on the same path, and a new run opens it and succeeds.
+    wait_for_log '^PORT' 2 || fail "the device did not come back"
+    run_flash --port "$work/port" "$work/image.bin"
     expect_result 0 "Upgrade Successful"
+    ;;
+unreadable_file)
+    # Refused before any port is looked up or opened: the device sees nothing, and without
+    # --port the (empty) port list is never read, which would end in "Error Opening Port".
+    mkdir "$work/folder"
+    files=("$work/missing.bin|No such file or directory" "$work/folder|Is a directory")
+    if [[ $(id -u) != 0 ]]; then
+        data 1000 locked.bin
+        chmod 000 "$work/locked.bin"
+        files+=("$work/locked.bin|Permission denied")
+    fi
+    start_device
+    for entry in "${files[@]}"; do
+        file=${entry%|*}
+        reason=${entry##*|}
+        run_flash --port "$port" "$file"
+        expect_refused "$file" "$reason"
+        run_flash --sysfs-root "$work/no-sysfs" "$file"
+        expect_refused "$file" "$reason"
+    done
+    stop_device
+    grep -q '^STATS frames=0 ' "$work/sim.log" || fail "the device received frames"
+    # An empty file can be read: the worker judges it, after the device has identified itself.
+    : >"$work/empty.bin"
+    start_device
+    run_flash --port "$port" "$work/empty.bin"
+    expect_result 11 "Broken Update Package"
+    stop_device
+    grep -q '^STATS frames=1 identifies=1 ' "$work/sim.log" || fail "the device was not asked who it is"
     ;;
 *)
     echo "unknown case $case_name" >&2

@@ -125,7 +125,9 @@ interrupt)
     status=$?
     set -e
     [[ $status == 130 ]] || fail "exit status $status after Ctrl-C, wanted 130 ($(cat "$work/flash.err"))"
-    [[ ! -s $work/flash.out ]] || fail "a result was printed after Ctrl-C: $(cat "$work/flash.out")"
+    # "Stopped" is the result text, on standard output like every other.
+    [[ $(tr -d '\r' <"$work/flash.out") == Stopped ]] || fail "printed '$(cat "$work/flash.out")' after Ctrl-C, wanted 'Stopped'"
+    ! grep -q Stopped "$work/flash.err" || fail "'Stopped' went to standard error"
     # The port was closed: it opens again at once, and a new run succeeds.
     data 1000 small.raw
     "$mkimage" image -o "$work/small.bin" "$work/small.raw"

@@ -1,21 +1,28 @@
-// tolvane-mkimage: builds firmware images (regions with headers) and "QNUPG" containers.
+// tolvane-mkimage: builds firmware images (regions with headers) and "QNUPG" containers, and
+// checks them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/file_bytes.h"
+#include "tools/image_check.h"
 #include "tools/image_format.h"
-#include "update/package.h"
 #include "tools/simdev/device_model.h"
+#include "update/package.h"
 
 using namespace tolvane;
 using namespace tolvane::tools;
 
 namespace {
+
+constexpr int kExitFailed = 1;  // a file cannot be read or written, is not valid, or cannot be built
+constexpr int kExitUsage = 64;  // bad arguments (sysexits' EX_USAGE)
+constexpr uint64_t kRandomLimit = 256u << 20;
+constexpr uint64_t kFileLimit = UINT32_MAX;  // no image or container is larger
 
 void Usage(FILE* out) {
     std::fputs(
@@ -26,7 +33,10 @@ void Usage(FILE* out) {
         "  tolvane-mkimage container -o OUT VARIANT=FILE...\n"
         "      a QNUPG container; VARIANT is a number (0x.. for hex) or \"any\".\n"
         "  tolvane-mkimage info FILE\n"
-        "      describes a container's sections or an image's regions.\n",
+        "      describes a container's sections or an image's regions; fails unless FILE is a\n"
+        "      valid image or a container of valid images.\n"
+        "Exit status: 0 done, 1 a file cannot be read, written or built, or is not valid,\n"
+        "64 bad arguments.\n",
         out);
 }
 
@@ -47,16 +57,18 @@ std::optional<uint64_t> Number(const std::string& text) {
     return value;
 }
 
-std::optional<Bytes> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::optional<Bytes> ReadInput(const std::string& path) {
+    std::string reason;
+    auto bytes = ReadFileBytes(path, kFileLimit, reason);
+    if (!bytes) std::fprintf(stderr, "tolvane-mkimage: cannot read %s: %s\n", path.c_str(), reason.c_str());
+    return bytes;
 }
 
-bool WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+int WriteOutput(const std::string& path, const Bytes& bytes) {
+    std::string reason;
+    if (WriteFileBytes(path, bytes, reason)) return 0;
+    std::fprintf(stderr, "tolvane-mkimage: cannot write %s: %s\n", path.c_str(), reason.c_str());
+    return kExitFailed;
 }
 
 std::optional<Bytes> LoadData(const std::string& spec) {
@@ -65,10 +77,13 @@ std::optional<Bytes> LoadData(const std::string& spec) {
         const size_t colon = rest.find(':');
         const auto size = Number(rest.substr(0, colon));
         const auto seed = colon == std::string::npos ? std::optional<uint64_t>(1) : Number(rest.substr(colon + 1));
-        if (!size || !seed || *size > (256u << 20)) return std::nullopt;
+        if (!size || !seed || *size > kRandomLimit) {
+            std::fprintf(stderr, "tolvane-mkimage: %s: wanted random:SIZE[:SEED] of at most 256M\n", spec.c_str());
+            return std::nullopt;
+        }
         return PatternBytes(*size, static_cast<uint32_t>(*seed));
     }
-    return ReadFile(spec);
+    return ReadInput(spec);
 }
 
 int MakeImage(const std::vector<std::string>& args) {
@@ -84,32 +99,25 @@ int MakeImage(const std::vector<std::string>& args) {
                 continue;
             }
             const auto n = Number(value);
-            if (!n || (args[i - 1] == "--align" && *n == 0)) return 64;
+            if (!n || (args[i - 1] == "--align" && *n == 0)) return kExitUsage;
             (args[i - 1] == "--base" ? base : align) = *n;
             continue;
         }
         auto data = LoadData(args[i]);
-        if (!data) {
-            std::fprintf(stderr, "tolvane-mkimage: cannot read %s\n", args[i].c_str());
-            return 1;
-        }
+        if (!data) return kExitFailed;
         regions.push_back(Region{0, std::move(*data), "region " + std::to_string(regions.size())});
     }
-    if (out.empty() || regions.empty()) return 64;
+    if (out.empty() || regions.empty()) return kExitUsage;
     uint64_t address = base;
     for (Region& region : regions) {
         if (address + region.data.size() > UINT32_MAX) {
             std::fputs("tolvane-mkimage: regions run past the 32-bit address space\n", stderr);
-            return 1;
+            return kExitFailed;
         }
         region.address = static_cast<uint32_t>(address);
         address = (address + region.data.size() + align - 1) / align * align;
     }
-    if (!WriteFile(out, BuildImage(regions))) {
-        std::fprintf(stderr, "tolvane-mkimage: cannot write %s\n", out.c_str());
-        return 1;
-    }
-    return 0;
+    return WriteOutput(out, BuildImage(regions));
 }
 
 int MakeContainer(const std::vector<std::string>& args) {
@@ -121,78 +129,38 @@ int MakeContainer(const std::vector<std::string>& args) {
             continue;
         }
         const size_t eq = args[i].find('=');
-        if (eq == std::string::npos) return 64;
+        if (eq == std::string::npos) return kExitUsage;
         const std::string variantText = args[i].substr(0, eq);
         const auto variant = variantText == "any" ? std::optional<uint64_t>(VARIANT_ANY) : Number(variantText);
-        if (!variant || *variant > 255) return 64;
-        auto data = ReadFile(args[i].substr(eq + 1));
-        if (!data) {
-            std::fprintf(stderr, "tolvane-mkimage: cannot read %s\n", args[i].substr(eq + 1).c_str());
-            return 1;
-        }
+        if (!variant || *variant > 255) return kExitUsage;
+        auto data = ReadInput(args[i].substr(eq + 1));
+        if (!data) return kExitFailed;
         sections.push_back(Section{static_cast<uint8_t>(*variant), std::move(*data)});
     }
-    if (out.empty() || sections.empty() || sections.size() > 255) return 64;
-    if (!WriteFile(out, BuildContainer(sections))) {
-        std::fprintf(stderr, "tolvane-mkimage: cannot write %s\n", out.c_str());
-        return 1;
-    }
-    return 0;
-}
-
-void DescribeRegions(const Bytes& image, size_t offset, size_t end, const char* indent) {
-    while (offset + 256 <= end) {
-        const auto header = DecodeRegionHeader(image.data() + offset);
-        if (!header) {
-            std::printf("%sno region header at offset %zu\n", indent, offset);
-            return;
-        }
-        std::printf("%sregion \"%s\" at 0x%08X, %u bytes\n", indent, header->label.c_str(), header->address, header->length);
-        offset += 256 + uint64_t{header->length};
-    }
-    if (offset != end) std::printf("%s%zu trailing bytes\n", indent, end > offset ? end - offset : 0);
+    if (out.empty() || sections.empty() || sections.size() > 255) return kExitUsage;
+    return WriteOutput(out, BuildContainer(sections));
 }
 
 int Info(const std::string& path) {
-    const auto image = ReadFile(path);
-    if (!image) {
-        std::fprintf(stderr, "tolvane-mkimage: cannot read %s\n", path.c_str());
-        return 1;
-    }
-    std::printf("%s: %zu bytes\n", path.c_str(), image->size());
-    if (image->size() >= PACKAGE_HEADER_SIZE && std::memcmp(image->data(), PACKAGE_TAG, 6) == 0) {
-        const size_t count = (*image)[12];
-        size_t position = PACKAGE_HEADER_SIZE + count * SECTION_ENTRY_SIZE;
-        if (position > image->size()) {
-            std::puts("  container table runs past the end of the file");
-            return 1;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            const SectionEntry entry = ReadSectionEntry(image->data() + PACKAGE_HEADER_SIZE, i);
-            std::printf("  section %zu: variant 0x%02X, %u bytes\n", i, entry.variant, entry.length);
-            if (position + entry.length > image->size()) {
-                std::puts("    runs past the end of the file");
-                return 1;
-            }
-            DescribeRegions(*image, position, position + entry.length, "    ");
-            position += entry.length;
-        }
-        return 0;
-    }
-    DescribeRegions(*image, 0, image->size(), "  ");
-    return 0;
+    const auto file = ReadInput(path);
+    if (!file) return kExitFailed;
+    std::printf("%s: %zu bytes\n", path.c_str(), file->size());
+    const FirmwareFileReport report = CheckFirmwareFile(*file);
+    for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (report.Valid()) return 0;
+    std::fprintf(stderr, "tolvane-mkimage: %s: %s\n", path.c_str(), report.problem.c_str());
+    return kExitFailed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     if (argc < 2) {
         Usage(stderr);
-        return 64;
+        return kExitUsage;
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    int status = 64;
+    int status = kExitUsage;
     if (command == "image") {
         status = MakeImage(args);
     } else if (command == "container") {
@@ -203,6 +171,21 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
-    if (status == 64) Usage(stderr);
+    if (status == kExitUsage) Usage(stderr);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever fails beyond the checks above (no memory for a large file, a container too
+    // large to describe) ends with its reason, never with an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane-mkimage: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("tolvane-mkimage: unexpected failure\n", stderr);
+    }
+    return kExitFailed;
 }

@@ -7,16 +7,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "tools/file_bytes.h"
 #include "tools/simdev/device_model.h"
 #include "tools/simdev/line_schedule.h"
 #include "tools/simdev/pty_device.h"
@@ -78,7 +79,9 @@ void Usage(FILE* out) {
         "  --exit-after-verify    exit once a verify has succeeded\n"
         "  --dump FILE            at exit, write the data of every region received to FILE\n"
         "  --expect IMAGE         at every verify, compare the flash with the regions of IMAGE\n"
-        "                         (after section selection) and print \"FLASH exact\" or what differs\n",
+        "                         (after section selection) and print \"FLASH exact\" or what differs\n"
+        "Exit status: 0 when ended by a signal (or --exit-after-verify), 1 when the pseudo-terminal\n"
+        "or a file fails, 64 for bad arguments.\n",
         out);
 }
 
@@ -231,15 +234,7 @@ void Flush(PtyDevice& pty, LineSchedule& line, LineAudit& audit) {
     }
 }
 
-std::optional<tools::Bytes> ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return tools::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     Options options;
     if (!Parse(argc, argv, options)) {
         Usage(stderr);
@@ -256,9 +251,10 @@ int main(int argc, char** argv) {
 
     std::optional<tools::Bytes> expected;
     if (!options.expect.empty()) {
-        expected = ReadWhole(options.expect);
+        std::string reason;
+        expected = tools::ReadFileBytes(options.expect, UINT32_MAX, reason);
         if (!expected) {
-            std::fprintf(stderr, "tolvane-simdev: cannot read %s\n", options.expect.c_str());
+            std::fprintf(stderr, "tolvane-simdev: cannot read %s: %s\n", options.expect.c_str(), reason.c_str());
             return 1;
         }
     }
@@ -341,10 +337,13 @@ int main(int argc, char** argv) {
     }
     while (vanished && !g_quit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+    int status = 0;
     if (!options.dump.empty()) {
-        const auto data = device.WrittenData();
-        std::ofstream out(options.dump, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        std::string reason;
+        if (!tools::WriteFileBytes(options.dump, device.WrittenData(), reason)) {
+            std::fprintf(stderr, "tolvane-simdev: cannot write %s: %s\n", options.dump.c_str(), reason.c_str());
+            status = 1;
+        }
     }
     std::printf("LINE dropped=%llu corrupted=%llu frames=%u forged=%u\n", static_cast<unsigned long long>(line.Dropped()),
                 static_cast<unsigned long long>(line.Corrupted()), audit.Frames(), audit.Forged());
@@ -352,5 +351,18 @@ int main(int argc, char** argv) {
     std::printf("STATS frames=%u identifies=%u begins=%u headers=%u data=%u ends=%u verifies=%u verified=%u\n",
                 s.framesReceived, s.identifies, s.begins, s.headers, s.dataFrames, s.ends, s.verifies, s.verifiedOk);
     pty.Destroy();
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane-simdev: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("tolvane-simdev: unexpected failure\n", stderr);
+    }
+    return 1;
 }

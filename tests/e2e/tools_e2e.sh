@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# tolvane-mkimage and tolvane-simdev on files they cannot use: each ends with a message naming
+# the file and the reason and a non-zero status, never with an abort.
+# usage: tools_e2e.sh BUILD_DIR CASE
+set -euo pipefail
+
+build=$1
+case_name=$2
+simdev=$build/tools/tolvane-simdev
+mkimage=$build/tools/tolvane-mkimage
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-tools.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Runs a tool; sets $status and keeps its output in out.txt and err.txt.
+run() {
+    set +e
+    timeout 60 "$@" >out.txt 2>err.txt
+    status=$?
+    set -e
+}
+
+# The status and a piece of the message on standard error (none when empty) that the last
+# run() gave.
+expect() {
+    local name=$1 want_status=$2 want_message=$3
+    [[ $status == "$want_status" ]] || fail "$name: exit status $status, wanted $want_status ($(cat err.txt))"
+    if [[ -z $want_message ]]; then
+        [[ ! -s err.txt ]] || fail "$name: wanted nothing on standard error, got '$(cat err.txt)'"
+    else
+        grep -qF -- "$want_message" err.txt || fail "$name: wanted '$want_message' on standard error, got '$(cat err.txt)'"
+    fi
+}
+
+case $case_name in
+mkimage_info)
+    "$mkimage" image -o image.bin random:5000:1 random:300:2
+    "$mkimage" container -o container.bin 1=image.bin any=image.bin
+    head -c 2000 image.bin >truncated.bin
+    "$mkimage" container -o broken-section.bin 1=image.bin 2=truncated.bin
+    head -c 3000 container.bin >cut-container.bin
+    head -c 3000 /dev/urandom | tr 'Q' 'q' >random.bin  # never the tag of either format
+    cat image.bin random.bin >garbage-after.bin
+    { cat image.bin; head -c 100 random.bin; } >short-garbage-after.bin
+    : >empty.bin
+    mkdir folder
+    # file | status | on standard error
+    cases=(
+        "image.bin|0|"
+        "container.bin|0|"
+        "folder|1|cannot read folder: Is a directory"
+        "missing.bin|1|cannot read missing.bin: No such file or directory"
+        "random.bin|1|random.bin: not a QNUPG container and not an image: no region header at offset 0"
+        "truncated.bin|1|truncated.bin: region 0 data at offset 256 (5000 bytes) runs past the end of the file (size 2000)"
+        "garbage-after.bin|1|garbage-after.bin: no region header at offset 5812 (region 2)"
+        "short-garbage-after.bin|1|region 2 header at offset 5812 runs past the end of the file (size 5912)"
+        "empty.bin|1|empty.bin: the file is empty"
+        "broken-section.bin|1|broken-section.bin: section 1: region 0 data at offset 6100 (5000 bytes) runs past the end of the section"
+        "cut-container.bin|1|cut-container.bin: container declares 11656 bytes but the file has 3000"
+    )
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r file want_status want_message <<<"$entry"
+        run "$mkimage" info "$file"
+        expect "info $file" "$want_status" "$want_message"
+    done
+    # A valid file is described: the container's sections and their regions.
+    run "$mkimage" info container.bin
+    grep -q '^  section 1: variant 0xFF, 5812 bytes$' out.txt || fail "info container.bin: $(cat out.txt)"
+    [[ $(grep -c '^    region 1 "region 1" at 0x08002000, 300 bytes$' out.txt) == 2 ]] || fail "info container.bin: $(cat out.txt)"
+    ;;
+mkimage_output)
+    mkdir folder
+    echo data >data.raw
+    # arguments | on standard error
+    cases=(
+        "image -o /nonexistent-dir/x.bin random:1K|cannot write /nonexistent-dir/x.bin: No such file or directory"
+        "container -o /nonexistent-dir/x.bin 1=data.raw|cannot write /nonexistent-dir/x.bin: No such file or directory"
+        "image -o folder random:1K|cannot write folder: Is a directory"
+        "image -o x.bin folder|cannot read folder: Is a directory"
+        "container -o x.bin 1=missing.raw|cannot read missing.raw: No such file or directory"
+        "image -o x.bin random:1G|random:1G: wanted random:SIZE[:SEED] of at most 256M"
+    )
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r arguments want_message <<<"$entry"
+        read -ra words <<<"$arguments"
+        run "$mkimage" "${words[@]}"
+        expect "$arguments" 1 "$want_message"
+    done
+    ;;
+simdev_files)
+    mkdir folder
+    run "$simdev" --expect folder
+    expect "--expect folder" 1 "cannot read folder: Is a directory"
+    # The dump is written at exit, after the device has run: the statistics still come out.
+    "$simdev" --dump /nonexistent-dir/flash.dump >out.txt 2>err.txt &
+    sim_pid=$!
+    for _ in $(seq 1 200); do
+        grep -q '^PORT ' out.txt && break
+        sleep 0.02
+    done
+    kill -TERM "$sim_pid"
+    set +e
+    wait "$sim_pid"
+    status=$?
+    set -e
+    expect "--dump /nonexistent-dir/flash.dump" 1 "cannot write /nonexistent-dir/flash.dump: No such file or directory"
+    grep -q '^STATS ' out.txt || fail "no statistics: $(cat out.txt)"
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "PASS $case_name"

@@ -1,0 +1,124 @@
+#include "tools/image_check.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "update/md5.h"
+#include "update/package.h"
+
+namespace tolvane::tools {
+
+namespace {
+
+std::string Hex(uint32_t value, int digits) {
+    static const char* symbols = "0123456789ABCDEF";
+    std::string out = "0x";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += symbols[(value >> shift) & 15];
+    return out;
+}
+
+std::string Count(size_t value) { return std::to_string(value); }
+
+// Labels are informational and may hold anything: only printable ASCII is shown.
+std::string Printable(const std::string& label) {
+    std::string out;
+    for (char c : label) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return out;
+}
+
+// Where a sequence of regions lies, and how its end is named in messages.
+struct Extent {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string name;   // "the file", "the section"
+    std::string bound;  // the name with where it ends
+};
+
+// Walks the regions of `extent`, adding a line for each to `lines`. The first fault found,
+// or nothing.
+std::string CheckRegions(const Bytes& file, const Extent& extent, const std::string& indent,
+                         std::vector<std::string>& lines) {
+    size_t offset = extent.begin;
+    size_t index = 0;
+    for (; offset < extent.end; ++index) {
+        const std::string region = "region " + Count(index);
+        if (extent.end - offset < REGION_HEADER_SIZE) {
+            return region + " header at offset " + Count(offset) + " runs past the end of " + extent.bound;
+        }
+        const auto header = DecodeRegionHeader(file.data() + offset);
+        if (!header) return "no region header at offset " + Count(offset) + " (" + region + "): wrong magic or version";
+        lines.push_back(indent + region + " \"" + Printable(header->label) + "\" at " + Hex(header->address, 8) + ", " +
+                        Count(header->length) + " bytes");
+        const size_t data = offset + REGION_HEADER_SIZE;
+        if (header->length > extent.end - data) {
+            return region + " data at offset " + Count(data) + " (" + Count(header->length) +
+                   " bytes) runs past the end of " + extent.bound;
+        }
+        Md5Digest digest{};
+        if (!Md5(file.data() + data, header->length, digest)) throw std::runtime_error("MD5 is not available");
+        if (digest != header->digest) {
+            return region + " data at offset " + Count(data) + " does not match the MD5 in its header";
+        }
+        offset = data + header->length;
+    }
+    if (index == 0) return extent.name + " holds no region";
+    return {};
+}
+
+uint32_t GetLE32(const uint8_t* in) {
+    return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) | (uint32_t{in[3]} << 24);
+}
+
+std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines) {
+    const size_t size = file.size();
+    const std::string end = "the end of the file (size " + Count(size) + ")";
+    if (size < PACKAGE_HEADER_SIZE) return "container header runs past " + end;
+    const uint32_t declared = GetLE32(file.data() + 8);
+    if (declared != size) return "container declares " + Count(declared) + " bytes but the file has " + Count(size);
+    const size_t sectionCount = file[12];
+    if (sectionCount == 0) return "container has no sections";
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 14; ++i) sum += file[i];
+    const uint32_t stored = file[14] | (uint32_t{file[15]} << 8);
+    if ((sum & 0xFFFF) != stored) {
+        return "container header checksum is " + Hex(stored, 4) + " but bytes 0 to 13 add up to " + Hex(sum & 0xFFFF, 4);
+    }
+    size_t position = PACKAGE_HEADER_SIZE + sectionCount * SECTION_ENTRY_SIZE;
+    if (position > size) return "container table (" + Count(sectionCount) + " entries) runs past " + end;
+    for (size_t i = 0; i < sectionCount; ++i) {
+        const SectionEntry entry = ReadSectionEntry(file.data() + PACKAGE_HEADER_SIZE, i);
+        const std::string section = "section " + Count(i);
+        lines.push_back("  " + section + ": variant " + Hex(entry.variant, 2) + ", " + Count(entry.length) + " bytes");
+        if (entry.length > size - position) {
+            return section + " (" + Count(entry.length) + " bytes at offset " + Count(position) + ") runs past " + end;
+        }
+        const size_t sectionEnd = position + entry.length;
+        const Extent extent{position, sectionEnd, "the section", "the section (which ends at offset " + Count(sectionEnd) + ")"};
+        const std::string problem = CheckRegions(file, extent, "    ", lines);
+        if (!problem.empty()) return section + ": " + problem;
+        position = sectionEnd;
+    }
+    if (position != size) return Count(size - position) + " bytes after the last section belong to no section";
+    return {};
+}
+
+}  // namespace
+
+FirmwareFileReport CheckFirmwareFile(const Bytes& file) {
+    FirmwareFileReport report;
+    if (file.empty()) {
+        report.problem = "the file is empty";
+    } else if (file.size() >= sizeof PACKAGE_TAG && std::memcmp(file.data(), PACKAGE_TAG, sizeof PACKAGE_TAG) == 0) {
+        report.problem = CheckContainer(file, report.lines);
+    } else {
+        const Extent extent{0, file.size(), "the file", "the file (size " + Count(file.size()) + ")"};
+        report.problem = CheckRegions(file, extent, "  ", report.lines);
+        const bool startsLikeImage = file.size() >= REGION_HEADER_SIZE && DecodeRegionHeader(file.data());
+        if (!report.problem.empty() && !startsLikeImage) {
+            report.problem = "not a QNUPG container and not an image: " + report.problem;
+        }
+    }
+    return report;
+}
+
+}  // namespace tolvane::tools
