@@ -39,6 +39,21 @@ using testing::TempDir;
 constexpr int kComNumber = 300;
 constexpr char kMakerEntry[] = "Quarnel Debug Port (COM300)";
 
+// Drops the list down and clicks row `index`, as a person would.
+void ChooseInList(QComboBox* combo, int index) {
+    combo->showPopup();
+    QAbstractItemView* list = combo->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 10000));
+    const QRect row = list->visualRect(list->model()->index(index, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 10000));
+}
+
+void WriteFirmware(const std::string& path, const std::vector<tools::Region>& regions) {
+    const tools::Bytes image = tools::BuildImage(regions);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
 TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
     TempDir dir;
     // Three regions, so the bar moves through many positions.
@@ -83,14 +98,7 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
     ASSERT_GE(entry, 1) << "the simulated device is listed as a Quarnel port";
 
     // The user picks "<None>", then the device, in the dropped-down list.
-    auto choose = [&](int index) {
-        combo->showPopup();
-        QAbstractItemView* list = combo->view();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 10000));
-        const QRect row = list->visualRect(list->model()->index(index, 0));
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 10000));
-    };
+    auto choose = [&](int index) { ChooseInList(combo, index); };
     choose(0);
     EXPECT_EQ(view.Logic().PortList().GetCurSel(), 0);
     EXPECT_FALSE(view.Control(IDC_BROWSE)->isEnabled());
@@ -209,6 +217,82 @@ TEST(UpdateThroughTheWindow, ClosingMidUpdateStopsTheWorkerAndReportsNothing) {
     device.Stop();
     EXPECT_EQ(device.Log().find("VERIFY ok"), std::string::npos) << "the run did not go on to the end";
     UnbindComNumber(kComNumber + 1);
+}
+
+TEST(UpdateThroughTheWindow, AfterStopTheDeviceNowChosenIsTheOneUpdated) {
+    // Two devices. An update of the first is stopped (its port stays open); the person then
+    // chooses the second in the list and presses Update: the second is updated, the first
+    // is left as the stopped run left it.
+    TempDir dir;
+    const std::string firmware = (dir.Path() / "firmware.bin").string();
+    const std::vector<tools::Region> regions = {{0x08000000, tools::PatternBytes(64 * 1024, 5), "a"},
+                                                {0x08020000, tools::PatternBytes(16 * 1024, 6), "b"}};
+    WriteFirmware(firmware, regions);
+    const std::filesystem::path dumpFirst = dir.Path() / "first.dump";
+    const std::filesystem::path dumpSecond = dir.Path() / "second.dump";
+    TempDir firstDir;
+    TempDir secondDir;
+    // The first at the real line speed, so the run is still going when Stop is pressed.
+    SimulatedDevice first(firstDir.Path(), {"--baud", "921600", "--dump", dumpFirst.string()});
+    SimulatedDevice second(secondDir.Path(), {"--dump", dumpSecond.string()});
+    ASSERT_FALSE(first.Port().empty()) << first.Log();
+    ASSERT_FALSE(second.Port().empty()) << second.Log();
+    ASSERT_TRUE(BindComNumber(kComNumber + 2, first.Port()));
+    ASSERT_TRUE(BindComNumber(kComNumber + 3, second.Port()));
+
+    TempDir empty;
+    SysfsPortSource systemPorts(empty.Path().string());
+    SysfsUsbSource systemUsb(empty.Path().string());
+    SimulatedPortSource firstPort(systemPorts, kComNumber + 2);
+    SimulatedPortSource ports(firstPort, kComNumber + 3);
+    SerialPort port;
+    SteadyClock clock;
+    ScriptedDialogView view(port, ports, systemUsb, clock);
+    view.chosenFile = firmware;
+    view.Start();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 10000));
+
+    // Filter off: every port under its own name.
+    QTest::mouseClick(view.Control(IDC_FILTER), Qt::LeftButton);
+    auto* combo = qobject_cast<QComboBox*>(view.Control(IDC_PORT));
+    auto* update = qobject_cast<QPushButton*>(view.Control(IDC_UPDATE));
+    const int firstEntry = combo->findText(QString::fromStdString(SimulatedPortFriendlyName(kComNumber + 2)));
+    const int secondEntry = combo->findText(QString::fromStdString(SimulatedPortFriendlyName(kComNumber + 3)));
+    ASSERT_GE(firstEntry, 1);
+    ASSERT_GE(secondEntry, 1);
+
+    ChooseInList(combo, firstEntry);
+    QTest::mouseClick(view.Control(IDC_BROWSE), Qt::LeftButton);
+    MessageBoxAnswerer answerer;
+    QTest::mouseClick(update, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.positions.empty() && view.positions.back() > 0; }, 60000)) << first.Log();
+    const size_t positionsBeforeStop = view.positions.size();
+    QTest::mouseClick(update, Qt::LeftButton);  // Stop
+    EXPECT_EQ(update->text(), "Update");
+    // The worker has withdrawn the run once it puts the bar back to 0.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return view.positions.size() > positionsBeforeStop && view.positions.back() == 0; }, 20000));
+    EXPECT_TRUE(port.IsOpen()) << "a stopped run keeps its port";
+
+    ChooseInList(combo, combo->findText(QString::fromStdString(SimulatedPortFriendlyName(kComNumber + 3))));
+    EXPECT_EQ(combo->currentText().toStdString(), SimulatedPortFriendlyName(kComNumber + 3));
+    QTest::mouseClick(update, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Boxes().empty(); }, 120000)) << second.Log();
+    ASSERT_EQ(answerer.Boxes().size(), 1u);
+    EXPECT_EQ(answerer.Boxes()[0].text, "Upgrade Successful");
+    EXPECT_EQ(view.Logic().Shared().m_portNumber.load(), kComNumber + 3);
+
+    view.close();
+    first.Stop();
+    second.Stop();
+    std::string expected;
+    for (const auto& region : regions) expected.append(region.data.begin(), region.data.end());
+    EXPECT_TRUE(ReadFile(dumpSecond) == expected) << "the chosen device holds every region";
+    EXPECT_NE(second.Log().find("VERIFY ok"), std::string::npos) << second.Log();
+    EXPECT_EQ(first.Log().find("VERIFY ok"), std::string::npos) << "the stopped device was not updated";
+    UnbindComNumber(kComNumber + 2);
+    UnbindComNumber(kComNumber + 3);
 }
 
 }  // namespace
