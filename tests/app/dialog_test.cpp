@@ -387,6 +387,8 @@ struct NoticeCase {
     std::optional<int> expectedKeep;  // nothing: no rebuild
 };
 
+void PrintTo(const NoticeCase& c, std::ostream* out) { *out << c.name; }
+
 class DeviceChanges : public Dialog, public ::testing::WithParamInterface<NoticeCase> {};
 
 TEST_P(DeviceChanges, RebuildTheListWithTheRightPortKept) {
@@ -460,6 +462,8 @@ struct CloseCase {
     const char* name;
     std::function<void(Dialog&)> arrange;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class Closing : public Dialog, public ::testing::WithParamInterface<CloseCase> {};
 

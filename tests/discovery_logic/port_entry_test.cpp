@@ -16,6 +16,8 @@ struct EntryCase {
     uint32_t propertiesFound;
 };
 
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+
 class PortEntries : public ::testing::TestWithParam<EntryCase> {};
 
 class Collector : public PortReceiver {

@@ -74,6 +74,8 @@ struct FilterCase {
     int expectedNotices;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+
 class FilterOn : public PortList, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(FilterOn, ListsTheMakersPortsAndSelectsTheFirst) {
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Quarnel Debug Probe (COM012)", u"Quarnel Pty Ltd"}},
                    {"<None>"},
                    1},
-        FilterCase{"ForeignDeviceNamingThePortIsPassedOver",
+        FilterCase{"ForeignDeviceNamingThePortSkipped",
                    {{"USB Serial Device", 5}},
                    {{"FT232R USB UART (COM5)", u"FTDI"}, {"Quarnel Debug Probe (COM5)", u"Quarnel Pty Ltd"}},
                    {"<None>", "Quarnel Debug Port (COM5)"},

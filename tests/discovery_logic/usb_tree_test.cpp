@@ -149,6 +149,8 @@ struct StringCase {
     std::string expected;
 };
 
+void PrintTo(const StringCase& c, std::ostream* out) { *out << c.name; }
+
 class StringDescriptorChecks : public UsbWalk, public ::testing::WithParamInterface<StringCase> {};
 
 TEST_P(StringDescriptorChecks, DropAnswersThatAreNotWellFormed) {

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"LateBeginThenVerifyRefused", kBegin, 1350, false, 1000, UPDATE_ERR_VERIFICATION, 1 + VERIFY_REOPEN_ROUNDS},
         LateCase{"LateRegionHeader", kHeader, 1700, false, 0, UPDATE_SUCCESS, 1},
         LateCase{"LateDataAcknowledgement", kData, 1350, false, 0, UPDATE_SUCCESS, 1},
-        LateCase{"LateDataAcknowledgementThenVerifyRefused", kData, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
+        LateCase{"LateDataAckThenVerifyRefused", kData, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
                  1 + VERIFY_REOPEN_ROUNDS},
         LateCase{"LateVerify", kVerify, 1350, false, 0, UPDATE_SUCCESS, 2},
         // A reply that never comes cannot be told from a late one: the first verify answer

@@ -110,6 +110,8 @@ struct RefusalCase {
     size_t expectedRequests;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class StageRefusals : public WorkerRun, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(StageRefusals, AreAnsweredAtOnceWhileTheBudgetLasts) {
@@ -309,6 +311,8 @@ struct FailureCase {
     bool refusedBeforeBegin = false;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class WorkerFailures : public WorkerRun, public ::testing::WithParamInterface<FailureCase> {
 protected:
     void Arrange(const FailureCase& c) {
@@ -482,6 +486,8 @@ struct PassCase {
     uint64_t expectedLongestPass;  // 0: only the bound is checked
     int expectedOpenCalls;         // 0: not checked
 };
+
+void PrintTo(const PassCase& c, std::ostream* out) { *out << c.name; }
 
 class WorkerPasses : public WorkerRun, public ::testing::WithParamInterface<PassCase> {
 public:
