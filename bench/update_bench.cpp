@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tools/image_format.h"
+#include "tools/size_text.h"
 #include "tools/simdev/device_model.h"
 #include "update/frame_layout.h"
 #include "update/update_context.h"
@@ -92,20 +93,8 @@ void Usage(FILE* out) {
 }
 
 std::optional<uint64_t> ParseCount(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    uint64_t value = std::strtoull(text, &end, 0);
-    if (errno != 0 || end == text) return std::nullopt;
-    if (*end == 'K' || *end == 'k') {
-        value <<= 10;
-        ++end;
-    } else if (*end == 'M' || *end == 'm') {
-        value <<= 20;
-        ++end;
-    }
-    if (*end != '\0') return std::nullopt;
-    return value;
+    if (text == nullptr) return std::nullopt;
+    return tools::ParseSize(text);
 }
 
 std::optional<double> ParseReal(const char* text) {

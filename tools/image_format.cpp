@@ -16,6 +16,16 @@ uint32_t GetLE32(const uint8_t* in) {
 }
 }  // namespace
 
+std::string HexDigest(const Md5Digest& digest) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 Md5Digest DigestOf(const Bytes& bytes) {
     Md5Digest digest{};
     if (!Md5(bytes.data(), bytes.size(), digest)) throw std::runtime_error("MD5 is not available");

@@ -59,5 +59,7 @@ Bytes BuildContainer(const std::vector<Section>& sections);
 Bytes PatternBytes(size_t length, uint32_t seed);
 
 Md5Digest DigestOf(const Bytes& bytes);
+// The digest as 32 lower-case hex digits.
+std::string HexDigest(const Md5Digest& digest);
 
 }  // namespace tolvane::tools

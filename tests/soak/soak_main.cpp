@@ -213,16 +213,6 @@ std::string Line(const std::string& log, const std::string& prefix, bool last) {
     return found;
 }
 
-std::string Hex(const Md5Digest& digest) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // MD5 of the regions' data, headers left out: what the device reports for its flash.
 std::string ExpectedFlashDigest(const RunPlan& plan) {
     tools::Bytes data;
@@ -233,7 +223,7 @@ std::string ExpectedFlashDigest(const RunPlan& plan) {
                     plan.selected.begin() + static_cast<std::ptrdiff_t>(offset + length));
         offset += length;
     }
-    return Hex(tools::DigestOf(data));
+    return tools::HexDigest(tools::DigestOf(data));
 }
 
 struct RunResult {

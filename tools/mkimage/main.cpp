@@ -11,6 +11,7 @@
 #include "tools/file_bytes.h"
 #include "tools/image_check.h"
 #include "tools/image_format.h"
+#include "tools/size_text.h"
 #include "tools/simdev/device_model.h"
 #include "update/package.h"
 
@@ -40,23 +41,6 @@ void Usage(FILE* out) {
         out);
 }
 
-std::optional<uint64_t> Number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    uint64_t value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str()) return std::nullopt;
-    if (*end == 'K' || *end == 'k') {
-        value <<= 10;
-        ++end;
-    } else if (*end == 'M' || *end == 'm') {
-        value <<= 20;
-        ++end;
-    }
-    if (*end != '\0') return std::nullopt;
-    return value;
-}
-
 std::optional<Bytes> ReadInput(const std::string& path) {
     std::string reason;
     auto bytes = ReadFileBytes(path, kFileLimit, reason);
@@ -75,8 +59,8 @@ std::optional<Bytes> LoadData(const std::string& spec) {
     if (spec.rfind("random:", 0) == 0) {
         const std::string rest = spec.substr(7);
         const size_t colon = rest.find(':');
-        const auto size = Number(rest.substr(0, colon));
-        const auto seed = colon == std::string::npos ? std::optional<uint64_t>(1) : Number(rest.substr(colon + 1));
+        const auto size = ParseSize(rest.substr(0, colon));
+        const auto seed = colon == std::string::npos ? std::optional<uint64_t>(1) : ParseSize(rest.substr(colon + 1));
         if (!size || !seed || *size > kRandomLimit) {
             std::fprintf(stderr, "tolvane-mkimage: %s: wanted random:SIZE[:SEED] of at most 256M\n", spec.c_str());
             return std::nullopt;
@@ -98,7 +82,7 @@ int MakeImage(const std::vector<std::string>& args) {
                 out = value;
                 continue;
             }
-            const auto n = Number(value);
+            const auto n = ParseSize(value);
             if (!n || (args[i - 1] == "--align" && *n == 0)) return kExitUsage;
             (args[i - 1] == "--base" ? base : align) = *n;
             continue;
@@ -131,7 +115,7 @@ int MakeContainer(const std::vector<std::string>& args) {
         const size_t eq = args[i].find('=');
         if (eq == std::string::npos) return kExitUsage;
         const std::string variantText = args[i].substr(0, eq);
-        const auto variant = variantText == "any" ? std::optional<uint64_t>(VARIANT_ANY) : Number(variantText);
+        const auto variant = variantText == "any" ? std::optional<uint64_t>(VARIANT_ANY) : ParseSize(variantText);
         if (!variant || *variant > 255) return kExitUsage;
         auto data = ReadInput(args[i].substr(eq + 1));
         if (!data) return kExitFailed;

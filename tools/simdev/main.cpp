@@ -199,16 +199,6 @@ bool Parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-std::string Hex(const Md5Digest& digest) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // Writes what is due now; gives up on bytes the pseudo-terminal will not take.
 void Transmit(PtyDevice& pty, LineSchedule& line, LineAudit& audit) {
     const auto due = line.TakeDue(NowUs());
@@ -297,7 +287,7 @@ int Run(int argc, char** argv) {
             }
             if (device.Stats().verifies != verifiesBefore) {
                 std::printf("VERIFY %s regions=%u bytes=%zu md5=%s\n", device.Verified() ? "ok" : "refused",
-                            device.RegionCount(), device.WrittenData().size(), Hex(tools::DigestOf(device.WrittenData())).c_str());
+                            device.RegionCount(), device.WrittenData().size(), tools::HexDigest(tools::DigestOf(device.WrittenData())).c_str());
                 if (expected) {
                     const std::string difference = device.CompareFlash(*expected);
                     std::printf("FLASH %s\n", difference.empty() ? "exact" : ("differs: " + difference).c_str());
