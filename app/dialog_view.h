@@ -18,9 +18,11 @@ enum DialogControl : int {
     IDC_FIRMWARE_LABEL = 1008,
 };
 
-inline constexpr int BST_UNCHECKED = 0;
-inline constexpr int BST_CHECKED = 1;
-inline constexpr int IDNO = 7;
+// The check box's states and the result a window ended as "Warining" gets: the Win32 values
+// (BST_UNCHECKED, BST_CHECKED, IDNO) under names of our own; app/win32 asserts they match.
+inline constexpr int CHECK_STATE_UNCHECKED = 0;
+inline constexpr int CHECK_STATE_CHECKED = 1;
+inline constexpr int DIALOG_RESULT_NO = 7;
 
 enum class MessageIcon { Information, Error };
 

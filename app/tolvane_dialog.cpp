@@ -57,7 +57,7 @@ bool CTolvaneDlg::OnInitDialog() {
     RefreshPortList(-1);
     m_view.EnableControl(IDC_BROWSE, false);
     m_view.EnableControl(IDC_UPDATE, false);
-    m_view.SetCheck(IDC_FILTER, BST_CHECKED);
+    m_view.SetCheck(IDC_FILTER, CHECK_STATE_CHECKED);
     SetFirmwareText(NO_FIRMWARE_TEXT);
     WorkerShared& shared = m_host.Shared();
     shared.m_stopWorker.store(0);
@@ -169,22 +169,22 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     m_view.EnableControl(IDC_BROWSE, true);
     m_view.SetProgressPos(0);
     const std::string text(ResultText(code));
-    m_view.EndWindowTitled(WARNING_WINDOW_TITLE, IDNO);
+    m_view.EndWindowTitled(WARNING_WINDOW_TITLE, DIALOG_RESULT_NO);
     m_view.ShowMessageBox(text, std::string(ResultCaption(code)),
                           code == UPDATE_SUCCESS ? MessageIcon::Information : MessageIcon::Error);
     return 0;
 }
 
 bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {
-    if (notice.eventType != DBT_DEVICEARRIVAL && notice.eventType != DBT_DEVICEREMOVECOMPLETE) return true;
-    if (!notice.hasData || notice.deviceType != DBT_DEVTYP_PORT || notice.portName.empty()) return true;
+    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return true;
+    if (!notice.hasData || notice.deviceType != NOTICE_DEVICE_TYPE_PORT || notice.portName.empty()) return true;
     if (!NoticeComNumber(notice.portName)) return true;
     // The worker may open, close or record another port while this runs: read its number once
     // and judge the path from that same reading, so the path compared and the port kept agree.
     const WorkerShared& shared = m_host.Shared();
     const bool portOpen = m_serialPort.IsOpen();
     const int portNumber = shared.m_portNumber.load();
-    if (notice.eventType == DBT_DEVICEARRIVAL) {
+    if (notice.eventType == NOTICE_DEVICE_ARRIVAL) {
         RefreshPortList(portOpen ? portNumber : -1);
         return true;
     }

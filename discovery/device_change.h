@@ -6,10 +6,12 @@
 
 namespace tolvane {
 
-inline constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
-inline constexpr uint32_t DBT_DEVICEQUERYREMOVE = 0x8001;
-inline constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
-inline constexpr uint32_t DBT_DEVTYP_PORT = 3;
+// The events and device type of WM_DEVICECHANGE under names of our own (the SDK's are macros);
+// app/win32 asserts that each equals the SDK's value.
+inline constexpr uint32_t NOTICE_DEVICE_ARRIVAL = 0x8000;
+inline constexpr uint32_t NOTICE_DEVICE_QUERY_REMOVE = 0x8001;
+inline constexpr uint32_t NOTICE_DEVICE_REMOVE_COMPLETE = 0x8004;
+inline constexpr uint32_t NOTICE_DEVICE_TYPE_PORT = 3;
 
 // A notice's event and, when it carries data, the device type and the port name as given
 // ("COM3", "\\.\COM12").

@@ -476,14 +476,14 @@ bool SysfsUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* b
 
 bool SysfsUsbSource::ControllerControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t outSize,
                                        uint32_t& returned) {
-    if (code == IOCTL_GET_HCD_DRIVERKEY_NAME) {
+    if (code == USB_QUERY_HCD_DRIVERKEY_NAME) {
         const Device* rootHub = Find(target.name);
         const SysfsNode* controller = rootHub != nullptr ? m_sysfs.Parent(rootHub->dir) : nullptr;
         if (controller == nullptr) return false;
         return WriteNameRecord(buffer, outSize, HCD_NAME_HEAD, m_sysfs.Relative(controller) + ":" + target.name,
                                returned);
     }
-    if (code == IOCTL_USB_GET_ROOT_HUB_NAME) {
+    if (code == USB_QUERY_ROOT_HUB_NAME) {
         return WriteNameRecord(buffer, outSize, HCD_NAME_HEAD, target.name, returned);
     }
     return false;
@@ -492,14 +492,14 @@ bool SysfsUsbSource::ControllerControl(const Target& target, uint32_t code, uint
 bool SysfsUsbSource::HubControl(const Target& target, uint32_t code, uint8_t* buffer, uint32_t inSize,
                                 uint32_t outSize, uint32_t& returned) {
     switch (code) {
-        case IOCTL_USB_GET_NODE_INFORMATION: return NodeInformation(target, buffer, outSize, returned);
-        case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
+        case USB_QUERY_NODE_INFORMATION: return NodeInformation(target, buffer, outSize, returned);
+        case USB_QUERY_CONNECTION_INFORMATION_EX:
             return ConnectionInformation(target, buffer, inSize, outSize, returned);
-        case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
+        case USB_QUERY_CONNECTION_DRIVERKEY_NAME:
             return ConnectionName(target, true, buffer, inSize, outSize, returned);
-        case IOCTL_USB_GET_NODE_CONNECTION_NAME:
+        case USB_QUERY_CONNECTION_NAME:
             return ConnectionName(target, false, buffer, inSize, outSize, returned);
-        case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
+        case USB_QUERY_DESCRIPTOR_FROM_CONNECTION:
             return Descriptor(target, buffer, inSize, outSize, returned);
         default: return false;  // the older connection information among them
     }

@@ -11,16 +11,16 @@ namespace tolvane {
 std::optional<DeviceChangeNotice> PortNoticeForTtyEvent(std::string_view action, std::string_view node) {
     DeviceChangeNotice notice;
     if (action == "add") {
-        notice.eventType = DBT_DEVICEARRIVAL;
+        notice.eventType = NOTICE_DEVICE_ARRIVAL;
     } else if (action == "remove") {
-        notice.eventType = DBT_DEVICEREMOVECOMPLETE;
+        notice.eventType = NOTICE_DEVICE_REMOVE_COMPLETE;
     } else {
         return std::nullopt;
     }
     const auto number = ComNumberForNode(node);
     if (!number) return std::nullopt;
     notice.hasData = true;
-    notice.deviceType = DBT_DEVTYP_PORT;
+    notice.deviceType = NOTICE_DEVICE_TYPE_PORT;
     notice.portName = "COM" + std::to_string(*number);
     return notice;
 }

@@ -2,9 +2,9 @@
 // become the device-change notices the dialog takes. The caller watches Fd() for reading with
 // its own event loop and calls Receive() when it is readable; nothing here waits.
 //
-//   "add"     -> DBT_DEVICEARRIVAL
-//   "remove"  -> DBT_DEVICEREMOVECOMPLETE
-// each with data: device type DBT_DEVTYP_PORT and port name "COM<n>", n the COM number of the
+//   "add"     -> NOTICE_DEVICE_ARRIVAL
+//   "remove"  -> NOTICE_DEVICE_REMOVE_COMPLETE
+// each with data: device type NOTICE_DEVICE_TYPE_PORT and port name "COM<n>", n the COM number of the
 // event's device node (serial/com_number.h; the node's name when udev gives no node). Other
 // actions, and ttys that have no COM number (virtual terminals, consoles, ttys the rule does
 // not cover), give no notice.

@@ -71,7 +71,7 @@ std::optional<StringDescriptorNode> FetchStringDescriptor(UsbHostSource& source,
     PutLE16(buffer.data() + 8, languageId);
     PutLE16(buffer.data() + 10, static_cast<uint16_t>(kStringDescriptorMax));
     uint32_t returned = 0;
-    if (!source.DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, buffer.data(), STRING_REQUEST_SIZE,
+    if (!source.DeviceIoControl(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, buffer.data(), STRING_REQUEST_SIZE,
                                 STRING_REQUEST_SIZE, returned)) {
         return std::nullopt;
     }

@@ -11,15 +11,16 @@
 
 namespace tolvane {
 
-// I/O control codes.
-inline constexpr uint32_t IOCTL_GET_HCD_DRIVERKEY_NAME = 0x220424;
-inline constexpr uint32_t IOCTL_USB_GET_ROOT_HUB_NAME = 0x220408;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_INFORMATION = 0x220408;  // same code, sent to a hub
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX = 0x220448;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION = 0x22040C;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME = 0x220420;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_NAME = 0x220414;
-inline constexpr uint32_t IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION = 0x220410;
+// I/O control codes, under names of our own (the SDK's IOCTL_ names are macros);
+// win32_usb_host_source.cpp asserts that each equals the SDK's value.
+inline constexpr uint32_t USB_QUERY_HCD_DRIVERKEY_NAME = 0x220424;
+inline constexpr uint32_t USB_QUERY_ROOT_HUB_NAME = 0x220408;
+inline constexpr uint32_t USB_QUERY_NODE_INFORMATION = 0x220408;  // same code, sent to a hub
+inline constexpr uint32_t USB_QUERY_CONNECTION_INFORMATION_EX = 0x220448;
+inline constexpr uint32_t USB_QUERY_CONNECTION_INFORMATION = 0x22040C;
+inline constexpr uint32_t USB_QUERY_CONNECTION_DRIVERKEY_NAME = 0x220420;
+inline constexpr uint32_t USB_QUERY_CONNECTION_NAME = 0x220414;
+inline constexpr uint32_t USB_QUERY_DESCRIPTOR_FROM_CONNECTION = 0x220410;
 
 // Record sizes and offsets.
 inline constexpr uint32_t USB_NODE_INFORMATION_SIZE = 76;

@@ -44,7 +44,7 @@ std::optional<std::vector<uint8_t>> ReadConfigurationDescriptor(UsbHostSource& s
         PutLE16(buffer.data() + 6, 0x0200);  // wValue: configuration descriptor, index 0
         PutLE16(buffer.data() + 10, length);  // wLength
         const auto size = static_cast<uint32_t>(buffer.size());
-        return source.DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, buffer.data(), size, size,
+        return source.DeviceIoControl(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, buffer.data(), size, size,
                                       returned);
     };
     std::vector<uint8_t> head;
@@ -67,13 +67,13 @@ bool ReadConnectionInformation(UsbHostSource& source, UsbHandle hub, uint32_t po
     info.fill(0);
     PutLE32(info.data() + CONNECTION_INFO_INDEX, port);
     uint32_t returned = 0;
-    if (source.DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, info.data(), CONNECTION_INFO_SIZE,
+    if (source.DeviceIoControl(hub, USB_QUERY_CONNECTION_INFORMATION_EX, info.data(), CONNECTION_INFO_SIZE,
                                CONNECTION_INFO_SIZE, returned)) {
         return true;
     }
     std::array<uint8_t, CONNECTION_INFO_SIZE> legacy{};
     PutLE32(legacy.data() + CONNECTION_INFO_INDEX, port);
-    if (!source.DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, legacy.data(), CONNECTION_INFO_SIZE,
+    if (!source.DeviceIoControl(hub, USB_QUERY_CONNECTION_INFORMATION, legacy.data(), CONNECTION_INFO_SIZE,
                                 CONNECTION_INFO_SIZE, returned)) {
         return false;
     }
@@ -89,14 +89,14 @@ public:
 
     void AddHostController(UsbHandle controller) {
         auto node = std::make_unique<HostControllerNode>();
-        const auto key = QueryName(m_source, controller, IOCTL_GET_HCD_DRIVERKEY_NAME, HCD_NAME_HEAD, 0, true);
+        const auto key = QueryName(m_source, controller, USB_QUERY_HCD_DRIVERKEY_NAME, HCD_NAME_HEAD, 0, true);
         if (!key) return;
         for (const auto& existing : m_tree.hostControllers) {
             if (existing->driverKeyName == *key) return;  // a controller is listed once
         }
         node->driverKeyName = *key;
         m_tree.hostControllers.push_back(std::move(node));
-        const auto rootHub = QueryName(m_source, controller, IOCTL_USB_GET_ROOT_HUB_NAME, HCD_NAME_HEAD, 0, false);
+        const auto rootHub = QueryName(m_source, controller, USB_QUERY_ROOT_HUB_NAME, HCD_NAME_HEAD, 0, false);
         if (WithinNameLimit(rootHub)) WalkHub(*rootHub, std::nullopt);
     }
 
@@ -109,7 +109,7 @@ private:
         const auto handle = m_source.OpenDevice("\\\\.\\" + name);
         if (!handle) return;
         uint32_t returned = 0;
-        if (m_source.DeviceIoControl(*handle, IOCTL_USB_GET_NODE_INFORMATION, hub->nodeInformation.data(),
+        if (m_source.DeviceIoControl(*handle, USB_QUERY_NODE_INFORMATION, hub->nodeInformation.data(),
                                      USB_NODE_INFORMATION_SIZE, USB_NODE_INFORMATION_SIZE, returned)) {
             WalkPorts(*handle, hub->nodeInformation[NODE_INFO_NUMBER_OF_PORTS]);
             // Added only now, so a hub stands in its list after every hub below it.
@@ -127,7 +127,7 @@ private:
 
             const UsbInterfaceEntry* interfaceEntry = nullptr;
             if (status != NO_DEVICE_CONNECTED) {
-                const auto key = QueryName(m_source, hub, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD,
+                const auto key = QueryName(m_source, hub, USB_QUERY_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD,
                                            port, true);
                 if (WithinNameLimit(key) && !records.DeviceIsHub()) {
                     interfaceEntry = FindInterfaceByDriverKey(m_tree.deviceInterfaces, *key);
@@ -143,7 +143,7 @@ private:
             }
             if (records.DeviceIsHub()) {
                 const auto name =
-                    QueryName(m_source, hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, NODE_NAME_HEAD, port, true);
+                    QueryName(m_source, hub, USB_QUERY_CONNECTION_NAME, NODE_NAME_HEAD, port, true);
                 if (WithinNameLimit(name)) WalkHub(*name, std::move(records));
                 continue;
             }

@@ -7,6 +7,19 @@
 #include "discovery/setupapi_answers.h"
 #include "discovery/win32_device_calls.h"
 
+#include <windows.h>
+#include <winioctl.h>
+#include <usbioctl.h>
+
+static_assert(tolvane::USB_QUERY_HCD_DRIVERKEY_NAME == IOCTL_GET_HCD_DRIVERKEY_NAME);
+static_assert(tolvane::USB_QUERY_ROOT_HUB_NAME == IOCTL_USB_GET_ROOT_HUB_NAME);
+static_assert(tolvane::USB_QUERY_NODE_INFORMATION == IOCTL_USB_GET_NODE_INFORMATION);
+static_assert(tolvane::USB_QUERY_CONNECTION_INFORMATION_EX == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
+static_assert(tolvane::USB_QUERY_CONNECTION_INFORMATION == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION);
+static_assert(tolvane::USB_QUERY_CONNECTION_DRIVERKEY_NAME == IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME);
+static_assert(tolvane::USB_QUERY_CONNECTION_NAME == IOCTL_USB_GET_NODE_CONNECTION_NAME);
+static_assert(tolvane::USB_QUERY_DESCRIPTOR_FROM_CONNECTION == IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION);
+
 namespace tolvane {
 
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == INTERFACE_DETAIL_FIXED_SIZE);

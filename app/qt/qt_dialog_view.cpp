@@ -255,15 +255,15 @@ void QtDialogView::EnableControl(int id, bool enabled) {
 void QtDialogView::SetCheck(int id, int state) {
     auto* box = qobject_cast<QCheckBox*>(Control(id));
     if (box == nullptr) return;
-    box->setCheckState(state == BST_UNCHECKED ? Qt::Unchecked : state == BST_CHECKED ? Qt::Checked : Qt::PartiallyChecked);
+    box->setCheckState(state == CHECK_STATE_UNCHECKED ? Qt::Unchecked : state == CHECK_STATE_CHECKED ? Qt::Checked : Qt::PartiallyChecked);
 }
 
 int QtDialogView::GetCheck(int id) {
     auto* box = qobject_cast<QCheckBox*>(Control(id));
-    if (box == nullptr) return BST_UNCHECKED;
+    if (box == nullptr) return CHECK_STATE_UNCHECKED;
     switch (box->checkState()) {
-        case Qt::Unchecked: return BST_UNCHECKED;
-        case Qt::Checked: return BST_CHECKED;
+        case Qt::Unchecked: return CHECK_STATE_UNCHECKED;
+        case Qt::Checked: return CHECK_STATE_CHECKED;
         default: return 2;  // indeterminate
     }
 }

@@ -9,6 +9,11 @@
 #include <windows.h>
 #include <dbt.h>
 
+static_assert(tolvane::NOTICE_DEVICE_ARRIVAL == DBT_DEVICEARRIVAL);
+static_assert(tolvane::NOTICE_DEVICE_QUERY_REMOVE == DBT_DEVICEQUERYREMOVE);
+static_assert(tolvane::NOTICE_DEVICE_REMOVE_COMPLETE == DBT_DEVICEREMOVECOMPLETE);
+static_assert(tolvane::NOTICE_DEVICE_TYPE_PORT == DBT_DEVTYP_PORT);
+
 namespace tolvane {
 
 namespace {
@@ -25,7 +30,7 @@ DeviceChangeNotice ReadDeviceChange(uintptr_t eventType, const void* data) {
     std::memcpy(&header, data, sizeof header);
     if (header.dbch_size < sizeof header) return notice;
     notice.deviceType = header.dbch_devicetype;
-    if (notice.deviceType != DBT_DEVTYP_PORT || header.dbch_size <= kPortNameOffset) return notice;
+    if (notice.deviceType != NOTICE_DEVICE_TYPE_PORT || header.dbch_size <= kPortNameOffset) return notice;
     const auto* port = static_cast<const DEV_BROADCAST_PORT_A*>(data);
     const size_t room = header.dbch_size - kPortNameOffset;
     const char* name = port->dbcp_name;

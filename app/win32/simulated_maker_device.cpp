@@ -151,15 +151,15 @@ bool MakerUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* b
 
 bool MakerUsbSource::AnswerController(uint32_t code, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const {
     if (buffer == nullptr) return false;
-    if (code == IOCTL_GET_HCD_DRIVERKEY_NAME) return AnswerName(SIMULATED_CONTROLLER_KEY, HCD_NAME_HEAD, buffer, outSize, returned);
-    if (code == IOCTL_USB_GET_ROOT_HUB_NAME) return AnswerName(SIMULATED_ROOT_HUB, HCD_NAME_HEAD, buffer, outSize, returned);
+    if (code == USB_QUERY_HCD_DRIVERKEY_NAME) return AnswerName(SIMULATED_CONTROLLER_KEY, HCD_NAME_HEAD, buffer, outSize, returned);
+    if (code == USB_QUERY_ROOT_HUB_NAME) return AnswerName(SIMULATED_ROOT_HUB, HCD_NAME_HEAD, buffer, outSize, returned);
     return false;
 }
 
 bool MakerUsbSource::AnswerHub(uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
                                uint32_t& returned) const {
     if (buffer == nullptr) return false;
-    if (code == IOCTL_USB_GET_NODE_INFORMATION) {
+    if (code == USB_QUERY_NODE_INFORMATION) {
         if (outSize < USB_NODE_INFORMATION_SIZE) return false;
         std::memset(buffer, 0, USB_NODE_INFORMATION_SIZE);  // NodeType 0: a hub
         buffer[4] = 9;                                       // hub descriptor length
@@ -173,7 +173,7 @@ bool MakerUsbSource::AnswerHub(uint32_t code, uint8_t* buffer, uint32_t inSize, 
     const uint32_t port = GetLE32(buffer);
     if (port < 1 || port > kHubPorts) return false;
     switch (code) {
-        case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX: {
+        case USB_QUERY_CONNECTION_INFORMATION_EX: {
             constexpr uint32_t kFixedPart = CONNECTION_INFO_PIPES;  // no open pipes follow
             if (outSize < kFixedPart) return false;
             std::memset(buffer + 4, 0, kFixedPart - 4);
@@ -187,9 +187,9 @@ bool MakerUsbSource::AnswerHub(uint32_t code, uint8_t* buffer, uint32_t inSize, 
             returned = kFixedPart;
             return true;
         }
-        case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
+        case USB_QUERY_CONNECTION_DRIVERKEY_NAME:
             return port == kDevicePort && AnswerName(SIMULATED_DEVICE_KEY, NODE_NAME_HEAD, buffer, outSize, returned);
-        case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: {
+        case USB_QUERY_DESCRIPTOR_FROM_CONNECTION: {
             if (inSize < DESCRIPTOR_REQUEST_SIZE || outSize < DESCRIPTOR_REQUEST_SIZE) return false;
             const uint16_t value = GetLE16(buffer + 6);
             const uint16_t length = GetLE16(buffer + 10);

@@ -8,6 +8,10 @@
 #include "app/win32/device_broadcast.h"
 #include "app/win32/resource.h"
 
+static_assert(tolvane::CHECK_STATE_UNCHECKED == BST_UNCHECKED);
+static_assert(tolvane::CHECK_STATE_CHECKED == BST_CHECKED);
+static_assert(tolvane::DIALOG_RESULT_NO == IDNO);
+
 namespace tolvane {
 
 // The resource script's ids are the dialog's own.

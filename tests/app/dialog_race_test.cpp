@@ -23,7 +23,7 @@ std::string SmallImage() {
 }
 
 DeviceChangeNotice Notice(uint32_t event, const std::string& name) {
-    return DeviceChangeNotice{event, true, DBT_DEVTYP_PORT, name};
+    return DeviceChangeNotice{event, true, NOTICE_DEVICE_TYPE_PORT, name};
 }
 
 // The list shows "<None>", COM7 and COM12 and selects one of them, whatever the notices met.
@@ -74,7 +74,7 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
             ui.dialog->OnBnClickedUpdate();  // Stop
         }
         const std::string& name = names[std::uniform_int_distribution<size_t>(0, names.size() - 1)(rng)];
-        EXPECT_TRUE(ui.dialog->OnDeviceChange(Notice(chance(2) ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, name)));
+        EXPECT_TRUE(ui.dialog->OnDeviceChange(Notice(chance(2) ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE, name)));
         ui.DeliverNotices();
         ExpectListIntact(ui);
         if (::testing::Test::HasFailure()) break;

@@ -184,7 +184,7 @@ TEST_F(Dialog, StartsWithTheListFilledBrowseAndUpdateDisabledAndTheWorkerRunning
     EXPECT_EQ(dialog->PortList().Text(0), "<None>");
     EXPECT_FALSE(view.enabled[IDC_BROWSE]);
     EXPECT_FALSE(view.enabled[IDC_UPDATE]);
-    EXPECT_EQ(view.checks[IDC_FILTER], BST_CHECKED);
+    EXPECT_EQ(view.checks[IDC_FILTER], CHECK_STATE_CHECKED);
     EXPECT_EQ(view.texts[IDC_PROGRESS], "No Firmware Seleted");
     EXPECT_EQ(view.range, std::make_pair(0, 100));
     EXPECT_EQ(dialog->Shared().m_deviceVariant.load(), 0xFF);
@@ -415,37 +415,37 @@ TEST_P(DeviceChanges, RebuildTheListWithTheRightPortKept) {
     if (c.portOpen) line.Close();
 }
 
-DeviceChangeNotice Notice(uint32_t event, std::string name, uint32_t type = DBT_DEVTYP_PORT, bool data = true) {
+DeviceChangeNotice Notice(uint32_t event, std::string name, uint32_t type = NOTICE_DEVICE_TYPE_PORT, bool data = true) {
     return DeviceChangeNotice{event, data, type, std::move(name)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Dialog, DeviceChanges,
     ::testing::Values(
-        NoticeCase{"ArrivalPortClosed", Notice(DBT_DEVICEARRIVAL, "COM5"), false, -1},
-        NoticeCase{"ArrivalPortOpenKeepsThePortInUse", Notice(DBT_DEVICEARRIVAL, "COM5"), true, 3},
-        NoticeCase{"RemovalPortClosed", Notice(DBT_DEVICEREMOVECOMPLETE, "COM3"), false, -1},
-        NoticeCase{"RemovalOfThePortInUse", Notice(DBT_DEVICEREMOVECOMPLETE, "COM3"), true, -1},
-        NoticeCase{"RemovalOfAnotherPort", Notice(DBT_DEVICEREMOVECOMPLETE, "COM4"), true, 3},
-        NoticeCase{"RemovalWithPrefixMatchesThePath", Notice(DBT_DEVICEREMOVECOMPLETE, "\\\\.\\COM12"), true, -1},
-        NoticeCase{"NameLongerThanThePath", Notice(DBT_DEVICEREMOVECOMPLETE, "\\\\.\\COM3"), true, 3},
-        NoticeCase{"LowerCaseComCounts", Notice(DBT_DEVICEARRIVAL, "com9"), false, -1},
-        NoticeCase{"PrinterPortIgnored", Notice(DBT_DEVICEARRIVAL, "LPT1"), false, std::nullopt},
-        NoticeCase{"Com0Ignored", Notice(DBT_DEVICEARRIVAL, "COM0"), false, std::nullopt},
-        NoticeCase{"QueryRemoveIgnored", Notice(DBT_DEVICEQUERYREMOVE, "COM3"), true, std::nullopt},
-        NoticeCase{"OtherDeviceTypeIgnored", Notice(DBT_DEVICEARRIVAL, "COM3", 5), false, std::nullopt},
-        NoticeCase{"NoDataIgnored", Notice(DBT_DEVICEARRIVAL, "COM3", DBT_DEVTYP_PORT, false), false, std::nullopt},
-        NoticeCase{"EmptyNameIgnored", Notice(DBT_DEVICEARRIVAL, ""), false, std::nullopt}),
+        NoticeCase{"ArrivalPortClosed", Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), false, -1},
+        NoticeCase{"ArrivalPortOpenKeepsThePortInUse", Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), true, 3},
+        NoticeCase{"RemovalPortClosed", Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), false, -1},
+        NoticeCase{"RemovalOfThePortInUse", Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), true, -1},
+        NoticeCase{"RemovalOfAnotherPort", Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM4"), true, 3},
+        NoticeCase{"RemovalWithPrefixMatchesThePath", Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "\\\\.\\COM12"), true, -1},
+        NoticeCase{"NameLongerThanThePath", Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "\\\\.\\COM3"), true, 3},
+        NoticeCase{"LowerCaseComCounts", Notice(NOTICE_DEVICE_ARRIVAL, "com9"), false, -1},
+        NoticeCase{"PrinterPortIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "LPT1"), false, std::nullopt},
+        NoticeCase{"Com0Ignored", Notice(NOTICE_DEVICE_ARRIVAL, "COM0"), false, std::nullopt},
+        NoticeCase{"QueryRemoveIgnored", Notice(NOTICE_DEVICE_QUERY_REMOVE, "COM3"), true, std::nullopt},
+        NoticeCase{"OtherDeviceTypeIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "COM3", 5), false, std::nullopt},
+        NoticeCase{"NoDataIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "COM3", NOTICE_DEVICE_TYPE_PORT, false), false, std::nullopt},
+        NoticeCase{"EmptyNameIgnored", Notice(NOTICE_DEVICE_ARRIVAL, ""), false, std::nullopt}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
     Ports({3});
     Start(false);
     const int opens = ports.openCalls;
-    view.checks[IDC_FILTER] = BST_CHECKED;  // already what the list shows
+    view.checks[IDC_FILTER] = CHECK_STATE_CHECKED;  // already what the list shows
     dialog->OnBnClickedFilter();
     EXPECT_EQ(ports.openCalls, opens);
-    view.checks[IDC_FILTER] = BST_UNCHECKED;
+    view.checks[IDC_FILTER] = CHECK_STATE_UNCHECKED;
     dialog->OnBnClickedFilter();
     EXPECT_GT(ports.openCalls, opens);
     EXPECT_EQ(dialog->PortCombo().m_filterMaker, 0);

@@ -120,9 +120,9 @@ TEST_F(UsbSourceTest, ListsOneControllerEntryPerRootHubInBusOrder) {
         const UsbHandle controller = Open(path);
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(controller, IOCTL_GET_HCD_DRIVERKEY_NAME, {}, 200, out, returned));
+        ASSERT_TRUE(Control(controller, USB_QUERY_HCD_DRIVERKEY_NAME, {}, 200, out, returned));
         keys.push_back(NameIn(out, HCD_NAME_HEAD));
-        ASSERT_TRUE(Control(controller, IOCTL_USB_GET_ROOT_HUB_NAME, {}, 200, out, returned));
+        ASSERT_TRUE(Control(controller, USB_QUERY_ROOT_HUB_NAME, {}, 200, out, returned));
         EXPECT_EQ("hc:" + NameIn(out, HCD_NAME_HEAD), path);
         source.CloseDevice(controller);
     }
@@ -142,10 +142,10 @@ TEST_F(UsbSourceTest, NameRecordsFollowTheSizeRule) {
         std::string name;
     };
     const std::vector<Query> queries = {
-        {"root hub name", true, IOCTL_USB_GET_ROOT_HUB_NAME, HCD_NAME_HEAD, "usb1"},
-        {"controller key", true, IOCTL_GET_HCD_DRIVERKEY_NAME, HCD_NAME_HEAD, "devices/pci0000:00/0000:00:14.0:usb1"},
-        {"connection name", false, IOCTL_USB_GET_NODE_CONNECTION_NAME, NODE_NAME_HEAD, "1-2"},
-        {"device key", false, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD,
+        {"root hub name", true, USB_QUERY_ROOT_HUB_NAME, HCD_NAME_HEAD, "usb1"},
+        {"controller key", true, USB_QUERY_HCD_DRIVERKEY_NAME, HCD_NAME_HEAD, "devices/pci0000:00/0000:00:14.0:usb1"},
+        {"connection name", false, USB_QUERY_CONNECTION_NAME, NODE_NAME_HEAD, "1-2"},
+        {"device key", false, USB_QUERY_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD,
          "devices/pci0000:00/0000:00:14.0/usb1/1-2"},
     };
     for (const Query& query : queries) {
@@ -182,7 +182,7 @@ TEST_F(UsbSourceTest, HubNodeInformationIsAHubDescriptorWithThePortCount) {
         const UsbHandle handle = Open("\\\\.\\" + hub);
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(handle, IOCTL_USB_GET_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE, out, returned));
+        ASSERT_TRUE(Control(handle, USB_QUERY_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE, out, returned));
         std::vector<uint8_t> expected(USB_NODE_INFORMATION_SIZE, 0);
         expected[4] = 9;
         expected[5] = 0x29;
@@ -190,7 +190,7 @@ TEST_F(UsbSourceTest, HubNodeInformationIsAHubDescriptorWithThePortCount) {
         expected[75] = busPowered;
         EXPECT_EQ(out, expected);
         EXPECT_EQ(returned, USB_NODE_INFORMATION_SIZE);
-        EXPECT_FALSE(Control(handle, IOCTL_USB_GET_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE - 1, out, returned));
+        EXPECT_FALSE(Control(handle, USB_QUERY_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE - 1, out, returned));
         source.CloseDevice(handle);
     }
 }
@@ -222,7 +222,7 @@ TEST_F(UsbSourceTest, ConnectionInformationDescribesEachPort) {
         const UsbHandle handle = Open("\\\\.\\" + c.hub);
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(handle, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX,
+        ASSERT_TRUE(Control(handle, USB_QUERY_CONNECTION_INFORMATION_EX,
                             PortInput(c.port, CONNECTION_INFO_SIZE), CONNECTION_INFO_SIZE, out, returned));
         EXPECT_EQ(returned, CONNECTION_INFO_SIZE);
         EXPECT_EQ(GetLE32(out.data() + CONNECTION_INFO_INDEX), c.port);
@@ -283,7 +283,7 @@ TEST_F(UsbSourceTest, HubsAreTheHubClassOrHaveAHubInterfaceWithPorts) {
         const UsbHandle handle = Open("\\\\.\\usb1");
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(handle, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+        ASSERT_TRUE(Control(handle, USB_QUERY_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
                             CONNECTION_INFO_SIZE, out, returned));
         EXPECT_EQ(out[CONNECTION_INFO_IS_HUB], c.isHub);
         source.CloseDevice(handle);
@@ -295,31 +295,31 @@ TEST_F(UsbSourceTest, PortsOutsideTheHubAndUnsupportedRequestsFail) {
     std::vector<uint8_t> out;
     uint32_t returned = 7;
     for (uint32_t port : {0u, 5u, 0xFFFFFFFFu}) {
-        EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(port, CONNECTION_INFO_SIZE),
+        EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_INFORMATION_EX, PortInput(port, CONNECTION_INFO_SIZE),
                              CONNECTION_INFO_SIZE, out, returned))
             << port;
-        EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, PortInput(port, 4), 64, out, returned));
-        EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(port, 2, 0, 0, 9),
+        EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_DRIVERKEY_NAME, PortInput(port, 4), 64, out, returned));
+        EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(port, 2, 0, 0, 9),
                              21, out, returned));
     }
     EXPECT_EQ(returned, 0u);
     // Record sizes too small for the request.
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
                          CONNECTION_INFO_SIZE - 1, out, returned));
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, {1, 0, 0}, CONNECTION_INFO_SIZE, out,
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_INFORMATION_EX, {1, 0, 0}, CONNECTION_INFO_SIZE, out,
                          returned));
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, PortInput(1, 11), 100, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, PortInput(1, 11), 100, out, returned));
     // The older connection record is never answered; a controller code means nothing to a hub.
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, PortInput(1, CONNECTION_INFO_SIZE),
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_INFORMATION, PortInput(1, CONNECTION_INFO_SIZE),
                          CONNECTION_INFO_SIZE, out, returned));
-    EXPECT_FALSE(Control(hub, IOCTL_GET_HCD_DRIVERKEY_NAME, {}, 100, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_HCD_DRIVERKEY_NAME, {}, 100, out, returned));
     // Names of empty ports and hub names of ports without a hub.
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, PortInput(3, 4), 64, out, returned));
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, PortInput(3, 4), 64, out, returned));
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_NAME, PortInput(1, 4), 64, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_DRIVERKEY_NAME, PortInput(3, 4), 64, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_NAME, PortInput(3, 4), 64, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_CONNECTION_NAME, PortInput(1, 4), 64, out, returned));
     // A closed handle answers nothing.
     source.CloseDevice(hub);
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE, out, returned));
+    EXPECT_FALSE(Control(hub, USB_QUERY_NODE_INFORMATION, {}, USB_NODE_INFORMATION_SIZE, out, returned));
 }
 
 TEST_F(UsbSourceTest, OpensOnlyControllersAndHubsItKnows) {
@@ -338,20 +338,20 @@ TEST_F(UsbSourceTest, ConfigurationDescriptorIsTheSetAfterTheDeviceDescriptor) {
     const std::vector<uint8_t> configuration = ConfigurationFor(Probe());
     std::vector<uint8_t> out;
     uint32_t returned = 0;
-    ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 2, 0, 0, 9), 21, out,
+    ASSERT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 2, 0, 0, 9), 21, out,
                         returned));
     ASSERT_EQ(returned, 21u);
     EXPECT_TRUE(std::equal(configuration.begin(), configuration.begin() + 9, out.begin() + 12));
     const uint16_t total = GetLE16(out.data() + 12 + 2);
     ASSERT_EQ(total, configuration.size());
 
-    ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 2, 0, 0, 1000),
+    ASSERT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 2, 0, 0, 1000),
                         12u + total, out, returned));
     EXPECT_EQ(returned, 12u + total) << "no more than the set, whatever wLength asks";
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.end()), configuration);
     EXPECT_EQ(GetLE32(out.data()), 1u) << "the request head stays";
 
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 2, 1, 0, 9), 21,
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 2, 1, 0, 9), 21,
                          out, returned))
         << "one configuration only";
 }
@@ -373,7 +373,7 @@ TEST_F(UsbSourceTest, ConfigurationSetsAreFoundByTheirDescriptorsNotTheirTotalLe
          std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{{0, first}, {1, second}}) {
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+        ASSERT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION,
                             DescriptorRequest(1, 2, index, 0, 0xFFFF), 12 + 200, out, returned));
         EXPECT_EQ(std::vector<uint8_t>(out.begin() + 12, out.begin() + returned), expected) << int{index};
     }
@@ -404,7 +404,7 @@ TEST_F(UsbSourceTest, StringDescriptorsComeFromTheTextAttributes) {
         SCOPED_TRACE(int{c.index});
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION,
+        ASSERT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION,
                             DescriptorRequest(1, 3, c.index, c.language, c.length), STRING_REQUEST_SIZE, out,
                             returned));
         EXPECT_EQ(returned, 12 + c.expected.size());
@@ -412,21 +412,21 @@ TEST_F(UsbSourceTest, StringDescriptorsComeFromTheTextAttributes) {
     }
     std::vector<uint8_t> out;
     uint32_t returned = 0;
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 4, 0x0409, 255),
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 3, 4, 0x0409, 255),
                          STRING_REQUEST_SIZE, out, returned))
         << "not one of the device's strings";
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 7, 0, 0, 255),
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 7, 0, 0, 255),
                          STRING_REQUEST_SIZE, out, returned))
         << "a descriptor type it does not serve";
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(3, 3, 0, 0, 255),
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(3, 3, 0, 0, 255),
                          STRING_REQUEST_SIZE, out, returned))
         << "an empty port";
     tree.Remove(tree.DirOf("1-1") + "/serial");
-    EXPECT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
+    EXPECT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
                         STRING_REQUEST_SIZE, out, returned))
         << "one walk answers from what it read";
     BeginWalk();
-    EXPECT_FALSE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
+    EXPECT_FALSE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 3, 3, 0x0409, 255),
                          STRING_REQUEST_SIZE, out, returned))
         << "the attribute is missing";
 }
@@ -456,7 +456,7 @@ TEST_F(UsbSourceTest, StringTextsBecomeUtf16WithinOneDescriptor) {
         BeginWalk();
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, DescriptorRequest(1, 3, 2, 0x0409, 255),
+        ASSERT_TRUE(Control(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, DescriptorRequest(1, 3, 2, 0x0409, 255),
                             STRING_REQUEST_SIZE, out, returned));
         ASSERT_EQ(returned, 12 + 2 + 2 * c.units.size());
         EXPECT_EQ(out[12], 2 + 2 * c.units.size());
@@ -514,7 +514,7 @@ TEST_F(UsbSourceTest, OneWalkAnswersFromOneReading) {
         const UsbHandle hub = Open("\\\\.\\usb1");
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        EXPECT_TRUE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+        EXPECT_TRUE(Control(hub, USB_QUERY_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
                             CONNECTION_INFO_SIZE, out, returned));
         source.CloseDevice(hub);
         return out[CONNECTION_INFO_SPEED];
@@ -540,7 +540,7 @@ TEST_F(UsbSourceTest, ReportsDeviceSpeedsAsTheConnectionSpeed) {
         BeginWalk();
         std::vector<uint8_t> out;
         uint32_t returned = 0;
-        ASSERT_TRUE(Control(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
+        ASSERT_TRUE(Control(hub, USB_QUERY_CONNECTION_INFORMATION_EX, PortInput(1, CONNECTION_INFO_SIZE),
                             CONNECTION_INFO_SIZE, out, returned));
         EXPECT_EQ(out[CONNECTION_INFO_SPEED], value) << text;
     }

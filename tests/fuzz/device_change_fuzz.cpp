@@ -40,7 +40,7 @@ public:
     void SetCaption(const std::string&) override {}
     void EnableControl(int, bool) override {}
     void SetCheck(int, int) override {}
-    int GetCheck(int) override { return BST_CHECKED; }
+    int GetCheck(int) override { return CHECK_STATE_CHECKED; }
     void SetControlText(int, const std::string&) override {}
     std::string GetControlText(int) override { return {}; }
     void SetProgressRange(int, int) override {}
@@ -111,10 +111,10 @@ std::string RunPortPath(int number) {
 
 // What the dialog must do: nothing, or rebuild keeping the given port (-1: the one selected).
 std::optional<int> ExpectedRefresh(const DeviceChangeNotice& notice, bool portOpen, int portNumber) {
-    if (notice.eventType != DBT_DEVICEARRIVAL && notice.eventType != DBT_DEVICEREMOVECOMPLETE) return std::nullopt;
-    if (!notice.hasData || notice.deviceType != DBT_DEVTYP_PORT || notice.portName.empty()) return std::nullopt;
+    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return std::nullopt;
+    if (!notice.hasData || notice.deviceType != NOTICE_DEVICE_TYPE_PORT || notice.portName.empty()) return std::nullopt;
     if (!AcceptedNumber(notice.portName)) return std::nullopt;
-    if (notice.eventType == DBT_DEVICEARRIVAL) return portOpen ? portNumber : -1;
+    if (notice.eventType == NOTICE_DEVICE_ARRIVAL) return portOpen ? portNumber : -1;
     if (!portOpen) return -1;
     const std::string path = RunPortPath(portNumber);
     const std::string& name = notice.portName;
@@ -130,8 +130,8 @@ void CheckTtyEvent(const std::string& action, const std::string& node) {
         return;
     }
     Check(action == "add" || action == "remove", "a notice for a tty action other than add and remove");
-    Check(notice->eventType == (action == "add" ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE), "notice of the wrong event");
-    Check(notice->hasData && notice->deviceType == DBT_DEVTYP_PORT, "tty notice without port data");
+    Check(notice->eventType == (action == "add" ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE), "notice of the wrong event");
+    Check(notice->hasData && notice->deviceType == NOTICE_DEVICE_TYPE_PORT, "tty notice without port data");
     Check(number && *number >= 1 && *number <= COM_NUMBER_MAX, "tty notice for no COM number in 1..65535");
     Check(notice->portName == "COM" + std::to_string(*number), "tty notice names another port");
     Check(NoticeComNumber(notice->portName) == number, "the dialog does not read back the tty notice's number");
@@ -190,10 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string field = in.Text(in.Remaining());
 
     DeviceChangeNotice notice;
-    static const uint32_t kEvents[3] = {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE, DBT_DEVICEQUERYREMOVE};
+    static const uint32_t kEvents[3] = {NOTICE_DEVICE_ARRIVAL, NOTICE_DEVICE_REMOVE_COMPLETE, NOTICE_DEVICE_QUERY_REMOVE};
     notice.eventType = eventChoice % 4 < 3 ? kEvents[eventChoice % 4] : (uint32_t{eventChoice} << 8) | flags;
     notice.hasData = flags & 1;
-    notice.deviceType = (flags & 4) ? DBT_DEVTYP_PORT : uint32_t{flags} >> 3;
+    notice.deviceType = (flags & 4) ? NOTICE_DEVICE_TYPE_PORT : uint32_t{flags} >> 3;
     const size_t nameRoom = declaredSize > kRecordHead ? std::min<size_t>(declaredSize - kRecordHead, field.size()) : 0;
     notice.portName = field.substr(0, nameRoom);
     notice.portName = notice.portName.substr(0, notice.portName.find('\0'));

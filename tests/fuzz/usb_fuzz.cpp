@@ -174,13 +174,13 @@ private:
     }
 
     bool AnswerController(uint32_t code, uint8_t* buffer, uint32_t outSize, uint32_t& returned, bool loose) {
-        if (code != IOCTL_GET_HCD_DRIVERKEY_NAME && code != IOCTL_USB_GET_ROOT_HUB_NAME) return false;
+        if (code != USB_QUERY_HCD_DRIVERKEY_NAME && code != USB_QUERY_ROOT_HUB_NAME) return false;
         return AnswerName(HCD_NAME_HEAD, buffer, outSize, returned, loose);
     }
 
     bool AnswerHub(uint32_t code, uint8_t* buffer, uint32_t outSize, uint32_t& returned, bool loose) {
         switch (code) {
-        case IOCTL_USB_GET_NODE_INFORMATION:
+        case USB_QUERY_NODE_INFORMATION:
             Check(outSize >= USB_NODE_INFORMATION_SIZE, "node information buffer too small");
             std::memset(buffer, 0, USB_NODE_INFORMATION_SIZE);
             buffer[4] = 9;
@@ -188,8 +188,8 @@ private:
             buffer[NODE_INFO_NUMBER_OF_PORTS] = loose ? m_in.Byte() : static_cast<uint8_t>(m_in.Byte() % 5);
             returned = USB_NODE_INFORMATION_SIZE;
             return true;
-        case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-        case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
+        case USB_QUERY_CONNECTION_INFORMATION_EX:
+        case USB_QUERY_CONNECTION_INFORMATION: {
             Check(outSize >= CONNECTION_INFO_SIZE, "connection information buffer too small");
             Check(GetLE32(buffer) >= 1, "connection information asked for port 0");
             std::memset(buffer + 4, 0, CONNECTION_INFO_SIZE - 4);
@@ -212,10 +212,10 @@ private:
             returned = CONNECTION_INFO_SIZE;
             return true;
         }
-        case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
-        case IOCTL_USB_GET_NODE_CONNECTION_NAME:
+        case USB_QUERY_CONNECTION_DRIVERKEY_NAME:
+        case USB_QUERY_CONNECTION_NAME:
             return AnswerName(NODE_NAME_HEAD, buffer, outSize, returned, loose);
-        case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
+        case USB_QUERY_DESCRIPTOR_FROM_CONNECTION:
             return AnswerDescriptor(buffer, outSize, returned, loose);
         default:
             return false;

@@ -199,7 +199,7 @@ TEST(DialogWindow, StartsWithItsCaptionIconAndNoPortChosen) {
     EXPECT_FALSE(dialog.view.Control(IDC_BROWSE)->isEnabled());
     EXPECT_FALSE(dialog.view.Control(IDC_UPDATE)->isEnabled());
     EXPECT_TRUE(qobject_cast<QCheckBox*>(dialog.view.Control(IDC_FILTER))->isChecked());
-    EXPECT_EQ(dialog.view.GetCheck(IDC_FILTER), BST_CHECKED);
+    EXPECT_EQ(dialog.view.GetCheck(IDC_FILTER), CHECK_STATE_CHECKED);
     EXPECT_TRUE(dialog.view.Logic().WorkerRunning());
 }
 
@@ -357,15 +357,15 @@ TEST(DialogWindow, EndWindowTitledEndsOnlyAWindowWithExactlyThatTitle) {
     plain.setWindowTitle("Plain");
     plain.show();
 
-    EXPECT_FALSE(dialog.view.EndWindowTitled("warining", IDNO)) << "case matters";
-    EXPECT_FALSE(dialog.view.EndWindowTitled("Warin", IDNO)) << "the whole title";
+    EXPECT_FALSE(dialog.view.EndWindowTitled("warining", DIALOG_RESULT_NO)) << "case matters";
+    EXPECT_FALSE(dialog.view.EndWindowTitled("Warin", DIALOG_RESULT_NO)) << "the whole title";
     EXPECT_TRUE(warning.isVisible());
-    EXPECT_TRUE(dialog.view.EndWindowTitled("Warining", IDNO));
+    EXPECT_TRUE(dialog.view.EndWindowTitled("Warining", DIALOG_RESULT_NO));
     EXPECT_FALSE(warning.isVisible());
-    EXPECT_EQ(warning.result(), IDNO);
+    EXPECT_EQ(warning.result(), DIALOG_RESULT_NO);
     EXPECT_TRUE(other.isVisible());
-    EXPECT_FALSE(dialog.view.EndWindowTitled("Warining", IDNO)) << "no longer open";
-    EXPECT_TRUE(dialog.view.EndWindowTitled("Plain", IDNO));
+    EXPECT_FALSE(dialog.view.EndWindowTitled("Warining", DIALOG_RESULT_NO)) << "no longer open";
+    EXPECT_TRUE(dialog.view.EndWindowTitled("Plain", DIALOG_RESULT_NO));
     EXPECT_FALSE(plain.isVisible());
     EXPECT_TRUE(dialog.view.isVisible());
     EXPECT_FALSE(dialog.view.Ended());

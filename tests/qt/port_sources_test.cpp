@@ -146,12 +146,12 @@ TEST(UdevNotices, TtyEventsBecomePortNotices) {
         const char* port;
     };
     const std::vector<Case> cases = {
-        {"add", "/dev/ttyACM0", DBT_DEVICEARRIVAL, "COM65"},
-        {"remove", "/dev/ttyACM0", DBT_DEVICEREMOVECOMPLETE, "COM65"},
-        {"add", "/dev/ttyUSB2", DBT_DEVICEARRIVAL, "COM131"},
-        {"remove", "/dev/ttyS0", DBT_DEVICEREMOVECOMPLETE, "COM1"},
-        {"add", "ttyACM63", DBT_DEVICEARRIVAL, "COM128"},  // a name, when udev gives no node
-        {"add", "/dev/pts/77", DBT_DEVICEARRIVAL, "COM300"},  // a bound node
+        {"add", "/dev/ttyACM0", NOTICE_DEVICE_ARRIVAL, "COM65"},
+        {"remove", "/dev/ttyACM0", NOTICE_DEVICE_REMOVE_COMPLETE, "COM65"},
+        {"add", "/dev/ttyUSB2", NOTICE_DEVICE_ARRIVAL, "COM131"},
+        {"remove", "/dev/ttyS0", NOTICE_DEVICE_REMOVE_COMPLETE, "COM1"},
+        {"add", "ttyACM63", NOTICE_DEVICE_ARRIVAL, "COM128"},  // a name, when udev gives no node
+        {"add", "/dev/pts/77", NOTICE_DEVICE_ARRIVAL, "COM300"},  // a bound node
         {"change", "/dev/ttyACM0", 0, ""},
         {"bind", "/dev/ttyACM0", 0, ""},
         {"unbind", "/dev/ttyACM0", 0, ""},
@@ -172,7 +172,7 @@ TEST(UdevNotices, TtyEventsBecomePortNotices) {
         ASSERT_TRUE(notice.has_value());
         EXPECT_EQ(notice->eventType, c.event);
         EXPECT_TRUE(notice->hasData);
-        EXPECT_EQ(notice->deviceType, DBT_DEVTYP_PORT);
+        EXPECT_EQ(notice->deviceType, NOTICE_DEVICE_TYPE_PORT);
         EXPECT_EQ(notice->portName, c.port);
     }
     UnbindComNumber(300);
@@ -189,7 +189,7 @@ TEST(UdevNotices, TheMonitorNeverBlocks) {
     for (int i = 0; i < 3; ++i) {
         // A tty event on a machine running udev could arrive here; only its shape is checked.
         if (const auto notice = monitor.Receive()) {
-            EXPECT_EQ(notice->deviceType, DBT_DEVTYP_PORT);
+            EXPECT_EQ(notice->deviceType, NOTICE_DEVICE_TYPE_PORT);
         }
     }
 }

@@ -111,10 +111,10 @@ bool FakeUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* bu
 
 bool FakeUsbSource::AnswerController(const FakeUsbController& controller, uint32_t code, uint8_t* buffer,
                                      uint32_t outSize, uint32_t& returned) {
-    if (code == IOCTL_GET_HCD_DRIVERKEY_NAME) {
+    if (code == USB_QUERY_HCD_DRIVERKEY_NAME) {
         return !controller.driverKey.empty() && AnswerName(controller.driverKey, HCD_NAME_HEAD, buffer, outSize, returned);
     }
-    if (code == IOCTL_USB_GET_ROOT_HUB_NAME) {
+    if (code == USB_QUERY_ROOT_HUB_NAME) {
         return !controller.rootHubName.empty() &&
                AnswerName(controller.rootHubName, HCD_NAME_HEAD, buffer, outSize, returned);
     }
@@ -123,7 +123,7 @@ bool FakeUsbSource::AnswerController(const FakeUsbController& controller, uint32
 
 bool FakeUsbSource::AnswerHub(const FakeUsbHub& hub, uint32_t code, uint8_t* buffer, uint32_t outSize,
                               uint32_t& returned) {
-    if (code == IOCTL_USB_GET_NODE_INFORMATION) {
+    if (code == USB_QUERY_NODE_INFORMATION) {
         if (outSize < USB_NODE_INFORMATION_SIZE) return false;
         std::memset(buffer, 0, USB_NODE_INFORMATION_SIZE);
         buffer[4] = 9;
@@ -136,9 +136,9 @@ bool FakeUsbSource::AnswerHub(const FakeUsbHub& hub, uint32_t code, uint8_t* buf
     if (index < 1 || index > hub.ports.size()) return false;
     const FakeUsbPort& port = hub.ports[index - 1];
     switch (code) {
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION: {
-        const bool ex = code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX;
+    case USB_QUERY_CONNECTION_INFORMATION_EX:
+    case USB_QUERY_CONNECTION_INFORMATION: {
+        const bool ex = code == USB_QUERY_CONNECTION_INFORMATION_EX;
         if (ex ? port.exQueryFails : port.legacyQueryFails) return false;
         std::memset(buffer, 0, CONNECTION_INFO_SIZE);
         PutLE32(buffer, index);
@@ -150,11 +150,11 @@ bool FakeUsbSource::AnswerHub(const FakeUsbHub& hub, uint32_t code, uint8_t* buf
         returned = CONNECTION_INFO_SIZE;
         return true;
     }
-    case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
+    case USB_QUERY_CONNECTION_DRIVERKEY_NAME:
         return !port.driverKey.empty() && AnswerName(port.driverKey, NODE_NAME_HEAD, buffer, outSize, returned);
-    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
+    case USB_QUERY_CONNECTION_NAME:
         return port.isHub && AnswerName(port.hubName, NODE_NAME_HEAD, buffer, outSize, returned);
-    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION: {
+    case USB_QUERY_DESCRIPTOR_FROM_CONNECTION: {
         const uint16_t value = GetLE16(buffer + 6);
         const uint16_t language = GetLE16(buffer + 8);
         const uint16_t length = GetLE16(buffer + 10);

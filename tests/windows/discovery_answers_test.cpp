@@ -159,12 +159,12 @@ const std::string kFtdiGerman = "10 03 4600 5400 4400 4900 2000 4700 6d00";
 const std::string kFt232r = "20 03 4600 5400 3200 3300 3200 5200 2000 5500 5300 4200 2000 5500 4100 5200 5400";
 
 void AnswerConfiguration(RecordedDeviceFile& hub, uint32_t port, const std::string& configuration) {
-    hub.answers[Ioctl(IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, port, 0x0200, 0)] = {
+    hub.answers[Ioctl(USB_QUERY_DESCRIPTOR_FROM_CONNECTION, port, 0x0200, 0)] = {
         DescriptorAnswer(port, 0x0200, 0, configuration)};
 }
 void AnswerString(RecordedDeviceFile& hub, uint32_t port, uint8_t index, uint16_t language, const std::string& hex) {
     const auto value = static_cast<uint16_t>(0x0300 | index);
-    hub.answers[Ioctl(IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, port, value, language)] = {
+    hub.answers[Ioctl(USB_QUERY_DESCRIPTOR_FROM_CONNECTION, port, value, language)] = {
         DescriptorAnswer(port, value, language, hex)};
 }
 
@@ -210,18 +210,18 @@ void RecordMachine(RecordedSystem& machine) {
     machine.classes = {comPorts, portsClass, usbDevices, controllers};
 
     RecordedDeviceFile& hc = machine.files[kHostControllerPath];
-    hc.answers[Ioctl(IOCTL_GET_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"{36fc9e60-c465-11cf-8056-444553540000}\\0000")};
-    hc.answers[Ioctl(IOCTL_USB_GET_ROOT_HUB_NAME)] = {ControllerNameAnswer(kRootHub)};
+    hc.answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"{36fc9e60-c465-11cf-8056-444553540000}\\0000")};
+    hc.answers[Ioctl(USB_QUERY_ROOT_HUB_NAME)] = {ControllerNameAnswer(kRootHub)};
 
     RecordedDeviceFile& root = machine.files["\\\\.\\" + Narrow(kRootHub)];
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_INFORMATION)] = {kRootHubInformation};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 1)] = {Hex(kQuarnelConnection)};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 2)] = {Hex(kEmptyConnection)};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 3)] = {Hex(kHubConnection)};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 4)] = {Hex(kFailedConnection)};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0012"))};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 3)] = {PortNameAnswer(3, Wide(std::string(kUsbClassKey) + "0013"))};
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_NAME, 3)] = {PortNameAnswer(3, kExternalHub)};
+    root.answers[Ioctl(USB_QUERY_NODE_INFORMATION)] = {kRootHubInformation};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 1)] = {Hex(kQuarnelConnection)};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 2)] = {Hex(kEmptyConnection)};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 3)] = {Hex(kHubConnection)};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 4)] = {Hex(kFailedConnection)};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0012"))};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 3)] = {PortNameAnswer(3, Wide(std::string(kUsbClassKey) + "0013"))};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_NAME, 3)] = {PortNameAnswer(3, kExternalHub)};
     AnswerConfiguration(root, 1, kCdcConfiguration);
     AnswerString(root, 1, 0, 0, kEnglish);
     AnswerString(root, 1, 1, 0x0409, kQuarnelPtyLtd);
@@ -231,11 +231,11 @@ void RecordMachine(RecordedSystem& machine) {
     AnswerString(root, 3, 1, 0x0409, kUsb20Hub);
 
     RecordedDeviceFile& hub = machine.files["\\\\.\\" + Narrow(kExternalHub)];
-    hub.answers[Ioctl(IOCTL_USB_GET_NODE_INFORMATION)] = {kExternalHubInformation};
-    hub.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 1)] = {Hex(kFtdiConnection)};
-    hub.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, 2)] = {Hex(kMouseLegacyConnection)};
-    hub.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0014"))};
-    hub.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 2)] = {PortNameAnswer(2, Wide(std::string(kUsbClassKey) + "0015"))};
+    hub.answers[Ioctl(USB_QUERY_NODE_INFORMATION)] = {kExternalHubInformation};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 1)] = {Hex(kFtdiConnection)};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION, 2)] = {Hex(kMouseLegacyConnection)};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0014"))};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 2)] = {PortNameAnswer(2, Wide(std::string(kUsbClassKey) + "0015"))};
     AnswerConfiguration(hub, 1, kFtdiConfiguration);
     AnswerString(hub, 1, 0, 0, kEnglishGerman);
     AnswerString(hub, 1, 1, 0x0409, kFtdi);
@@ -371,20 +371,20 @@ TEST_F(RecordedMachine, RequestsCarryTheRecordSizes) {
     const auto rootName = 4 + 2 * (std::char_traits<char16_t>::length(kRootHub) + 1);
     const auto portKey = 8 + 2 * (std::char_traits<char>::length(kUsbClassKey) + 4 + 1);
     const std::vector<IoctlCall> expected = {
-        {hc, IOCTL_GET_HCD_DRIVERKEY_NAME, 0, 6, 6},
-        {hc, IOCTL_GET_HCD_DRIVERKEY_NAME, 0, uint32_t(hcdKey), uint32_t(hcdKey)},
-        {hc, IOCTL_USB_GET_ROOT_HUB_NAME, 0, 0, 6},
-        {hc, IOCTL_USB_GET_ROOT_HUB_NAME, 0, 0, uint32_t(rootName)},
-        {root, IOCTL_USB_GET_NODE_INFORMATION, 0, 76, 76},
-        {root, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 1, 365, 365},
-        {root, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1, 10, 10},
-        {root, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1, uint32_t(portKey), uint32_t(portKey)},
-        {root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, 1, 21, 21},
-        {root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, 1, 12 + 32, 12 + 32},
-        {root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, 1, 267, 267},
-        {root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, 1, 267, 267},
-        {root, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, 1, 267, 267},
-        {root, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 2, 365, 365},
+        {hc, USB_QUERY_HCD_DRIVERKEY_NAME, 0, 6, 6},
+        {hc, USB_QUERY_HCD_DRIVERKEY_NAME, 0, uint32_t(hcdKey), uint32_t(hcdKey)},
+        {hc, USB_QUERY_ROOT_HUB_NAME, 0, 0, 6},
+        {hc, USB_QUERY_ROOT_HUB_NAME, 0, 0, uint32_t(rootName)},
+        {root, USB_QUERY_NODE_INFORMATION, 0, 76, 76},
+        {root, USB_QUERY_CONNECTION_INFORMATION_EX, 1, 365, 365},
+        {root, USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1, 10, 10},
+        {root, USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1, uint32_t(portKey), uint32_t(portKey)},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 21, 21},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 12 + 32, 12 + 32},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
+        {root, USB_QUERY_CONNECTION_INFORMATION_EX, 2, 365, 365},
     };
     ASSERT_GE(machine.ioctls.size(), expected.size());
     EXPECT_EQ(std::vector<IoctlCall>(machine.ioctls.begin(), machine.ioctls.begin() + expected.size()), expected);
@@ -573,8 +573,8 @@ TEST_F(RecordedUsbClasses, HostControllersEndAtTheFirstFailureAndSkipThoseThatDo
     unseen.interfacePath = "\\\\?\\pci#unseen";
     machine.classes.push_back({GUID_USB_HOST_CONTROLLER_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
                                {closed, open, noInterface, unseen}, ERROR_NO_MORE_ITEMS});
-    machine.files["\\\\?\\pci#open"].answers[Ioctl(IOCTL_GET_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc1")};
-    machine.files["\\\\?\\pci#unseen"].answers[Ioctl(IOCTL_GET_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc2")};
+    machine.files["\\\\?\\pci#open"].answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc1")};
+    machine.files["\\\\?\\pci#unseen"].answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc2")};
 
     Win32UsbHostSource usb(machine.Calls());
     UsbTree tree;
@@ -592,12 +592,12 @@ TEST_F(RecordedMachine, OddHubAnswersRecordLess) {
     RecordedDeviceFile& root = machine.files["\\\\.\\" + Narrow(kRootHub)];
     // The probe's driver key answer: an odd byte count and no NUL.
     const std::vector<uint8_t> oddKey = Hex("01000000 11000000 7b00 6b00 7d00 5c00 31");
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1)] = {oddKey};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {oddKey};
     // Its manufacturer string with an odd bLength, its product string of another type.
     AnswerString(root, 1, 1, 0x0409, "05 03 5100 75");
     AnswerString(root, 1, 2, 0x0409, "18 02 4400 6500 6200 7500 6700 2000 5000 7200 6f00 6200 6500");
     // The external hub's name cut short: ActualLength promises more than comes back.
-    root.answers[Ioctl(IOCTL_USB_GET_NODE_CONNECTION_NAME, 3)] = {Hex("03000000 40000000 4800 7500")};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_NAME, 3)] = {Hex("03000000 40000000 4800 7500")};
 
     UsbTree tree;
     const std::vector<UsbDeviceRecord> records = CollectDevices(tree);

@@ -13,18 +13,18 @@
 
 namespace program {
 namespace t = tolvane;
-constexpr uint32_t hcdDriverKeyName = t::IOCTL_GET_HCD_DRIVERKEY_NAME;
-constexpr uint32_t rootHubName = t::IOCTL_USB_GET_ROOT_HUB_NAME;
-constexpr uint32_t nodeInformation = t::IOCTL_USB_GET_NODE_INFORMATION;
-constexpr uint32_t connectionInformationEx = t::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX;
-constexpr uint32_t connectionInformation = t::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION;
-constexpr uint32_t connectionDriverKeyName = t::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME;
-constexpr uint32_t connectionName = t::IOCTL_USB_GET_NODE_CONNECTION_NAME;
-constexpr uint32_t descriptorFromConnection = t::IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION;
-constexpr uint32_t deviceArrival = t::DBT_DEVICEARRIVAL;
-constexpr uint32_t deviceQueryRemove = t::DBT_DEVICEQUERYREMOVE;
-constexpr uint32_t deviceRemoveComplete = t::DBT_DEVICEREMOVECOMPLETE;
-constexpr uint32_t portDeviceType = t::DBT_DEVTYP_PORT;
+constexpr uint32_t hcdDriverKeyName = t::USB_QUERY_HCD_DRIVERKEY_NAME;
+constexpr uint32_t rootHubName = t::USB_QUERY_ROOT_HUB_NAME;
+constexpr uint32_t nodeInformation = t::USB_QUERY_NODE_INFORMATION;
+constexpr uint32_t connectionInformationEx = t::USB_QUERY_CONNECTION_INFORMATION_EX;
+constexpr uint32_t connectionInformation = t::USB_QUERY_CONNECTION_INFORMATION;
+constexpr uint32_t connectionDriverKeyName = t::USB_QUERY_CONNECTION_DRIVERKEY_NAME;
+constexpr uint32_t connectionName = t::USB_QUERY_CONNECTION_NAME;
+constexpr uint32_t descriptorFromConnection = t::USB_QUERY_DESCRIPTOR_FROM_CONNECTION;
+constexpr uint32_t deviceArrival = t::NOTICE_DEVICE_ARRIVAL;
+constexpr uint32_t deviceQueryRemove = t::NOTICE_DEVICE_QUERY_REMOVE;
+constexpr uint32_t deviceRemoveComplete = t::NOTICE_DEVICE_REMOVE_COMPLETE;
+constexpr uint32_t portDeviceType = t::NOTICE_DEVICE_TYPE_PORT;
 }  // namespace program
 
 #include <initguid.h>

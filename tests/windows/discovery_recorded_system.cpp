@@ -242,7 +242,7 @@ BOOL WINAPI IoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID
     const uint32_t port = inSize >= 4 ? GetLE32(input) : 0;
     uint16_t value = 0;
     uint16_t index = 0;
-    if (code == IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION && inSize >= DESCRIPTOR_REQUEST_SIZE) {
+    if (code == USB_QUERY_DESCRIPTOR_FROM_CONNECTION && inSize >= DESCRIPTOR_REQUEST_SIZE) {
         value = GetLE16(input + 6);
         index = GetLE16(input + 8);
     }
