@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "tests/discovery/sysfs_fixture.h"
 
 using namespace tolvane;

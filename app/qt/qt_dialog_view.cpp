@@ -22,7 +22,7 @@
 
 #include "app/qt/app_icon.h"
 #include "controls/qt/text_progress_bar.h"
-#include "discovery/udev_monitor.h"
+#include "discovery/linux/udev_monitor.h"
 
 namespace tolvane {
 

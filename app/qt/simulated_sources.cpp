@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_usb.h"
 
 namespace tolvane {
 

@@ -8,8 +8,8 @@
 #include "app/win32/app_arguments.h"
 #include "app/win32/simulated_maker_device.h"
 #include "app/win32/win32_dialog_view.h"
-#include "discovery/setupapi_port_source.h"
-#include "discovery/win32_usb_host_source.h"
+#include "discovery/win32/setupapi_port_source.h"
+#include "discovery/win32/win32_usb_host_source.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 

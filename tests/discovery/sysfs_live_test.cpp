@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "serial/com_number.h"
 #include "tests/discovery/source_readers.h"
 

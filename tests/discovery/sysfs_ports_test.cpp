@@ -5,7 +5,7 @@
 #include <array>
 
 #include "discovery/port_entry.h"
-#include "discovery/sysfs_ports.h"
+#include "discovery/linux/sysfs_ports.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
 

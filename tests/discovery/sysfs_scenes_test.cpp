@@ -7,8 +7,8 @@
 
 #include "discovery/com_port_combo.h"
 #include "discovery/port_entry.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
 

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "discovery/usb_le.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"

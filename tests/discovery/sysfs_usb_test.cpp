@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "discovery/usb_le.h"
 #include "tests/discovery/sysfs_fixture.h"
 

@@ -19,7 +19,7 @@
 
 #include "app/tolvane_dialog.h"
 #include "discovery/device_change.h"
-#include "discovery/udev_monitor.h"
+#include "discovery/linux/udev_monitor.h"
 #include "serial/com_number.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/fake_sources.h"

@@ -20,8 +20,8 @@
 
 #include "app/qt/qt_dialog_view.h"
 #include "controls/qt/text_progress_bar.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "serial/serial_port.h"
 #include "tests/qt/qt_test_support.h"
 #include "update/clock.h"

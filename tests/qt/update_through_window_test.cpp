@@ -19,8 +19,8 @@
 
 #include "app/qt/simulated_sources.h"
 #include "controls/qt/text_progress_bar.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tests/qt/qt_test_support.h"

@@ -8,7 +8,7 @@
 #include "discovery/device_change.h"
 #include "discovery/port_entry.h"
 #include "discovery/port_enumeration.h"
-#include "discovery/setupapi_answers.h"
+#include "discovery/win32/setupapi_answers.h"
 #include "discovery/usb_source.h"
 
 namespace program {
@@ -38,7 +38,7 @@ constexpr uint32_t portDeviceType = t::NOTICE_DEVICE_TYPE_PORT;
 
 #include <gtest/gtest.h>
 
-#include "discovery/win32_device_calls.h"
+#include "discovery/win32/win32_device_calls.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "discovery/win32_device_calls.h"
+#include "discovery/win32/win32_device_calls.h"
 
 namespace tolvane::testing {
 

@@ -17,13 +17,13 @@
 #include "discovery/com_port_combo.h"
 #include "discovery/port_entry.h"
 #include "discovery/port_enumeration.h"
-#include "discovery/setupapi_port_source.h"
+#include "discovery/win32/setupapi_port_source.h"
 #include "discovery/sorted_list_model.h"
 #include "discovery/usb_identification.h"
 #include "discovery/usb_le.h"
 #include "discovery/usb_tree.h"
-#include "discovery/win32_device_calls.h"
-#include "discovery/win32_usb_host_source.h"
+#include "discovery/win32/win32_device_calls.h"
+#include "discovery/win32/win32_usb_host_source.h"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "discovery/setupapi_answers.h"
+#include "discovery/win32/setupapi_answers.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "cli/flash_platform.h"
-#include "discovery/sysfs_ports.h"
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_ports.h"
+#include "discovery/linux/sysfs_usb.h"
 
 namespace tolvane::cli {
 

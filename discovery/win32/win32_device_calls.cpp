@@ -1,4 +1,4 @@
-#include "discovery/win32_device_calls.h"
+#include "discovery/win32/win32_device_calls.h"
 
 namespace tolvane {
 

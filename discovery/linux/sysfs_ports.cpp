@@ -1,4 +1,4 @@
-#include "discovery/sysfs_ports.h"
+#include "discovery/linux/sysfs_ports.h"
 
 #include <algorithm>
 #include <cctype>

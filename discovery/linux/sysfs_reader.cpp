@@ -1,4 +1,4 @@
-#include "discovery/sysfs_reader.h"
+#include "discovery/linux/sysfs_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>

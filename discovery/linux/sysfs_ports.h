@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "discovery/port_enumeration.h"
-#include "discovery/sysfs_reader.h"
+#include "discovery/linux/sysfs_reader.h"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "discovery/udev_monitor.h"
+#include "discovery/linux/udev_monitor.h"
 
 #include <libudev.h>
 

@@ -1,8 +1,8 @@
-#include "discovery/setupapi_port_source.h"
+#include "discovery/win32/setupapi_port_source.h"
 
 #include <algorithm>
 
-#include "discovery/win32_device_calls.h"
+#include "discovery/win32/win32_device_calls.h"
 
 namespace tolvane {
 

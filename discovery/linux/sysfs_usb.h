@@ -97,7 +97,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "discovery/sysfs_reader.h"
+#include "discovery/linux/sysfs_reader.h"
 #include "discovery/usb_source.h"
 
 namespace tolvane {

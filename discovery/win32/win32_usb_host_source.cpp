@@ -1,11 +1,11 @@
-#include "discovery/win32_usb_host_source.h"
+#include "discovery/win32/win32_usb_host_source.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "discovery/setupapi_answers.h"
-#include "discovery/win32_device_calls.h"
+#include "discovery/win32/setupapi_answers.h"
+#include "discovery/win32/win32_device_calls.h"
 
 #include <windows.h>
 #include <winioctl.h>

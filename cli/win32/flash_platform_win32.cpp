@@ -10,8 +10,8 @@
 #include <atomic>
 
 #include "cli/flash_platform.h"
-#include "discovery/setupapi_port_source.h"
-#include "discovery/win32_usb_host_source.h"
+#include "discovery/win32/setupapi_port_source.h"
+#include "discovery/win32/win32_usb_host_source.h"
 
 namespace tolvane::cli {
 

@@ -1,4 +1,4 @@
-#include "discovery/sysfs_usb.h"
+#include "discovery/linux/sysfs_usb.h"
 
 #include <algorithm>
 #include <array>
