@@ -16,7 +16,7 @@
 #include "app/qt/app_icon.h"
 #include "app/qt/gui_arguments.h"
 #include "app/qt/qt_dialog_view.h"
-#include "app/qt/simulated_sources.h"
+#include "app/simulated_usb_source.h"
 #include "discovery/linux/sysfs_ports.h"
 #include "discovery/linux/sysfs_usb.h"
 #include "discovery/linux/udev_monitor.h"
@@ -42,7 +42,7 @@ void OnEndSignal(int) {
 }
 
 // SIGINT, SIGTERM and SIGHUP close the window as its close button would, so the worker ends
-// and the simulated device's temporary files go.
+// and closes the port.
 void CloseOnEndSignals(QWidget& window) {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
@@ -90,12 +90,7 @@ int Run(int argc, char** argv) {
     std::unique_ptr<SimulatedPortSource> simulatedPorts;
     std::unique_ptr<SimulatedUsbSource> simulatedUsb;
     if (arguments->makerPort) {
-        try {
-            simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
-        } catch (const std::filesystem::filesystem_error& failure) {
-            std::fprintf(stderr, "tolvane: cannot set up the simulated device: %s\n", failure.what());
-            return 1;
-        }
+        simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
         simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
         ports = simulatedPorts.get();
         usb = simulatedUsb.get();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/win32/app_arguments.h"
-#include "app/win32/simulated_maker_device.h"
+#include "app/simulated_usb_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/win32/win32_usb_host_source.h"
@@ -57,10 +57,10 @@ public:
         PortDeviceSource* ports = &systemPorts;
         UsbHostSource* usb = &systemUsb;
         std::unique_ptr<SimulatedPortSource> simulatedPorts;
-        std::unique_ptr<MakerUsbSource> simulatedUsb;
+        std::unique_ptr<SimulatedUsbSource> simulatedUsb;
         if (arguments->makerPort) {
             simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
-            simulatedUsb = std::make_unique<MakerUsbSource>(systemUsb, *arguments->makerPort);
+            simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
             ports = simulatedPorts.get();
             usb = simulatedUsb.get();
         }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/qt/gui_arguments.h"
-#include "app/qt/simulated_sources.h"
+#include "app/simulated_usb_source.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/linux/sysfs_ports.h"
 #include "discovery/linux/sysfs_usb.h"
@@ -115,11 +115,8 @@ TEST(SimulatedSources, TheUsbDeviceIsAConnectedQuarnelProbeNamedAfterItsPort) {
     TempDir dir;
     FakeSysfs sysfs(dir.Path());
     SysfsUsbSource systemUsb(sysfs.Root());
-    std::filesystem::path tree;
     {
         SimulatedUsbSource usb(systemUsb, 256);
-        tree = usb.TreeRoot();
-        EXPECT_TRUE(std::filesystem::is_directory(tree));
         UsbTree usbTree;
         EXPECT_EQ(BuildUsbTree(usbTree, usb), 1u);
         std::vector<UsbDeviceRecord> devices;
@@ -134,7 +131,6 @@ TEST(SimulatedSources, TheUsbDeviceIsAConnectedQuarnelProbeNamedAfterItsPort) {
         EXPECT_TRUE(NamesComPort(devices[0].deviceName, 256));
         EXPECT_FALSE(NamesComPort(devices[0].deviceName, 25));
     }
-    EXPECT_FALSE(std::filesystem::exists(tree)) << "the tree goes with the source";
 }
 
 TEST(UdevNotices, TtyEventsBecomePortNotices) {

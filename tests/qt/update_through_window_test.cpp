@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/qt/simulated_sources.h"
+#include "app/simulated_usb_source.h"
 #include "controls/qt/text_progress_bar.h"
 #include "discovery/linux/sysfs_ports.h"
 #include "discovery/linux/sysfs_usb.h"

@@ -12,7 +12,7 @@
 
 #include "app/win32/app_arguments.h"
 #include "app/win32/device_broadcast.h"
-#include "app/win32/simulated_maker_device.h"
+#include "app/simulated_usb_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/sorted_list_model.h"
@@ -174,7 +174,7 @@ TEST(SimulatedMakerDevice, ListedAsTheMakersPortWithFilterOnAndByNameWithFilterO
     OneSystemPort systemPorts;
     NoUsb systemUsb;
     SimulatedPortSource ports(systemPorts, 7);
-    MakerUsbSource usb(systemUsb, 7);
+    SimulatedUsbSource usb(systemUsb, 7);
     SortedListModel list;
     int notices = 0;
     CComPortCombo combo(list, ports, usb, [&] { ++notices; });
@@ -204,7 +204,7 @@ TEST(SimulatedMakerDevice, RebuildsAlikeAndAlone) {
     NoPorts systemPorts;
     NoUsb systemUsb;
     SimulatedPortSource ports(systemPorts, 12);
-    MakerUsbSource usb(systemUsb, 12);
+    SimulatedUsbSource usb(systemUsb, 12);
     SortedListModel list;
     CComPortCombo combo(list, ports, usb, [] {});
     for (int i = 0; i < 3; ++i) {

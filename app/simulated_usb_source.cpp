@@ -1,4 +1,4 @@
-#include "app/win32/simulated_maker_device.h"
+#include "app/simulated_usb_source.h"
 
 #include <algorithm>
 #include <cstring>
@@ -67,9 +67,9 @@ bool AnswerName(const std::string& name, uint32_t head, uint8_t* buffer, uint32_
 
 }  // namespace
 
-// --- MakerUsbSource
+// --- SimulatedUsbSource
 
-std::optional<std::string> MakerUsbSource::HostControllerPath(uint32_t index) {
+std::optional<std::string> SimulatedUsbSource::HostControllerPath(uint32_t index) {
     if (index == 0) m_systemControllers.reset();
     if (!m_systemControllers || index < *m_systemControllers) {
         if (auto path = m_system.HostControllerPath(index)) return path;
@@ -79,7 +79,7 @@ std::optional<std::string> MakerUsbSource::HostControllerPath(uint32_t index) {
     return std::nullopt;
 }
 
-bool MakerUsbSource::OpenUsbDeviceInterfaces() {
+bool SimulatedUsbSource::OpenUsbDeviceInterfaces() {
     CloseUsbDeviceInterfaces();
     m_systemInterfacesOpen = m_system.OpenUsbDeviceInterfaces();
     if (!m_systemInterfacesOpen) m_systemInterfaces = 0;
@@ -87,7 +87,7 @@ bool MakerUsbSource::OpenUsbDeviceInterfaces() {
     return true;
 }
 
-UsbHostSource::Fetch MakerUsbSource::UsbDeviceInterface(uint32_t index, UsbInterfaceDevice& device) {
+UsbHostSource::Fetch SimulatedUsbSource::UsbDeviceInterface(uint32_t index, UsbInterfaceDevice& device) {
     if (!m_interfacesOpen) return Fetch::Failed;
     if (!m_systemInterfaces || index < *m_systemInterfaces) {
         const Fetch fetched = m_system.UsbDeviceInterface(index, device);
@@ -103,14 +103,14 @@ UsbHostSource::Fetch MakerUsbSource::UsbDeviceInterface(uint32_t index, UsbInter
     return Fetch::Item;
 }
 
-void MakerUsbSource::CloseUsbDeviceInterfaces() {
+void SimulatedUsbSource::CloseUsbDeviceInterfaces() {
     if (m_systemInterfacesOpen) m_system.CloseUsbDeviceInterfaces();
     m_systemInterfacesOpen = false;
     m_systemInterfaces.reset();
     m_interfacesOpen = false;
 }
 
-std::optional<UsbHandle> MakerUsbSource::OpenDevice(const std::string& path) {
+std::optional<UsbHandle> SimulatedUsbSource::OpenDevice(const std::string& path) {
     Route route;
     if (path == kControllerPath) {
         route.target = Target::Controller;
@@ -126,14 +126,14 @@ std::optional<UsbHandle> MakerUsbSource::OpenDevice(const std::string& path) {
     return handle;
 }
 
-void MakerUsbSource::CloseDevice(UsbHandle handle) {
+void SimulatedUsbSource::CloseDevice(UsbHandle handle) {
     const auto found = m_handles.find(handle);
     if (found == m_handles.end()) return;
     if (found->second.target == Target::System) m_system.CloseDevice(found->second.inner);
     m_handles.erase(found);
 }
 
-bool MakerUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize,
+bool SimulatedUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize,
                                      uint32_t outSize, uint32_t& returned) {
     returned = 0;
     const auto found = m_handles.find(handle);
@@ -149,14 +149,14 @@ bool MakerUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* b
     return false;
 }
 
-bool MakerUsbSource::AnswerController(uint32_t code, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const {
+bool SimulatedUsbSource::AnswerController(uint32_t code, uint8_t* buffer, uint32_t outSize, uint32_t& returned) const {
     if (buffer == nullptr) return false;
     if (code == USB_QUERY_HCD_DRIVERKEY_NAME) return AnswerName(SIMULATED_CONTROLLER_KEY, HCD_NAME_HEAD, buffer, outSize, returned);
     if (code == USB_QUERY_ROOT_HUB_NAME) return AnswerName(SIMULATED_ROOT_HUB, HCD_NAME_HEAD, buffer, outSize, returned);
     return false;
 }
 
-bool MakerUsbSource::AnswerHub(uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
+bool SimulatedUsbSource::AnswerHub(uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
                                uint32_t& returned) const {
     if (buffer == nullptr) return false;
     if (code == USB_QUERY_NODE_INFORMATION) {

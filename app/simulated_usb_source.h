@@ -1,18 +1,19 @@
-// The simulated Quarnel device in the port list on Windows. tolvane-simdev plays the device at
-// the far end of a serial line (under Wine: a pseudo-terminal linked as dosdevices/comN), but
-// nothing tells the system's device lists about it: no SetupAPI port entry, no USB hub with a
-// Quarnel probe on it. These two sources wrap the system's own and add, for one COM number n,
-// what a real Quarnel debug probe on that port would add:
+// The simulated Quarnel device in the port list, for both front ends. tolvane-simdev plays the
+// device at the far end of a serial line (a pseudo-terminal; under Wine one linked as
+// dosdevices/comN), but nothing tells the system's device lists about it. These two sources
+// wrap the system's own and add, for one COM number n, what a real Quarnel debug probe on that
+// port would add:
 //
 //   SimulatedPortSource (app/simulated_port_source.h) the probe's serial port.
-//   MakerUsbSource   after the system's USB host controllers, one more, whose root hub has one
-//                    port with one connected full-speed device: manufacturer string "Quarnel
-//                    Pty Ltd", product "Quarnel Debug Probe", and a USB device interface named
-//                    "Quarnel Debug Probe (COMn)" with the device's driver key.
+//   SimulatedUsbSource  after the system's USB host controllers, one more, whose root hub has
+//                       one port with one connected full-speed device: manufacturer string
+//                       "Quarnel Pty Ltd", product "Quarnel Debug Probe", and a USB device
+//                       interface named "Quarnel Debug Probe (COMn)" with the device's driver
+//                       key.
 //
 // The port list's own logic then walks the simulated hub with the same I/O controls and records
 // as a real one, finds the maker's device, ties it to COMn by that name and lists "Quarnel Debug
-// Port (COMn)", exactly as for a real probe. Nothing here touches the platform.
+// Port (COMn)", exactly as for a real probe. It answers from memory and touches no platform.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,9 @@ inline constexpr char SIMULATED_ROOT_HUB[] = "TolvaneSimulatedRootHub";
 inline constexpr char SIMULATED_CONTROLLER_KEY[] = "{tolvane-simulated-usb-host}\\0000";
 inline constexpr char SIMULATED_DEVICE_KEY[] = "{tolvane-simulated-usb-device}\\0000";
 
-class MakerUsbSource : public UsbHostSource {
+class SimulatedUsbSource : public UsbHostSource {
 public:
-    MakerUsbSource(UsbHostSource& system, int comNumber) : m_system(system), m_comNumber(comNumber) {}
+    SimulatedUsbSource(UsbHostSource& system, int comNumber) : m_system(system), m_comNumber(comNumber) {}
 
     std::optional<std::string> HostControllerPath(uint32_t index) override;
     bool OpenUsbDeviceInterfaces() override;
