@@ -11,8 +11,9 @@
 
 namespace tolvane {
 
-// Odd states write a request; the even states from 2 to 10 wait for its reply.
-enum UpdateState : int {
+// Where a run stands. Odd states write a request; the even states from 2 to 10 wait for its
+// reply. The states keep their names in code (`using enum` below) but are no plain integers.
+enum class UpdateState : int {
     STATE_IDLE = 0,
     STATE_SEND_IDENTIFY = 1,
     STATE_WAIT_IDENTIFY = 2,
@@ -26,13 +27,44 @@ enum UpdateState : int {
     STATE_WAIT_VERIFY = 10,
 };
 
-inline bool IsWaitingState(int state) { return state >= STATE_WAIT_IDENTIFY && state % 2 == 0; }
+using enum UpdateState;
+
+inline bool IsWaitingState(UpdateState state) {
+    const int value = static_cast<int>(state);
+    return value >= static_cast<int>(STATE_WAIT_IDENTIFY) && value % 2 == 0;
+}
+
+// What a state writes: the request of a send state, and the one a wait state writes again when
+// its reply is overdue.
+struct StateRequest {
+    UpdateState send;
+    UpdateState wait;
+    bool block;      // a region header or data frame, else a control request:
+    uint8_t opcode;  // CONTROL_IDENTIFY or CONTROL_STAGE
+    uint8_t stage;   // with CONTROL_STAGE
+};
+
+inline constexpr StateRequest STATE_REQUESTS[] = {
+    {STATE_SEND_IDENTIFY, STATE_WAIT_IDENTIFY, false, CONTROL_IDENTIFY, 0},
+    {STATE_SEND_BEGIN, STATE_WAIT_BEGIN, false, CONTROL_STAGE, STAGE_BEGIN},
+    {STATE_SEND_BLOCK, STATE_WAIT_BLOCK, true, 0, 0},
+    {STATE_SEND_END, STATE_WAIT_END, false, CONTROL_STAGE, STAGE_END},
+    {STATE_SEND_VERIFY, STATE_WAIT_VERIFY, false, CONTROL_STAGE, STAGE_VERIFY},
+};
+
+// The request of a send state or of a wait state; nothing for STATE_IDLE.
+inline const StateRequest* RequestOf(UpdateState state) {
+    for (const StateRequest& request : STATE_REQUESTS) {
+        if (request.send == state || request.wait == state) return &request;
+    }
+    return nullptr;
+}
 
 // How long a waiting state waits for its reply before it resends.
 inline constexpr uint64_t REPLY_TIMEOUT_MS = 1000;
 
 struct UpdateContext {
-    int state = STATE_IDLE;
+    UpdateState state = STATE_IDLE;
     uint8_t retryBudget = 0;
     uint8_t sequence = 0;  // never reset between runs
     bool sendRegionHeaderNext = true;

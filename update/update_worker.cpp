@@ -43,8 +43,7 @@ void UpdateWorker::RunPass() {
 }
 
 bool UpdateWorker::StateAction() {
-    switch (m_context.state) {
-    case STATE_IDLE:
+    if (m_context.state == STATE_IDLE) {
         if (m_context.requestSnapshot == 0) return false;
         SelectAndOpenPort();
         if (!m_host.Port().IsOpen()) {
@@ -55,40 +54,33 @@ bool UpdateWorker::StateAction() {
         m_context.retryBudget = IDENTIFY_RETRY_BUDGET;
         m_context.state = STATE_SEND_IDENTIFY;
         return true;
-    case STATE_SEND_IDENTIFY:
+    }
+    const StateRequest* request = RequestOf(m_context.state);
+    if (request == nullptr) return false;
+    if (IsWaitingState(m_context.state)) {
+        ApplyTimeoutRule(*request);
+        return false;
+    }
+    if (m_context.state == STATE_SEND_IDENTIFY) {
         // A run takes no byte that arrived before its first request: a reply still on its way
         // to a withdrawn run, or half a frame, would otherwise be read as this run's answer.
         m_host.Port().DiscardInput();
         m_receiver.Reset();
         m_context.replies.StartRun();
-        SendControlRequest(CONTROL_IDENTIFY, 0, STATE_WAIT_IDENTIFY);
-        break;
-    case STATE_SEND_BEGIN:
-        SendControlRequest(CONTROL_STAGE, STAGE_BEGIN, STATE_WAIT_BEGIN);
-        break;
-    case STATE_SEND_BLOCK:
-        SendBlock();
-        break;
-    case STATE_SEND_END:
-        SendControlRequest(CONTROL_STAGE, STAGE_END, STATE_WAIT_END);
-        break;
-    case STATE_SEND_VERIFY:
-        SendControlRequest(CONTROL_STAGE, STAGE_VERIFY, STATE_WAIT_VERIFY);
-        break;
-    case STATE_WAIT_IDENTIFY:
-    case STATE_WAIT_BEGIN:
-    case STATE_WAIT_BLOCK:
-    case STATE_WAIT_END:
-    case STATE_WAIT_VERIFY:
-        ApplyTimeoutRule();
-        break;
-    default:
-        break;
     }
+    WriteRequest(*request);
     return false;
 }
 
-void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, int nextState) {
+void UpdateWorker::WriteRequest(const StateRequest& request) {
+    if (request.block) {
+        SendBlock();
+    } else {
+        SendControlRequest(request.opcode, request.stage, request.wait);
+    }
+}
+
+void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState nextState) {
     if (!SendControl(m_context, m_host.Port(), opcode, stage)) {
         FinishUpdate(UPDATE_ERR_COMM);
         return;
@@ -108,36 +100,14 @@ void UpdateWorker::SendBlock() {
     m_context.replies.RequestWritten(m_context.lastSendTime, false);
 }
 
-void UpdateWorker::ApplyTimeoutRule() {
+void UpdateWorker::ApplyTimeoutRule(const StateRequest& request) {
     if (!(m_context.lastSendTime + REPLY_TIMEOUT_MS < m_clock.GetTickCount64())) return;
     if (m_context.retryBudget == 0) {
         FinishUpdate(UPDATE_ERR_TIMEOUT);
         return;
     }
-    ResendForState();
+    WriteRequest(request);
     if (m_context.state != STATE_IDLE) --m_context.retryBudget;
-}
-
-void UpdateWorker::ResendForState() {
-    switch (m_context.state) {
-    case STATE_WAIT_IDENTIFY:
-        SendControlRequest(CONTROL_IDENTIFY, 0, STATE_WAIT_IDENTIFY);
-        break;
-    case STATE_WAIT_BEGIN:
-        SendControlRequest(CONTROL_STAGE, STAGE_BEGIN, STATE_WAIT_BEGIN);
-        break;
-    case STATE_WAIT_BLOCK:
-        SendBlock();
-        break;
-    case STATE_WAIT_END:
-        SendControlRequest(CONTROL_STAGE, STAGE_END, STATE_WAIT_END);
-        break;
-    case STATE_WAIT_VERIFY:
-        SendControlRequest(CONTROL_STAGE, STAGE_VERIFY, STATE_WAIT_VERIFY);
-        break;
-    default:
-        break;
-    }
 }
 
 void UpdateWorker::HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length) {

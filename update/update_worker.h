@@ -52,13 +52,14 @@ public:
     const UpdateContext& Context() const { return m_context; }
 
 private:
+    // Writes the request a state stands for (its first copy, or again after a time-out).
+    void WriteRequest(const StateRequest& request);
     // Sends a control request and moves to `nextState`; a short write ends the run with 3.
-    void SendControlRequest(uint8_t opcode, uint8_t stage, int nextState);
+    void SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState nextState);
     // Writes the next block frame (header or data); a short write ends the run with 3.
     void SendBlock();
-    // Resends the state's request once its reply is more than 1000 ms overdue.
-    void ApplyTimeoutRule();
-    void ResendForState();
+    // Writes the state's request again once its reply is more than 1000 ms overdue.
+    void ApplyTimeoutRule(const StateRequest& request);
     // True if the state action ran a run's first step and the idle sleep is skipped.
     bool StateAction();
     void OnIdentityReply(const uint8_t* payload, uint16_t length);
