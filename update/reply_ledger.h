@@ -1,21 +1,12 @@
-// Which status replies may still arrive for requests other than the one now waited for.
-//
-// The device answers requests in the order they were written, at most once each, and a reply
-// to a stage request carries nothing that says which request it answers. A request resent
-// after its time-out may therefore be answered twice: once late for the first copy, once for
-// the resend. The first answer moves the update on; the second (the spare) arrives while the
-// next request is waited for, ahead of that request's own answer, and must not be taken for it.
-//
-// Two counts are kept:
-//  - Owed replies (exact): status requests written in the run less status replies received.
-//    When the first verify request goes out, what is owed then can only be answers to earlier
-//    requests; that many replies in the verify wait are taken as spares, whatever they say.
-//    So "verified" is only ever read from a reply that can only answer a verify request. A
-//    reply lost on the line stays owed: it costs one verify resend (one reply time-out).
-//  - Spares ahead (for the other waits): the other copies of the request last answered. They
-//    are given up SPARE_WINDOW_MS after the last copy was written, and a block reply that
-//    names the frame waited for (its kind, and for data its echoed address) clears them, since
-//    replies come in order. A lost reply can so cost at most one time-out there.
+// Which status replies may still arrive for requests other than the one now waited for. The
+// device answers in order, at most once per request; a stage reply says nothing about which
+// request it answers, so a request resent after its time-out may be answered twice.
+//  - Verify: as many replies as were owed (requests written less replies received) when the
+//    first verify request went out are let pass; only a later reply is verify's answer.
+//  - Begin, block, end: up to the number of extra copies of the request last answered are let
+//    pass, for SPARE_WINDOW_MS after its last copy; a block reply naming the awaited frame
+//    clears them.
+// docs/departures.md gives the reasons and the costs.
 #pragma once
 
 #include <cstdint>
