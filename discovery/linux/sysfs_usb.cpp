@@ -575,7 +575,7 @@ bool SysfsUsbSource::Descriptor(const Target& hub, uint8_t* buffer, uint32_t inS
     const auto index = static_cast<uint8_t>(value);
     std::string data;
     if (type == kDeviceDescriptorType && index == 0) {
-        data.assign(deviceDescriptor->begin(), deviceDescriptor->end());
+        data = std::string(reinterpret_cast<const char*>(deviceDescriptor->data()), deviceDescriptor->size());
     } else if (type == kConfigurationDescriptorType) {
         auto set = ConfigurationSetIn(bytes, index);
         if (!set) return false;
