@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/failure_cause.h"
 #include "cli/firmware_file.h"
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
@@ -161,6 +162,14 @@ int Run(int argc, char** argv) {
         std::fflush(stdout);
         return StopExitCode();
     }
+    FailureFacts facts;
+    facts.code = *result;
+    facts.portFailure = port.LastFailure();
+    facts.portError = port.LastError();
+    facts.firmwarePath = arguments->firmware;
+    facts.deviceVariant = host.Shared().m_deviceVariant.load();
+    facts.progress = host.LatestProgress();
+    std::fputs(DescribeFailure(facts, PermissionHelp()).c_str(), stderr);
     return ReportResult(*result);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "cli/flash_arguments.h"
 #include "discovery/port_enumeration.h"
@@ -13,6 +14,9 @@
 namespace tolvane::cli {
 
 PortNaming SystemPortNaming();
+
+// What to tell a person whose user may not open a serial port, or nothing.
+std::string PermissionHelp();
 
 // From now on Ctrl-C (and a request to end the program) only records the request, which
 // StopExitCode() reads, so the flasher can stop the worker and close the port itself.

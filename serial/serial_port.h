@@ -15,6 +15,17 @@ namespace tolvane {
 inline constexpr uint32_t SERIAL_BAUD_RATE = 921600;
 inline constexpr uint32_t SERIAL_QUEUE_SIZE = 2048;
 
+// Why the last Open failed, for a person to act on.
+enum class SerialFailure {
+    None,
+    NoSuchPort,        // no device node or COM port by that name or number
+    PermissionDenied,  // this user may not open it
+    Busy,              // another program holds it
+    NotSerial,         // it exists but is no serial line
+    SettingsRefused,   // the driver refused the line settings
+    Other,
+};
+
 class SerialPort final : public SerialChannel {
 public:
     SerialPort();
@@ -28,6 +39,12 @@ public:
     bool OpenPath(const std::string& path);
     void Close() override;
     bool IsOpen() const override { return m_open.load(std::memory_order_acquire); }
+
+    // The cause of the last failed Open: its kind, and a text naming the port and the system's
+    // reason ("/dev/ttyACM0: Permission denied"). Cleared by an Open that succeeds. Read it on
+    // the thread that opens the port, or after that thread has finished.
+    SerialFailure LastFailure() const { return m_failure; }
+    const std::string& LastError() const { return m_error; }
     uint32_t ReadAvailable(uint8_t* buffer) override;
     void DiscardInput() override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
@@ -36,6 +53,10 @@ private:
     struct Backend;                      // the platform's handle and records
     std::unique_ptr<Backend> m_backend;  // exists for the port's whole life
     std::atomic<bool> m_open{false};     // read by other threads; the handle is the worker's
+    SerialFailure m_failure = SerialFailure::None;
+    std::string m_error;
+
+    bool Fail(SerialFailure failure, std::string text);
 };
 
 }  // namespace tolvane

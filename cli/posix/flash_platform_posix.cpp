@@ -17,6 +17,11 @@ void OnStopSignal(int number) {
 
 PortNaming SystemPortNaming() { return PortNaming::DeviceNodes; }
 
+std::string PermissionHelp() {
+    return "tolvane-flash: serial ports belong to the 'dialout' group: add yourself to it "
+           "(sudo usermod -aG dialout $USER) and log in again";
+}
+
 void InstallStopHandler() {
     struct sigaction action{};
     action.sa_handler = OnStopSignal;

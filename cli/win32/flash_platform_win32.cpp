@@ -49,6 +49,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 PortNaming SystemPortNaming() { return PortNaming::ComNames; }
 
+std::string PermissionHelp() { return {}; }
+
 void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
 int StopExitCode() { return g_stopCode.load(); }

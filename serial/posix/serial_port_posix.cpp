@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -47,26 +48,47 @@ SerialPort::SerialPort() : m_backend(std::make_unique<Backend>()) {}
 
 SerialPort::~SerialPort() { Close(); }
 
+bool SerialPort::Fail(SerialFailure failure, std::string text) {
+    m_failure = failure;
+    m_error = std::move(text);
+    return false;
+}
+
 bool SerialPort::Open(int portNumber) {
     if (IsOpen()) return true;
     const auto node = NodeForComNumber(portNumber);
-    if (!node) return false;
+    if (!node) return Fail(SerialFailure::NoSuchPort, "COM" + std::to_string(portNumber) + ": no device node has that number");
     return OpenPath(*node);
 }
 
 bool SerialPort::OpenPath(const std::string& path) {
     if (IsOpen()) return true;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int error = errno;
+        const SerialFailure kind = error == ENOENT || error == ENXIO || error == ENODEV ? SerialFailure::NoSuchPort
+                                   : error == EACCES || error == EPERM               ? SerialFailure::PermissionDenied
+                                   : error == EBUSY                                  ? SerialFailure::Busy
+                                                                                     : SerialFailure::Other;
+        return Fail(kind, path + ": " + std::strerror(error));
+    }
     // Exclusive use: another program that honours the lock, or a second open of the tty,
     // is kept out while we hold it.
-    const bool configured = isatty(fd) == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
-                            ConfigureLine(fd) && tcflush(fd, TCIOFLUSH) == 0;
-    if (!configured) {
+    auto giveUp = [&](SerialFailure kind, const std::string& why) {
         ::close(fd);
-        return false;
+        return Fail(kind, path + ": " + why);
+    };
+    if (isatty(fd) != 1) return giveUp(SerialFailure::NotSerial, "not a serial port");
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        return giveUp(SerialFailure::Busy, "busy: another program is using it");
     }
+    if (!ConfigureLine(fd)) {
+        return giveUp(SerialFailure::SettingsRefused, "the driver refused the line settings (921600 bit/s, 8N1, raw)");
+    }
+    if (tcflush(fd, TCIOFLUSH) != 0) return giveUp(SerialFailure::Other, std::strerror(errno));
     m_backend->fd = fd;
+    m_failure = SerialFailure::None;
+    m_error.clear();
     m_open.store(true, std::memory_order_release);
     return true;
 }

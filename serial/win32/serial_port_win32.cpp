@@ -32,7 +32,37 @@ DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped) {
     return moved;
 }
 
+// The system's text for an error code, without its line break.
+std::string SystemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                        text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+    if (message.empty()) message = "error " + std::to_string(error);
+    return message;
+}
+
+SerialFailure FailureOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return SerialFailure::NoSuchPort;
+    case ERROR_ACCESS_DENIED:  // what a COM port another program has open answers
+    case ERROR_SHARING_VIOLATION:
+        return SerialFailure::Busy;
+    default:
+        return SerialFailure::Other;
+    }
+}
+
 }  // namespace
+
+bool SerialPort::Fail(SerialFailure failure, std::string text) {
+    m_failure = failure;
+    m_error = std::move(text);
+    return false;
+}
 
 SerialPort::SerialPort() : m_backend(std::make_unique<Backend>()) {}
 
@@ -48,11 +78,16 @@ bool SerialPort::Open(int portNumber) {
 
 bool SerialPort::OpenPath(const std::string& path) {
     if (IsOpen()) return true;
-    if (path.find('\0') != std::string::npos) return false;  // would open a shorter name
+    if (path.find('\0') != std::string::npos) {  // would open a shorter name
+        return Fail(SerialFailure::NoSuchPort, "a port name with a NUL character names no port");
+    }
     Backend& b = *m_backend;
     b.m_handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (b.m_handle == INVALID_HANDLE_VALUE) return false;
+    if (b.m_handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return Fail(FailureOf(error), path + ": " + SystemMessage(error));
+    }
 
     b.m_readOverlapped = OVERLAPPED{};
     b.m_writeOverlapped = OVERLAPPED{};
@@ -65,7 +100,13 @@ bool SerialPort::OpenPath(const std::string& path) {
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = kWriteTotalTimeoutMs;
-    SetCommTimeouts(b.m_handle, &timeouts);
+    // A port whose timeouts or state cannot be set or read would not work as the reads and
+    // writes below expect: refuse it.
+    if (!SetCommTimeouts(b.m_handle, &timeouts)) {
+        const DWORD error = GetLastError();
+        Close();
+        return Fail(SerialFailure::NotSerial, path + ": not a serial port (" + SystemMessage(error) + ")");
+    }
 
     b.m_readOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     b.m_writeOverlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -73,7 +114,11 @@ bool SerialPort::OpenPath(const std::string& path) {
     // Everything not set here (DTR and RTS control among it) stays as the driver has it.
     DCB dcb{};
     dcb.DCBlength = kDcbLength;
-    GetCommState(b.m_handle, &dcb);
+    if (!GetCommState(b.m_handle, &dcb)) {
+        const DWORD error = GetLastError();
+        Close();
+        return Fail(SerialFailure::NotSerial, path + ": not a serial port (" + SystemMessage(error) + ")");
+    }
     dcb.BaudRate = SERIAL_BAUD_RATE;
     dcb.fOutxCtsFlow = FALSE;
     dcb.fOutxDsrFlow = FALSE;
@@ -83,14 +128,22 @@ bool SerialPort::OpenPath(const std::string& path) {
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
 
-    if (SetCommState(b.m_handle, &dcb) && SetupComm(b.m_handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE) &&
-        b.m_readOverlapped.hEvent != nullptr && b.m_writeOverlapped.hEvent != nullptr) {
-        PurgeComm(b.m_handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-        m_open.store(true, std::memory_order_release);
-        return true;
+    if (!SetCommState(b.m_handle, &dcb) || !SetupComm(b.m_handle, SERIAL_QUEUE_SIZE, SERIAL_QUEUE_SIZE)) {
+        const DWORD error = GetLastError();
+        Close();
+        return Fail(SerialFailure::SettingsRefused,
+                    path + ": the driver refused the line settings (921600 bit/s, 8N1): " + SystemMessage(error));
     }
-    Close();
-    return false;
+    if (b.m_readOverlapped.hEvent == nullptr || b.m_writeOverlapped.hEvent == nullptr) {
+        const DWORD error = GetLastError();
+        Close();
+        return Fail(SerialFailure::Other, path + ": " + SystemMessage(error));
+    }
+    PurgeComm(b.m_handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    m_failure = SerialFailure::None;
+    m_error.clear();
+    m_open.store(true, std::memory_order_release);
+    return true;
 }
 
 void SerialPort::Close() {

@@ -156,6 +156,12 @@ missing_port)
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
     run_flash --port "$work/no-such-port" "$work/image.bin"
     expect_result 1 "Error Opening Port"
+    grep -q "cannot open $work/no-such-port: No such file or directory" "$work/flash.err" ||
+        fail "no cause on standard error: $(cat "$work/flash.err")"
+    # A node that is no serial line says so.
+    run_flash --port /dev/null "$work/image.bin"
+    expect_result 1 "Error Opening Port"
+    grep -q "cannot open /dev/null: not a serial port" "$work/flash.err" || fail "no cause: $(cat "$work/flash.err")"
     ;;
 bad_arguments)
     run_flash --port

@@ -178,26 +178,31 @@ TEST_F(SerialPortOverPty, FailedOpensLeaveNothingOpen) {
     struct Case {
         std::string name;
         std::function<int()> number;
+        SerialFailure failure;
+        std::string error;  // what the cause says
     };
     const std::vector<Case> cases = {
-        {"NumberZero", [] { return 0; }},
-        {"NumberWithoutNode", [] { return 200; }},
-        {"NegativeNumber", [] { return -1; }},
+        {"NumberZero", [] { return 0; }, SerialFailure::NoSuchPort, "COM0: no device node has that number"},
+        {"NumberWithoutNode", [] { return 200; }, SerialFailure::NoSuchPort, "COM200: no device node"},
+        {"NegativeNumber", [] { return -1; }, SerialFailure::NoSuchPort, "COM-1: no device node"},
         {"MissingNode",
          [&dir] {
              BindComNumber(kScratchNumber, dir.Path("gone"));
              return kScratchNumber;
-         }},
+         },
+         SerialFailure::NoSuchPort, dir.Path("gone") + ": No such file or directory"},
         {"RegularFile",
          [&dir] {
              BindComNumber(kScratchNumber, dir.WriteFile("not-a-tty", {1, 2, 3}));
              return kScratchNumber;
-         }},
+         },
+         SerialFailure::NotSerial, "not-a-tty: not a serial port"},
         {"Directory",
          [&dir] {
              BindComNumber(kScratchNumber, dir.Path(""));
              return kScratchNumber;
-         }},
+         },
+         SerialFailure::Other, "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +212,8 @@ TEST_F(SerialPortOverPty, FailedOpensLeaveNothingOpen) {
         EXPECT_FALSE(port.Open(number));
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(unit::OpenDescriptorCount(), descriptorsBefore);
+        EXPECT_EQ(port.LastFailure(), c.failure);
+        EXPECT_NE(port.LastError().find(c.error), std::string::npos) << port.LastError();
     }
 }
 
@@ -219,6 +226,7 @@ TEST_F(SerialPortOverPty, SecondPortCannotOpenWhileTheFirstHoldsIt) {
     EXPECT_FALSE(second.Open(kPortNumber));
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(unit::OpenDescriptorCount(), descriptorsBefore);
+    EXPECT_EQ(second.LastFailure(), SerialFailure::Busy) << second.LastError();
 
     // The first one is undisturbed by the attempt.
     const Bytes frame = {0x10, 0x20};
@@ -227,6 +235,8 @@ TEST_F(SerialPortOverPty, SecondPortCannotOpenWhileTheFirstHoldsIt) {
 
     first->Close();
     EXPECT_TRUE(second.Open(kPortNumber));
+    EXPECT_EQ(second.LastFailure(), SerialFailure::None) << "a good open clears the cause";
+    EXPECT_EQ(second.LastError(), "");
     second.Close();
 
     // Destroying an open port lets it go as well.
@@ -244,6 +254,8 @@ TEST_F(SerialPortOverPty, NodeLockedByAnotherUserCannotBeOpened) {
     SerialPort port;
     EXPECT_FALSE(port.Open(kPortNumber));
     EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastFailure(), SerialFailure::Busy);
+    EXPECT_NE(port.LastError().find("busy"), std::string::npos) << port.LastError();
 
     ::close(holder);
     EXPECT_TRUE(port.Open(kPortNumber));

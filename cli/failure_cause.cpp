@@ -1,0 +1,77 @@
+#include "cli/failure_cause.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "update/package.h"
+#include "update/update_result.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+std::string VariantName(uint8_t variant) {
+    if (variant == VARIANT_ANY) return "any";
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", variant);
+    return text;
+}
+
+std::string Where(const ProgressReport& progress) {
+    if (progress.imageSize == 0) return "before any of the image was acknowledged";
+    return "after " + std::to_string(progress.imageOffset) + " of " + std::to_string(progress.imageSize) +
+           " image bytes were acknowledged";
+}
+
+}  // namespace
+
+std::string ContainerVariants(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::vector<uint8_t> head(PACKAGE_HEADER_SIZE);
+    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return {};
+    for (size_t i = 0; i < sizeof PACKAGE_TAG; ++i) {
+        if (head[i] != PACKAGE_TAG[i]) return {};
+    }
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 14; ++i) sum += head[i];
+    if ((sum & 0xFFFF) != (head[14] | (uint32_t{head[15]} << 8))) return {};
+    const size_t count = head[12];
+    std::vector<uint8_t> table(count * SECTION_ENTRY_SIZE);
+    if (!in.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()))) return {};
+    std::string names;
+    for (size_t i = 0; i < count; ++i) {
+        const SectionEntry entry = ReadSectionEntry(table.data(), i);
+        const std::string name = VariantName(entry.variant);
+        if (names.find(name) != std::string::npos) continue;
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
+
+std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp) {
+    switch (facts.code) {
+    case UPDATE_ERR_OPEN_PORT: {
+        if (facts.portError.empty()) return {};
+        std::string text = "tolvane-flash: cannot open " + facts.portError + "\n";
+        if (facts.portFailure == SerialFailure::PermissionDenied && !permissionHelp.empty()) text += permissionHelp + "\n";
+        return text;
+    }
+    case UPDATE_ERR_COMM:
+        return "tolvane-flash: a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
+    case UPDATE_ERR_TIMEOUT:
+        return "tolvane-flash: the device stopped answering, " + Where(facts.progress) + "\n";
+    case UPDATE_ERR_BROKEN_PACKAGE: {
+        const std::string variants = ContainerVariants(facts.firmwarePath);
+        if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};
+        return "tolvane-flash: " + facts.firmwarePath + " holds sections for variants " + variants +
+               "; the device is variant " + VariantName(facts.deviceVariant) + "\n";
+    }
+    default:
+        return {};
+    }
+}
+
+}  // namespace tolvane::cli

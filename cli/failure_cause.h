@@ -1,0 +1,30 @@
+// What failed and why, beside the result text: one line (or two) for standard error that names
+// the port or file and the system's reason, so a person can act on a failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serial/serial_port.h"
+#include "update/worker_host.h"
+
+namespace tolvane::cli {
+
+struct FailureFacts {
+    int32_t code = 0;                                 // the run's result
+    SerialFailure portFailure = SerialFailure::None;  // why the port did not open, if it did not
+    std::string portError;                            // ... in words, naming the port
+    std::string firmwarePath;
+    uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
+    ProgressReport progress;       // the last progress the worker reported
+};
+
+// The lines to print for a failed run (each ending in a newline), or nothing when the result
+// text says it all. `permissionHelp` is added after a port this user may not open.
+std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp);
+
+// The variants a package container holds sections for ("0x01, 0x03", "any" for 0xFF), or
+// nothing when the file is not a container whose header checks pass.
+std::string ContainerVariants(const std::string& path);
+
+}  // namespace tolvane::cli
