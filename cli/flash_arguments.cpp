@@ -21,7 +21,8 @@ std::string FlashUsage(PortNaming naming) {
     usage +=
         "  -q, --quiet       no progress output\n"
         "  -l, --list        print the port list as the dialog builds it (Quarnel ports only)\n"
-        "  -a, --all         with --list: every serial port\n";
+        "  -a, --all         with --list: every serial port\n"
+        "  --version         print the version\n";
     if (nodes) usage += "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n";
     usage +=
         "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
@@ -38,6 +39,8 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help") {
             parsed.help = true;
+        } else if (arg == "--version") {
+            parsed.version = true;
         } else if (arg == "-q" || arg == "--quiet") {
             parsed.quiet = true;
         } else if (arg == "-l" || arg == "--list") {
@@ -72,7 +75,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
             positional.push_back(arg);
         }
     }
-    if (parsed.help) return parsed;
+    if (parsed.help || parsed.version) return parsed;
     if (parsed.list) {
         if (!positional.empty() || !parsed.port.empty()) {
             error = "--list takes no port and no file";

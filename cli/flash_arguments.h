@@ -24,6 +24,7 @@ struct FlashArguments {
     std::string port;      // "COM7", "7", "\\.\COM7" or a device node path; empty: the first maker port
     std::string firmware;  // the package file
     bool help = false;
+    bool version = false;  // print the version and end
     bool quiet = false;    // no progress output
     bool list = false;     // print the port list instead of updating
     bool all = false;      // the list without the maker filter

@@ -20,6 +20,7 @@
 #include "update/host_mailbox.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
+#include "update/version.h"
 
 using namespace tolvane;
 using namespace tolvane::cli;
@@ -86,6 +87,10 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "tolvane-flash: %s\n%s", error.c_str(), FlashUsage(naming).c_str());
         return EXIT_USAGE;
     }
+    if (arguments->version) {
+        std::printf("tolvane-flash %s\n", std::string(ProgramVersion()).c_str());
+        return 0;
+    }
     if (arguments->help) {
         std::fputs(FlashUsage(naming).c_str(), stdout);
         return 0;
@@ -96,14 +101,22 @@ int Run(int argc, char** argv) {
                    stdout);
         return 0;
     }
+    // A port argument that names no port is a usage error, whatever the file.
+    std::optional<int> portNumber;
+    if (!arguments->port.empty()) {
+        portNumber = ResolvePortArgument(arguments->port, naming);
+        if (!portNumber) {
+            std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage(naming).c_str());
+            return EXIT_USAGE;
+        }
+    }
     // A file that cannot be read at all ends the run before any port is looked up or opened,
     // with the result the worker would have reported.
     if (const auto reason = FirmwareFileUnreadable(arguments->firmware)) {
         std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments->firmware.c_str(), reason->c_str());
         return ReportResult(UPDATE_ERR_FILE_SYSTEM);
     }
-    std::optional<int> portNumber;
-    if (arguments->port.empty()) {
+    if (!portNumber) {
         // The port the dialog would select: the first Quarnel port.
         SystemSources sources = OpenSystemSources(*arguments);
         const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
@@ -113,12 +126,6 @@ int Run(int argc, char** argv) {
         }
         portNumber = listing.entries[1].comNumber;
         std::fprintf(stderr, "Using %s (%s)\n", listing.entries[1].label.c_str(), listing.entries[1].node.c_str());
-    } else {
-        portNumber = ResolvePortArgument(arguments->port, naming);
-    }
-    if (!portNumber) {
-        std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage(naming).c_str());
-        return EXIT_USAGE;
     }
 
     InstallStopHandler();

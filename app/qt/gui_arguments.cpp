@@ -61,6 +61,10 @@ bool AsksForHelp(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return arg == "--help" || arg == "-h"; });
 }
 
+bool AsksForVersion(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return arg == "--version"; });
+}
+
 std::string GuiUsage() {
     return "usage: tolvane [--bind COMn=PATH]... [--maker-port COMn]\n"
            "\n"
@@ -74,6 +78,7 @@ std::string GuiUsage() {
            "                      as \"Quarnel Debug Port (COMn)\" with Filter on, and as\n"
            "                      \"Simulated Quarnel device (COMn)\" with Filter off.\n"
            "  -h, --help          show this text\n"
+           "  --version           show the version\n"
            "\n"
            "Toolkit options (-platform NAME, -style NAME, ...) are Qt's own.\n"
            "Example:  tolvane --bind COM256=/dev/pts/3 --maker-port COM256\n";

@@ -29,6 +29,8 @@ std::optional<GuiArguments> ParseGuiArguments(const std::vector<std::string>& ar
 // True when the arguments ask for the usage text; looked at before the toolkit starts, so
 // --help works without a display.
 bool AsksForHelp(const std::vector<std::string>& args);
+// --version likewise.
+bool AsksForVersion(const std::vector<std::string>& args);
 
 std::string GuiUsage();
 

@@ -22,6 +22,7 @@
 #include "discovery/linux/udev_monitor.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
+#include "update/version.h"
 #include "update/clock.h"
 
 using namespace tolvane;
@@ -63,6 +64,10 @@ int Run(int argc, char** argv) {
     // Before the toolkit starts, so the usage text and mistakes in this program's own options
     // need no display.
     std::string error;
+    if (AsksForVersion(ArgumentsOf(argc, argv))) {
+        std::printf("tolvane %s\n", std::string(ProgramVersion()).c_str());
+        return 0;
+    }
     if (AsksForHelp(ArgumentsOf(argc, argv))) {
         std::fputs(GuiUsage().c_str(), stdout);
         return 0;

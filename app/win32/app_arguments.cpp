@@ -10,6 +10,8 @@ std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& ar
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h" || arg == "/?") {
             parsed.help = true;
+        } else if (arg == "--version") {
+            parsed.version = true;
         } else if (arg == "--maker-port") {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
@@ -45,7 +47,8 @@ std::string AppUsage() {
            "                      with Filter on, \"Simulated Quarnel device (COMn)\" with Filter\n"
            "                      off. COMn must open as a COM port (under Wine: a link\n"
            "                      dosdevices/comn to the simulated device's terminal).\n"
-           "  -h, --help          show this text\n";
+           "  -h, --help          show this text\n"
+           "  --version           show the version\n";
 }
 
 }  // namespace tolvane

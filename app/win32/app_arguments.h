@@ -15,6 +15,7 @@ inline constexpr int APP_EXIT_USAGE = 64;  // bad arguments (sysexits' EX_USAGE)
 
 struct AppArguments {
     bool help = false;
+    bool version = false;
     // --maker-port COMn: list COMn as the port of a connected Quarnel device.
     std::optional<int> makerPort;
 };

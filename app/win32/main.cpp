@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/win32/app_arguments.h"
+#include "update/version.h"
 #include "app/simulated_usb_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/win32/setupapi_port_source.h"
@@ -49,6 +50,10 @@ public:
         }
         if (arguments->help) {
             Tell(AppUsage(), false);
+            return 0;
+        }
+        if (arguments->version) {
+            Tell("tolvane " + std::string(ProgramVersion()) + "\n", false);
             return 0;
         }
 

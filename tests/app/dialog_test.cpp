@@ -3,6 +3,7 @@
 // thread on a fake line.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -286,11 +287,28 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
 
 TEST_F(Dialog, AfterStopTheNextUpdateGoesToThePortNowSelected) {
     // Two devices on COM7 and COM8. An update of COM7 is stopped (its port stays open); the
-    // person then picks COM8 and presses Update: COM8's device is the one updated.
+    // person then picks COM8 and presses Update: COM8's device is the one updated. The first
+    // run is held inside its second data frame until Stop has been pressed, so it cannot end
+    // on its own first, however fast the worker runs.
     sim::DeviceModel second{0x01, 1u << 20};
-    line.SetScript([this, &second](const WrittenFrame& frame, FakeLine& l) {
-        std::lock_guard<std::mutex> guard(deviceLock);
-        const auto reply = AskDevice(l.LastOpenedNumber() == 8 ? second : device, frame);
+    std::mutex gateLock;
+    std::condition_variable gateMoved;
+    bool reached = false;
+    bool released = false;
+    line.SetScript([&](const WrittenFrame& frame, FakeLine& l) {
+        std::vector<uint8_t> reply;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> guard(deviceLock);
+            reply = AskDevice(l.LastOpenedNumber() == 8 ? second : device, frame);
+            hold = l.LastOpenedNumber() == 7 && device.Stats().dataFrames == 2;
+        }
+        if (hold) {
+            std::unique_lock<std::mutex> gate(gateLock);
+            reached = true;
+            gateMoved.notify_all();
+            gateMoved.wait(gate, [&] { return released; });
+        }
         if (!reply.empty()) l.Reply(reply);
     });
     Ports({7, 8});
@@ -299,10 +317,18 @@ TEST_F(Dialog, AfterStopTheNextUpdateGoesToThePortNowSelected) {
     view.nextFile = Firmware({3000, 2000});
     dialog->OnBnClickedBrowse();
     dialog->OnBnClickedUpdate();
-    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    {
+        std::unique_lock<std::mutex> gate(gateLock);
+        ASSERT_TRUE(gateMoved.wait_for(gate, std::chrono::seconds(20), [&] { return reached; }));
+    }
     dialog->PumpWorkerEvents();  // the run's own 0 and what followed
     const size_t positionsBefore = view.positions.size();
     dialog->OnBnClickedUpdate();  // Stop
+    {
+        std::lock_guard<std::mutex> gate(gateLock);
+        released = true;
+    }
+    gateMoved.notify_all();
     // The worker has withdrawn the run once it puts the bar back to 0.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::find(view.positions.begin() + static_cast<std::ptrdiff_t>(positionsBefore), view.positions.end(), 0) ==

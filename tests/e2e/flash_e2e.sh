@@ -151,6 +151,19 @@ restart_on_verify)
     grep -q '^RESTARTING' "$work/sim.log" || fail "the device did not restart"
     cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
     ;;
+version)
+    # Every program answers --version with its name and version (and the git description when
+    # built from a checkout), and exits 0 without touching anything else.
+    for program in "$flash" "$simdev" "$mkimage" "$build/app/qt/tolvane"; do
+        name=$(basename "$program")
+        set +e
+        said=$("$program" --version 2>&1)
+        status=$?
+        set -e
+        [[ $status == 0 ]] || fail "$name --version exited $status"
+        [[ $said =~ ^$name\ [0-9]+\.[0-9]+\.[0-9]+(\ \(git\ [^\)]+\))?$ ]] || fail "$name --version printed '$said'"
+    done
+    ;;
 missing_port)
     data 1000 r0.bin
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
@@ -170,6 +183,9 @@ bad_arguments)
     [[ $status == 64 ]] || fail "exit status $status without a file, wanted 64"
     run_flash --bogus x.bin
     [[ $status == 64 ]] || fail "exit status $status for an unknown option, wanted 64"
+    # A port that names no port is a usage error, found before the (missing) file is looked at.
+    run_flash --port COM0 x.bin
+    [[ $status == 64 ]] || fail "exit status $status for COM0, wanted 64"
     ;;
 interrupt)
     stop_mid_transfer INT 130

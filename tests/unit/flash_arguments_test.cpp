@@ -17,6 +17,7 @@ struct Expected {
     std::string port = "";
     std::string firmware = "";
     bool help = false;
+    bool version = false;
     bool quiet = false;
     bool list = false;
     bool all = false;
@@ -47,6 +48,7 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     EXPECT_EQ(parsed->port, c.expected->port);
     EXPECT_EQ(parsed->firmware, c.expected->firmware);
     EXPECT_EQ(parsed->help, c.expected->help);
+    EXPECT_EQ(parsed->version, c.expected->version);
     EXPECT_EQ(parsed->quiet, c.expected->quiet);
     EXPECT_EQ(parsed->list, c.expected->list);
     EXPECT_EQ(parsed->all, c.expected->all);
@@ -73,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Expected{.port = "COM3", .firmware = "fw.pkg", .quiet = true}},
         ParseCase{"HelpAlone", {"--help"}, Expected{.help = true}},
         ParseCase{"ShortHelpAlone", {"-h"}, Expected{.help = true}},
+        ParseCase{"VersionAlone", {"--version"}, Expected{.version = true}},
+        ParseCase{"VersionWinsOverAFile", {"--version", "file.bin"}, Expected{.version = true}},
         ParseCase{"FileStartingWithDashAfterDoubleDash",
                   {"--port", "COM7", "--", "-image.bin"},
                   Expected{.port = "COM7", .firmware = "-image.bin"}},

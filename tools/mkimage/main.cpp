@@ -12,6 +12,7 @@
 #include "tools/image_check.h"
 #include "tools/image_format.h"
 #include "tools/size_text.h"
+#include "update/version.h"
 #include "tools/simdev/device_model.h"
 #include "update/package.h"
 
@@ -153,6 +154,9 @@ int Run(int argc, char** argv) {
         status = Info(args[0]);
     } else if (command == "--help" || command == "-h") {
         Usage(stdout);
+        return 0;
+    } else if (command == "--version") {
+        std::printf("tolvane-mkimage %s\n", std::string(ProgramVersion()).c_str());
         return 0;
     }
     if (status == kExitUsage) Usage(stderr);

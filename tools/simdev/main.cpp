@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "update/version.h"
 #include "tools/file_bytes.h"
 #include "tools/simdev/device_model.h"
 #include "tools/simdev/line_schedule.h"
@@ -113,6 +114,9 @@ bool Parse(int argc, char** argv, Options& o) {
         };
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("tolvane-simdev %s\n", std::string(ProgramVersion()).c_str());
             std::exit(0);
         } else if (arg == "--variant") {
             const char* v = next();
