@@ -63,11 +63,7 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
         {0x08040000, tools::PatternBytes(8 * 1024, 3), "data"},
     };
     const std::string firmware = (dir.Path() / "firmware.bin").string();
-    {
-        const tools::Bytes image = tools::BuildImage(regions);
-        std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                         static_cast<std::streamsize>(image.size()));
-    }
+    WriteFirmware(firmware, regions);
     const std::filesystem::path dump = dir.Path() / "flash.dump";
     SimulatedDevice device(dir.Path(), {"--dump", dump.string()});
     ASSERT_FALSE(device.Port().empty()) << device.Log();
@@ -166,11 +162,7 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
 TEST(UpdateThroughTheWindow, ClosingMidUpdateStopsTheWorkerAndReportsNothing) {
     TempDir dir;
     const std::string firmware = (dir.Path() / "firmware.bin").string();
-    {
-        const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(256 * 1024, 4), "big"}});
-        std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                         static_cast<std::streamsize>(image.size()));
-    }
+    WriteFirmware(firmware, {{0x08000000, tools::PatternBytes(256 * 1024, 4), "big"}});
     // At the real line speed, so the run is still going when the window closes.
     SimulatedDevice device(dir.Path(), {"--baud", "921600"});
     ASSERT_FALSE(device.Port().empty()) << device.Log();
