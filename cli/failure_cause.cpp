@@ -59,10 +59,16 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
         if (facts.portFailure == SerialFailure::PermissionDenied && !permissionHelp.empty()) text += permissionHelp + "\n";
         return text;
     }
-    case UPDATE_ERR_COMM:
-        return "tolvane-flash: a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
-    case UPDATE_ERR_TIMEOUT:
-        return "tolvane-flash: the device stopped answering, " + Where(facts.progress) + "\n";
+    case UPDATE_ERR_COMM: {
+        const std::string request = DescribeRequest(facts.lastRequest);
+        if (request.empty()) return "tolvane-flash: a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
+        return "tolvane-flash: the port did not take " + request + " in time, " + Where(facts.progress) + "\n";
+    }
+    case UPDATE_ERR_TIMEOUT: {
+        const std::string request = DescribeRequest(facts.lastRequest);
+        return "tolvane-flash: the device stopped answering" + (request.empty() ? "" : " " + request) + ", " +
+               Where(facts.progress) + "\n";
+    }
     case UPDATE_ERR_BROKEN_PACKAGE: {
         const std::string variants = ContainerVariants(facts.firmwarePath);
         if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/request_trace.h"
 #include "serial/serial_port.h"
 #include "update/worker_host.h"
 
@@ -17,6 +18,7 @@ struct FailureFacts {
     std::string firmwarePath;
     uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
     ProgressReport progress;       // the last progress the worker reported
+    SentRequest lastRequest;       // the last request written to the device
 };
 
 // The lines to print for a failed run (each ending in a newline), or nothing when the result

@@ -15,6 +15,7 @@
 #include "cli/flash_platform.h"
 #include "cli/port_listing.h"
 #include "cli/progress_view.h"
+#include "cli/request_trace.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 #include "update/host_mailbox.h"
@@ -131,8 +132,9 @@ int Run(int argc, char** argv) {
     InstallStopHandler();
 
     SerialPort port;
+    RequestTrace line(port);
     SteadyClock clock;
-    HostMailbox host(port);
+    HostMailbox host(line);
     host.PublishSelection(static_cast<uint32_t>(*portNumber));
     host.PublishFirmwarePath(arguments->firmware);
     // A stop must not wait out the pauses before reopening a device that refused verify.
@@ -176,6 +178,7 @@ int Run(int argc, char** argv) {
     facts.firmwarePath = arguments->firmware;
     facts.deviceVariant = host.Shared().m_deviceVariant.load();
     facts.progress = host.LatestProgress();
+    facts.lastRequest = line.LastRequest();
     std::fputs(DescribeFailure(facts, PermissionHelp()).c_str(), stderr);
     return ReportResult(*result);
 }

@@ -140,6 +140,9 @@ silent_device)
     start_device --silent
     run_flash --port "$port" "$work/image.bin"
     expect_result 4 "Communication Timeout"
+    # The cause names the request left unanswered.
+    grep -q "the device stopped answering the identify request, before any of the image" "$work/flash.err" ||
+        fail "no stage on standard error: $(cat "$work/flash.err")"
     ;;
 restart_on_verify)
     data 2000 r0.bin
