@@ -13,6 +13,7 @@ std::string FlashUsage(PortNaming naming) {
     std::string usage =
         "usage: tolvane-flash [--port PORT] FILE\n"
         "       tolvane-flash --list [--all]\n"
+        "       tolvane-flash doctor\n"
         "Updates the firmware of the Quarnel device on PORT with the package FILE.\n";
     usage += nodes ? "  -p, --port PORT   a COM number (\"COM7\" or \"7\") or a device node (\"/dev/ttyACM0\",\n"
                      "                    \"/dev/pts/4\"); without it, the first Quarnel port of the list\n"
@@ -22,12 +23,15 @@ std::string FlashUsage(PortNaming naming) {
         "  -q, --quiet       no progress output\n"
         "  -l, --list        print the port list as the dialog builds it (Quarnel ports only)\n"
         "  -a, --all         with --list: every serial port\n"
+        "  doctor, --doctor  check what keeps this user from updating: the ports, which are\n"
+        "                    Quarnel's, whether they open, and what to do about each problem\n"
         "  --version         print the version\n";
     if (nodes) usage += "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n";
     usage +=
         "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
         "0 on success, 1..11 for the errors, 64 for bad arguments, 70 when the flasher itself\n"
-        "fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or 143 (asked to end).\n";
+        "fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or 143 (asked to end).\n"
+        "doctor exits with 0 when a Quarnel port opens for reading and writing, else 1.\n";
     return usage;
 }
 
@@ -47,6 +51,10 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
             parsed.list = true;
         } else if (arg == "-a" || arg == "--all") {
             parsed.all = true;
+        } else if (arg == "--doctor" || (arg == "doctor" && positional.empty())) {
+            // The word is the command only before any file: a package named doctor is given
+            // as ./doctor or after "--".
+            parsed.doctor = true;
         } else if (arg == "--sysfs-root" && naming == PortNaming::DeviceNodes) {
             if (i + 1 >= args.size()) {
                 error = "--sysfs-root needs a value";
@@ -76,6 +84,13 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         }
     }
     if (parsed.help || parsed.version) return parsed;
+    if (parsed.doctor) {
+        if (!positional.empty() || !parsed.port.empty() || parsed.list || parsed.all) {
+            error = "doctor takes no port, no file and no --list";
+            return std::nullopt;
+        }
+        return parsed;
+    }
     if (parsed.list) {
         if (!positional.empty() || !parsed.port.empty()) {
             error = "--list takes no port and no file";

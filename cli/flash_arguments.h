@@ -28,6 +28,7 @@ struct FlashArguments {
     bool quiet = false;    // no progress output
     bool list = false;     // print the port list instead of updating
     bool all = false;      // the list without the maker filter
+    bool doctor = false;   // report what keeps this user from updating instead of updating
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };
 

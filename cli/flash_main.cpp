@@ -102,6 +102,12 @@ int Run(int argc, char** argv) {
                    stdout);
         return 0;
     }
+    if (arguments->doctor) {
+        SystemSources sources = OpenSystemSources(*arguments);
+        const DoctorReport report = BuildDoctorReport(GatherDoctorFacts(*arguments, *sources.ports, *sources.usb));
+        std::fputs(report.text.c_str(), stdout);
+        return report.exitCode;
+    }
     // A port argument that names no port is a usage error, whatever the file.
     std::optional<int> portNumber;
     if (!arguments->port.empty()) {

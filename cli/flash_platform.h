@@ -1,12 +1,14 @@
 // What tolvane-flash takes from the system it runs on: how ports are named, Ctrl-C, whether
-// progress goes to a terminal, and where the port list's ports and USB devices come from.
-// One implementation per system (flash_platform_posix.cpp, flash_platform_win32.cpp).
+// progress goes to a terminal, where the port list's ports and USB devices come from, and what
+// the doctor finds. One implementation per system (flash_platform_posix.cpp and
+// doctor_posix.cpp, flash_platform_win32.cpp and doctor_win32.cpp).
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "cli/doctor.h"
 #include "cli/flash_arguments.h"
 #include "discovery/port_enumeration.h"
 #include "discovery/usb_source.h"
@@ -36,5 +38,9 @@ struct SystemSources {
 
 // The system's own port and USB sources, as the dialog uses them.
 SystemSources OpenSystemSources(const FlashArguments& arguments);
+
+// For tolvane-flash doctor: every port of these sources, the maker's marked, and what stands
+// between this user and opening the maker's.
+DoctorFacts GatherDoctorFacts(const FlashArguments& arguments, PortDeviceSource& ports, UsbHostSource& usb);
 
 }  // namespace tolvane::cli

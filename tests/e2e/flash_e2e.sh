@@ -247,6 +247,16 @@ unreadable_file)
     stop_device
     grep -q '^STATS frames=1 identifies=1 ' "$work/sim.log" || fail "the device was not asked who it is"
     ;;
+doctor)
+    # Below a tree without ports there is no Quarnel port: the doctor says what to do and
+    # exits with 1; it takes no file.
+    mkdir "$work/sys"
+    run_flash doctor --sysfs-root "$work/sys"
+    [[ $status == 1 ]] || fail "exit status $status without a Quarnel port, wanted 1 ($(cat "$work/flash.err"))"
+    [[ $out == *"Quarnel ports: none found"*"-> Plug the device in"*"Not ready"* ]] || fail "printed '$out'"
+    run_flash --doctor "$work/image.bin"
+    [[ $status == 64 ]] || fail "exit status $status for doctor with a file, wanted 64"
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2

@@ -21,6 +21,7 @@ struct Expected {
     bool quiet = false;
     bool list = false;
     bool all = false;
+    bool doctor = false;
     std::string sysfsRoot = "/sys";
 };
 
@@ -52,6 +53,7 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     EXPECT_EQ(parsed->quiet, c.expected->quiet);
     EXPECT_EQ(parsed->list, c.expected->list);
     EXPECT_EQ(parsed->all, c.expected->all);
+    EXPECT_EQ(parsed->doctor, c.expected->doctor);
     EXPECT_EQ(parsed->sysfsRoot, c.expected->sysfsRoot);
 }
 
@@ -90,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Expected{.port = "\\\\.\\COM12", .firmware = "C:\\fw\\image.bin"},
                   PortNaming::ComNames},
         ParseCase{"ListAllWithComNames", {"-l", "-a"}, Expected{.list = true, .all = true}, PortNaming::ComNames},
+        ParseCase{"Doctor", {"doctor"}, Expected{.doctor = true}},
+        ParseCase{"DoctorOption", {"--doctor"}, Expected{.doctor = true}, PortNaming::ComNames},
+        ParseCase{"DoctorOnATree", {"doctor", "--sysfs-root", "/tmp/sys"}, Expected{.doctor = true, .sysfsRoot = "/tmp/sys"}},
+        // The word after a file, or after "--", is a file's name.
+        ParseCase{"FileNamedDoctorAfterDoubleDash", {"--", "doctor"}, Expected{.firmware = "doctor"}},
         // Refused with a reason.
         ParseCase{"EmptyPort", {"--port", "", "file.bin"}, kRefused},
         ParseCase{"EmptyPortWithEquals", {"--port=", "file.bin"}, kRefused},
@@ -107,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PortOptionAfterDoubleDashIsAFile", {"--", "--port", "COM7"}, kRefused},
         ParseCase{"ListWithFile", {"--list", "file.bin"}, kRefused},
         ParseCase{"ListWithPort", {"--list", "--port", "COM7"}, kRefused},
-        ParseCase{"AllWithoutList", {"--all", "file.bin"}, kRefused}),
+        ParseCase{"AllWithoutList", {"--all", "file.bin"}, kRefused},
+        ParseCase{"DoctorWithFile", {"doctor", "file.bin"}, kRefused},
+        ParseCase{"FileThenDoctor", {"file.bin", "doctor"}, kRefused},
+        ParseCase{"DoctorWithPort", {"--doctor", "--port", "COM7"}, kRefused},
+        ParseCase{"DoctorWithList", {"doctor", "--list"}, kRefused}),
     unit::CaseName());
 
 TEST(ResolvePortArgument, ComNamesAndNumbers) {

@@ -1,0 +1,84 @@
+// tolvane-flash doctor on Windows: whether each of the maker's COM ports opens, and the
+// system's text when it does not.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "cli/flash_platform.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+// The system's text for an error, in the program's narrow text (the ANSI code page), without
+// its line break.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length > 0 && text != nullptr) {
+        const int size = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+            message.resize(static_cast<size_t>(size));
+            WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), message.data(), size, nullptr, nullptr);
+        }
+    }
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    if (message.empty()) message = "error " + std::to_string(error);
+    return message;
+}
+
+PortOpen OpenOutcomeOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return PortOpen::Missing;
+    case ERROR_ACCESS_DENIED:  // what a COM port another program has open answers
+    case ERROR_SHARING_VIOLATION:
+        return PortOpen::Busy;
+    default:
+        return PortOpen::Failed;
+    }
+}
+
+void TryOpen(DoctorPort& port) {
+    if (port.node.empty()) {
+        port.open = PortOpen::Missing;
+        return;
+    }
+    // The path is "\\.\COM<n>", made from the number: plain ASCII.
+    const std::wstring path(port.node.begin(), port.node.end());
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        port.open = OpenOutcomeOf(error);
+        port.openError = SystemMessage(error);
+        return;
+    }
+    CloseHandle(handle);
+    port.open = PortOpen::Opened;
+}
+
+}  // namespace
+
+DoctorFacts GatherDoctorFacts(const FlashArguments&, PortDeviceSource& ports, UsbHostSource& usb) {
+    DoctorFacts facts;
+    facts.naming = PortNaming::ComNames;
+    facts.ports = DoctorPortsOf(BuildPortListing(ports, usb, false, PortNaming::ComNames),
+                                BuildPortListing(ports, usb, true, PortNaming::ComNames));
+    for (DoctorPort& port : facts.ports) {
+        if (port.maker) TryOpen(port);
+    }
+    return facts;
+}
+
+}  // namespace tolvane::cli
