@@ -17,6 +17,8 @@ packages=(
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
                                 # what Wine needs to draw windows on X
     xvfb xauth imagemagick      # the Windows dialog's test under Xvfb, and its screenshot
+    dpkg-dev lintian file desktop-file-utils appstream
+                                # the Debian package: its build, lintian, and the install test
 )
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }

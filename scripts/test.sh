@@ -2,6 +2,7 @@
 # Installs what is needed, builds, and runs every test:
 #   - the Linux build, once as is and once with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   - plain Release builds with GCC and clang, as users and packagers make them;
+#   - the Debian package: built, checked with lintian, installed, used for an update, purged;
 #   - the worker and dialog tests under ThreadSanitizer;
 #   - each fuzz target for a short, bounded time;
 #   - a short fault soak: whole updates against the simulated device with seeded faults;
@@ -21,6 +22,7 @@ for preset in default sanitize; do
 done
 
 bash scripts/test-builds.sh
+bash scripts/test-deb.sh
 bash scripts/test-tsan.sh
 bash scripts/test-fuzz.sh
 bash scripts/test-soak.sh
