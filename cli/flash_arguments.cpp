@@ -1,112 +1,129 @@
 #include "cli/flash_arguments.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "serial/com_number.h"
 
 namespace tolvane::cli {
 
+namespace {
+
+constexpr char kDescription[] = "Updates the firmware of Quarnel devices with the package FILE.";
+
+constexpr char kFooter[] =
+    "Without --port the flasher updates the one Quarnel port of the list, and refuses when\n"
+    "there are several. Several --port options update those ports at the same time, each\n"
+    "with its own line of progress and a summary table at the end.\n"
+    "Prints the result (\"Upgrade Successful\" or the error) and exits with its code: 0 on\n"
+    "success, 1..11 for the errors (with several ports: 0 when every port succeeded, else the\n"
+    "code of the first port, in the order given, that failed), 64 for bad arguments, 70 when\n"
+    "the flasher itself fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or\n"
+    "143 (asked to end). doctor exits with 0 when a Quarnel port opens for reading and\n"
+    "writing, else 1.";
+
+const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
+
+// The one definition of the command line: the parser and --help both come from it.
+struct CommandLine {
+    CLI::App app{kDescription, "tolvane-flash"};
+    CLI::App* doctorCommand = nullptr;
+    CLI::Option* port = nullptr;
+    CLI::Option* everyPort = nullptr;
+    CLI::Option* file = nullptr;
+    CLI::Option* list = nullptr;
+    CLI::Option* all = nullptr;
+    CLI::Option* doctor = nullptr;
+
+    CommandLine(FlashArguments& into, PortNaming naming) {
+        const bool nodes = naming == PortNaming::DeviceNodes;
+        app.set_help_flag();
+        app.footer(kFooter);
+        app.get_formatter()->column_width(24);
+        app.add_flag("-h,--help", into.help, "print this help");
+        app.add_flag("--version", into.version, "print the version");
+        file = app.add_option("FILE", into.firmware, "the firmware package");
+        port = app.add_option("-p,--port", into.ports,
+                              nodes ? "COM7, 7 or a device node such as /dev/ttyACM0; repeatable"
+                                    : "COM7, 7 or \\\\.\\COM7; repeatable")
+                   ->type_name("PORT")
+                   ->allow_extra_args(false)
+                   ->check(kNotEmpty);
+        everyPort = app.add_flag("--every-port", into.everyPort, "update every Quarnel port of the list at once");
+        app.add_flag("-q,--quiet", into.quiet, "no progress output");
+        list = app.add_flag("-l,--list", into.list, "print the Quarnel ports of the list, as the dialog shows them");
+        all = app.add_flag("-a,--all", into.all, "with --list: every serial port");
+        doctor = app.add_flag("--doctor", into.doctor, "the same as the doctor command");
+        if (nodes) {
+            app.add_option("--sysfs-root", into.sysfsRoot, "look ports and USB devices up below DIR instead of /sys")
+                ->type_name("DIR")
+                ->check(kNotEmpty);
+        }
+        doctorCommand = app.add_subcommand("doctor", "check what keeps this user from updating, and what to do");
+        // Options after the command word belong to the flasher (doctor --sysfs-root DIR).
+        doctorCommand->fallthrough();
+    }
+};
+
+}  // namespace
+
 std::string FlashUsage(PortNaming naming) {
-    const bool nodes = naming == PortNaming::DeviceNodes;
-    std::string usage =
-        "usage: tolvane-flash [--port PORT] FILE\n"
-        "       tolvane-flash --list [--all]\n"
-        "       tolvane-flash doctor\n"
-        "Updates the firmware of the Quarnel device on PORT with the package FILE.\n";
-    usage += nodes ? "  -p, --port PORT   a COM number (\"COM7\" or \"7\") or a device node (\"/dev/ttyACM0\",\n"
-                     "                    \"/dev/pts/4\"); without it, the first Quarnel port of the list\n"
-                   : "  -p, --port PORT   a COM port (\"COM7\", \"7\" or \"\\\\.\\COM7\"); without it, the first\n"
-                     "                    Quarnel port of the list\n";
-    usage +=
-        "  -q, --quiet       no progress output\n"
-        "  -l, --list        print the port list as the dialog builds it (Quarnel ports only)\n"
-        "  -a, --all         with --list: every serial port\n"
-        "  doctor, --doctor  check what keeps this user from updating: the ports, which are\n"
-        "                    Quarnel's, whether they open, and what to do about each problem\n"
-        "  --version         print the version\n";
-    if (nodes) usage += "  --sysfs-root DIR  look ports and USB devices up below DIR instead of /sys\n";
-    usage +=
-        "Prints the result (\"Upgrade Successful\" or the error) and exits with its code:\n"
-        "0 on success, 1..11 for the errors, 64 for bad arguments, 70 when the flasher itself\n"
-        "fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or 143 (asked to end).\n"
-        "doctor exits with 0 when a Quarnel port opens for reading and writing, else 1.\n";
-    return usage;
+    FlashArguments ignored;
+    CommandLine line(ignored, naming);
+    return line.app.help();
 }
 
 std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error,
                                                   PortNaming naming) {
     FlashArguments parsed;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            parsed.help = true;
-        } else if (arg == "--version") {
-            parsed.version = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            parsed.quiet = true;
-        } else if (arg == "-l" || arg == "--list") {
-            parsed.list = true;
-        } else if (arg == "-a" || arg == "--all") {
-            parsed.all = true;
-        } else if (arg == "--doctor" || (arg == "doctor" && positional.empty())) {
-            // The word is the command only before any file: a package named doctor is given
-            // as ./doctor or after "--".
-            parsed.doctor = true;
-        } else if (arg == "--sysfs-root" && naming == PortNaming::DeviceNodes) {
-            if (i + 1 >= args.size()) {
-                error = "--sysfs-root needs a value";
-                return std::nullopt;
-            }
-            parsed.sysfsRoot = args[++i];
-        } else if (arg == "--port" || arg == "-p") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = "--port needs a value";
-                return std::nullopt;
-            }
-            parsed.port = args[++i];
-        } else if (arg.rfind("--port=", 0) == 0) {
-            parsed.port = arg.substr(7);
-            if (parsed.port.empty()) {
-                error = "--port needs a value";
-                return std::nullopt;
-            }
-        } else if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-            break;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return std::nullopt;
-        } else {
-            positional.push_back(arg);
-        }
+    CommandLine line(parsed, naming);
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        line.app.parse(reversed);
+    } catch (const CLI::ParseError& failure) {
+        error = failure.what();
+        return std::nullopt;
     }
-    if (parsed.help || parsed.version) return parsed;
+    if (parsed.help || parsed.version) {
+        FlashArguments only;
+        only.help = parsed.help;
+        only.version = parsed.version;
+        return only;
+    }
+    parsed.doctor = parsed.doctor || line.doctorCommand->parsed();
+    const bool hasFile = line.file->count() > 0;
+    const bool hasPorts = !parsed.ports.empty() || parsed.everyPort;
     if (parsed.doctor) {
-        if (!positional.empty() || !parsed.port.empty() || parsed.list || parsed.all) {
+        if (hasFile || hasPorts || parsed.list || parsed.all) {
             error = "doctor takes no port, no file and no --list";
             return std::nullopt;
         }
         return parsed;
     }
     if (parsed.list) {
-        if (!positional.empty() || !parsed.port.empty()) {
+        if (hasFile || hasPorts) {
             error = "--list takes no port and no file";
             return std::nullopt;
         }
         return parsed;
     }
     if (parsed.all) {
-        error = "--all goes with --list";
+        error = "--all goes with --list (--every-port updates every Quarnel port)";
         return std::nullopt;
     }
-    if (positional.size() != 1) {
-        error = positional.empty() ? "no firmware file given" : "more than one firmware file given";
+    if (parsed.everyPort && !parsed.ports.empty()) {
+        error = "--every-port and --port do not go together";
         return std::nullopt;
     }
-    parsed.firmware = positional[0];
+    if (!hasFile) {
+        error = "no firmware file given";
+        return std::nullopt;
+    }
     return parsed;
 }
 

@@ -21,8 +21,11 @@ enum class PortNaming {
 };
 
 struct FlashArguments {
-    std::string port;      // "COM7", "7", "\\.\COM7" or a device node path; empty: the first maker port
-    std::string firmware;  // the package file
+    // "COM7", "7", "\\.\COM7" or a device node path, in the order given; each port gets its own
+    // update, all at the same time. None: the one maker port of the list.
+    std::vector<std::string> ports;
+    bool everyPort = false;  // update every maker port of the list
+    std::string firmware;    // the package file
     bool help = false;
     bool version = false;  // print the version and end
     bool quiet = false;    // no progress output
@@ -33,11 +36,12 @@ struct FlashArguments {
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they
-// are not usable.
-// --sysfs-root exists only where ports are device nodes.
+// are not usable: an unknown option, a missing or empty value, options that do not go
+// together. --sysfs-root exists only where ports are device nodes.
 std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>& args, std::string& error,
                                                   PortNaming naming);
 
+// The help text, made from the same definition the parser uses.
 std::string FlashUsage(PortNaming naming);
 
 // The COM number for a --port value: "COM7"/"7" directly, under either naming.

@@ -1,12 +1,11 @@
 // tolvane-flash: the command-line flasher for production lines. Runs the same update worker
-// as the dialog, with this program as its host.
-#include <atomic>
-#include <mutex>
-#include <optional>
+// as the dialog, with this program as its host: one worker per port, all at the same time.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/failure_cause.h"
@@ -14,13 +13,11 @@
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
 #include "cli/port_listing.h"
+#include "cli/port_run.h"
 #include "cli/progress_view.h"
-#include "cli/request_trace.h"
-#include "serial/serial_port.h"
+#include "cli/station_view.h"
 #include "update/clock.h"
-#include "update/host_mailbox.h"
 #include "update/update_result.h"
-#include "update/update_worker.h"
 #include "update/version.h"
 
 using namespace tolvane;
@@ -30,47 +27,10 @@ namespace {
 
 constexpr uint32_t kEventWaitMs = 50;
 
-// The update worker on a thread of its own. Stop() (or leaving scope) stops it and waits for
-// it; the worker closes the port on its way out. What ends the thread other than a stop is
-// kept for the main thread, rather than ending the process from the worker's thread.
-class WorkerRun {
-public:
-    WorkerRun(HostMailbox& host, Clock& clock) : m_host(host), m_thread([this, &clock] { Body(clock); }) {}
-    ~WorkerRun() { Stop(); }
-    WorkerRun(const WorkerRun&) = delete;
-    WorkerRun& operator=(const WorkerRun&) = delete;
-
-    bool Failed() const { return m_failed.load(); }
-
-    void Stop() {
-        if (!m_thread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
-            m_host.Shared().m_updateRequested = 0;
-        }
-        m_host.Shared().m_stopWorker.store(1);
-        m_thread.join();
-    }
-
-    // After Stop(): throws what ended the worker's thread, if anything did.
-    void RethrowFailure() const {
-        if (m_failure) std::rethrow_exception(m_failure);
-    }
-
-private:
-    void Body(Clock& clock) {
-        try {
-            UpdateWorkerThread(m_host, clock);
-        } catch (...) {
-            m_failure = std::current_exception();
-            m_failed.store(true);
-        }
-    }
-
-    HostMailbox& m_host;
-    std::exception_ptr m_failure;
-    std::atomic<bool> m_failed{false};
-    std::thread m_thread;  // last: starts once everything it uses exists
+// A port to update: as the person named it (or as the list shows it), and its COM number.
+struct Target {
+    std::string given;
+    int comNumber = 0;
 };
 
 // The result text on standard output, on a line of its own; the exit status is its code.
@@ -80,14 +40,142 @@ int ReportResult(int32_t code) {
     return code;
 }
 
+int UsageError(const std::string& reason, PortNaming naming) {
+    std::fprintf(stderr, "tolvane-flash: %s\n%s", reason.c_str(), FlashUsage(naming).c_str());
+    return EXIT_USAGE;
+}
+
+// Every line of `text` with "PORT: " in front, so causes from several ports can be told apart.
+std::string PrefixLines(const std::string& text, const std::string& port) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const size_t stop = end == std::string::npos ? text.size() : end + 1;
+        out += port + ": " + text.substr(start, stop - start);
+        start = stop;
+    }
+    return out;
+}
+
+// One port, exactly as the flasher has always shown it: a progress bar, the cause of a failure
+// on standard error, the result text on standard output.
+int UpdateOnePort(const Target& target, const FlashArguments& arguments, Clock& clock) {
+    PortRun run(target.given, target.comNumber, arguments.firmware, clock);
+    ProgressView progress(stderr, IsInteractive(stderr));
+    while (!run.Result() && StopExitCode() == 0 && !run.Failed()) {
+        // Woken by a change of position or a result, and at least every 50 ms, when the bar's
+        // bytes and rate are brought up to date.
+        run.WaitEvents(kEventWaitMs);
+        if (!run.Result() && !arguments.quiet) progress.Update(run.Progress(), clock.GetTickCount64());
+    }
+    run.Stop();
+    run.RethrowFailure();
+    progress.Finish();
+    if (!run.Result()) {
+        std::fputs("Stopped\n", stdout);
+        std::fflush(stdout);
+        return StopExitCode();
+    }
+    std::fputs(DescribeFailure(run.Facts(arguments.firmware), PermissionHelp()).c_str(), stderr);
+    return ReportResult(*run.Result());
+}
+
+// Per port: when its image started to move, for the rate.
+struct RateStart {
+    bool started = false;
+    uint64_t ms = 0;
+    uint32_t offset = 0;
+};
+
+PortStatus StatusOf(PortRun& run, RateStart& rate, uint64_t nowMs) {
+    PortStatus status;
+    status.port = run.Given();
+    status.variant = run.Variant();
+    status.stage = StageName(run.LastRequest().stage);
+    status.progress = run.Progress();
+    status.result = run.Result();
+    if (status.progress.imageSize > 0 && !rate.started) rate = {true, nowMs, status.progress.imageOffset};
+    if (rate.started && nowMs > rate.ms && status.progress.imageOffset > rate.offset) {
+        status.bytesPerSecond = static_cast<double>(status.progress.imageOffset - rate.offset) * 1000.0 /
+                                static_cast<double>(nowMs - rate.ms);
+    }
+    return status;
+}
+
+// Where a run that has no result had got to.
+std::string Reached(PortRun& run) {
+    const ProgressReport progress = run.Progress();
+    std::string text = std::string("Stopped at ") + StageName(run.LastRequest().stage);
+    if (progress.imageSize > 0) {
+        text += ", " + std::to_string(progress.imageOffset) + " of " + std::to_string(progress.imageSize) + " bytes";
+    }
+    return text;
+}
+
+// Several ports at once: a live line per port, causes per port, a summary table on standard
+// output. The exit status is 0 when every port succeeded, else the code of the first port, in
+// the order given, that did not; a stop gives the stop's status.
+int UpdatePorts(const std::vector<Target>& targets, const FlashArguments& arguments, Clock& clock) {
+    std::vector<std::unique_ptr<PortRun>> runs;
+    for (const Target& target : targets) {
+        runs.push_back(std::make_unique<PortRun>(target.given, target.comNumber, arguments.firmware, clock));
+    }
+    std::vector<RateStart> rates(runs.size());
+    StationView view(stderr, IsInteractive(stderr), TerminalWidth(stderr));
+    const auto statuses = [&] {
+        const uint64_t now = clock.GetTickCount64();
+        std::vector<PortStatus> all;
+        for (size_t i = 0; i < runs.size(); ++i) all.push_back(StatusOf(*runs[i], rates[i], now));
+        return all;
+    };
+    while (StopExitCode() == 0) {
+        PortRun* waiting = nullptr;
+        bool failed = false;
+        for (const auto& run : runs) {
+            if (!run->Result() && waiting == nullptr) waiting = run.get();
+            failed = failed || run->Failed();
+        }
+        if (waiting == nullptr || failed) break;
+        waiting->WaitEvents(kEventWaitMs);
+        for (const auto& run : runs) run->TakeEvents();
+        if (!arguments.quiet) view.Update(statuses(), clock.GetTickCount64());
+    }
+    for (const auto& run : runs) run->Stop();
+    for (const auto& run : runs) run->RethrowFailure();
+    if (!arguments.quiet) view.Finish(statuses());
+
+    bool stopped = false;
+    int firstFailure = 0;
+    std::vector<PortSummary> rows;
+    const uint64_t now = clock.GetTickCount64();
+    for (const auto& run : runs) {
+        PortSummary row;
+        row.port = run->Given();
+        row.variant = run->Variant();
+        row.seconds = static_cast<double>((run->Result() ? run->EndedMs() : now) - run->StartedMs()) / 1000.0;
+        if (run->Result()) {
+            row.result = std::string(ResultText(*run->Result()));
+            if (*run->Result() != UPDATE_SUCCESS && firstFailure == 0) firstFailure = *run->Result();
+            std::fputs(PrefixLines(DescribeFailure(run->Facts(arguments.firmware), PermissionHelp()), run->Given()).c_str(),
+                       stderr);
+        } else {
+            stopped = true;
+            row.result = Reached(*run);
+        }
+        rows.push_back(row);
+    }
+    std::fputs(SummaryTable(rows).c_str(), stdout);
+    std::fflush(stdout);
+    if (stopped) return StopExitCode();
+    return firstFailure;
+}
+
 int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
     const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
-    if (!arguments) {
-        std::fprintf(stderr, "tolvane-flash: %s\n%s", error.c_str(), FlashUsage(naming).c_str());
-        return EXIT_USAGE;
-    }
+    if (!arguments) return UsageError(error, naming);
     if (arguments->version) {
         std::printf("tolvane-flash %s\n", std::string(ProgramVersion()).c_str());
         return 0;
@@ -108,14 +196,15 @@ int Run(int argc, char** argv) {
         std::fputs(report.text.c_str(), stdout);
         return report.exitCode;
     }
-    // A port argument that names no port is a usage error, whatever the file.
-    std::optional<int> portNumber;
-    if (!arguments->port.empty()) {
-        portNumber = ResolvePortArgument(arguments->port, naming);
-        if (!portNumber) {
-            std::fprintf(stderr, "tolvane-flash: not a port: %s\n%s", arguments->port.c_str(), FlashUsage(naming).c_str());
-            return EXIT_USAGE;
-        }
+    // A port argument that names no port, or a port named twice, is a usage error, whatever
+    // the file.
+    std::vector<Target> targets;
+    std::set<int> named;
+    for (const std::string& given : arguments->ports) {
+        const auto number = ResolvePortArgument(given, naming);
+        if (!number) return UsageError("not a port: " + given, naming);
+        if (!named.insert(*number).second) return UsageError("port given twice: " + given, naming);
+        targets.push_back({given, *number});
     }
     // A file that cannot be read at all ends the run before any port is looked up or opened,
     // with the result the worker would have reported.
@@ -123,70 +212,35 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments->firmware.c_str(), reason->c_str());
         return ReportResult(UPDATE_ERR_FILE_SYSTEM);
     }
-    if (!portNumber) {
-        // The port the dialog would select: the first Quarnel port.
+    if (targets.empty()) {
         SystemSources sources = OpenSystemSources(*arguments);
         const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
-        if (listing.entries.size() < 2) {
+        const std::vector<ListedPort> makers(listing.entries.begin() + 1, listing.entries.end());
+        if (makers.empty()) {
             std::fputs("tolvane-flash: no Quarnel device port found (--list --all shows every port)\n", stderr);
             return ReportResult(UPDATE_ERR_OPEN_PORT);
         }
-        portNumber = listing.entries[1].comNumber;
-        std::fprintf(stderr, "Using %s (%s)\n", listing.entries[1].label.c_str(), listing.entries[1].node.c_str());
+        // Without --port the flasher never guesses which of several devices was meant.
+        if (makers.size() > 1 && !arguments->everyPort) {
+            std::fputs("tolvane-flash: several Quarnel devices are connected; name one with --port, or give "
+                       "--every-port to update them all:\n",
+                       stderr);
+            for (const ListedPort& port : makers) std::fprintf(stderr, "  %s  %s\n", port.label.c_str(), port.node.c_str());
+            return EXIT_USAGE;
+        }
+        for (const ListedPort& port : makers) {
+            const std::string given = naming == PortNaming::ComNames || port.node.empty()
+                                          ? "COM" + std::to_string(port.comNumber)
+                                          : port.node;
+            targets.push_back({given, port.comNumber});
+        }
+        if (targets.size() == 1) std::fprintf(stderr, "Using %s (%s)\n", makers[0].label.c_str(), makers[0].node.c_str());
     }
 
     InstallStopHandler();
-
-    SerialPort port;
-    RequestTrace line(port);
     SteadyClock clock;
-    HostMailbox host(line);
-    host.PublishSelection(static_cast<uint32_t>(*portNumber));
-    host.PublishFirmwarePath(arguments->firmware);
-    // A stop must not wait out the pauses before reopening a device that refused verify.
-    host.SetStopEndsReopenPauses(true);
-    {
-        std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-        host.Shared().m_updateRequested = 1;
-    }
-    WorkerRun worker(host, clock);
-
-    ProgressView progress(stderr, IsInteractive(stderr));
-    std::optional<int32_t> result;
-    while (!result && StopExitCode() == 0 && !worker.Failed()) {
-        // Woken by a change of position or a result, and at least every 50 ms, when the bar's
-        // bytes and rate are brought up to date.
-        const auto event = host.WaitEvent(kEventWaitMs);
-        if (event && event->kind == HostEvent::UpdateDone) {
-            result = event->code;
-        } else if (!arguments->quiet) {
-            progress.Update(host.LatestProgress(), clock.GetTickCount64());
-        }
-    }
-    worker.Stop();
-    worker.RethrowFailure();
-    // A result that was posted before the worker saw the stop still counts.
-    while (!result) {
-        const auto event = host.TryTakeEvent();
-        if (!event) break;
-        if (event->kind == HostEvent::UpdateDone) result = event->code;
-    }
-    progress.Finish();
-    if (!result) {
-        std::fputs("Stopped\n", stdout);
-        std::fflush(stdout);
-        return StopExitCode();
-    }
-    FailureFacts facts;
-    facts.code = *result;
-    facts.portFailure = port.LastFailure();
-    facts.portError = port.LastError();
-    facts.firmwarePath = arguments->firmware;
-    facts.deviceVariant = host.Shared().m_deviceVariant.load();
-    facts.progress = host.LatestProgress();
-    facts.lastRequest = line.LastRequest();
-    std::fputs(DescribeFailure(facts, PermissionHelp()).c_str(), stderr);
-    return ReportResult(*result);
+    if (targets.size() == 1) return UpdateOnePort(targets[0], *arguments, clock);
+    return UpdatePorts(targets, *arguments, clock);
 }
 
 }  // namespace

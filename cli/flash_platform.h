@@ -31,6 +31,9 @@ int StopExitCode();
 // redrawn on, rather than a file or pipe.
 bool IsInteractive(FILE* stream);
 
+// The width of the terminal (or console) `stream` goes to, in columns; 80 when it cannot say.
+int TerminalWidth(FILE* stream);
+
 struct SystemSources {
     std::unique_ptr<PortDeviceSource> ports;
     std::unique_ptr<UsbHostSource> usb;

@@ -57,6 +57,20 @@ std::string DescribeRequest(const SentRequest& request) {
     return "a frame";
 }
 
+const char* StageName(RequestStage stage) {
+    switch (stage) {
+    case RequestStage::None: return "opening";
+    case RequestStage::Identify: return "identify";
+    case RequestStage::Begin: return "begin";
+    case RequestStage::RegionHeader: return "header";
+    case RequestStage::RegionData: return "data";
+    case RequestStage::End: return "end";
+    case RequestStage::Verify: return "verify";
+    case RequestStage::Other: break;
+    }
+    return "sending";
+}
+
 uint32_t RequestTrace::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
     const SentRequest request = ReadRequest(bytes, length);
     {

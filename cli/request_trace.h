@@ -24,6 +24,9 @@ SentRequest ReadRequest(const uint8_t* bytes, uint32_t length);
 // "the data frame for 0x08000400 (512 bytes)", "the end request"; empty for None.
 std::string DescribeRequest(const SentRequest& request);
 
+// The stage a request belongs to, in a word for a line of progress: "identify", "data" ...
+const char* StageName(RequestStage stage);
+
 // Passes everything through to the port it wraps and keeps the last request written.
 class RequestTrace : public SerialChannel {
 public:

@@ -9,6 +9,8 @@ packages=(
     qt6-base-dev                # the dialog (Qt 6 Widgets) and its tests (Qt Test)
     qt6-wayland                 # the dialog on a Wayland desktop without X
     libudev-dev                 # port arrivals and removals
+    libcli11-dev                # the flasher's command line
+    nlohmann-json3-dev          # the flasher's JSON Lines output
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)

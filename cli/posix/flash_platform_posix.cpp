@@ -1,5 +1,7 @@
-// tolvane-flash on Linux: signals, isatty, and the sysfs sources below --sysfs-root.
+// tolvane-flash on Linux: signals, isatty and the terminal width, and the sysfs sources below
+// --sysfs-root.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cli/flash_platform.h"
@@ -18,8 +20,9 @@ void OnStopSignal(int number) {
 PortNaming SystemPortNaming() { return PortNaming::DeviceNodes; }
 
 std::string PermissionHelp() {
-    return "tolvane-flash: serial ports belong to the 'dialout' group: add yourself to it "
-           "(sudo usermod -aG dialout $USER) and log in again";
+    return "tolvane-flash: install the tolvane package, whose udev rule lets the user at the seat open "
+           "Quarnel ports, or add yourself to the 'dialout' group (sudo usermod -aG dialout $USER) and log "
+           "in again; tolvane-flash doctor tells more";
 }
 
 void InstallStopHandler() {
@@ -45,6 +48,12 @@ int StopExitCode() {
 }
 
 bool IsInteractive(FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+int TerminalWidth(FILE* stream) {
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 SystemSources OpenSystemSources(const FlashArguments& arguments) {
     // One reading of the tree serves both: the ports are listed while the USB walk is open.

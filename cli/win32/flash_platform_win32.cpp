@@ -68,6 +68,16 @@ bool IsInteractive(FILE* stream) {
            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+int TerminalWidth(FILE* stream) {
+    const intptr_t value = _get_osfhandle(_fileno(stream));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (value != -1 && GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(value), &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return width;
+    }
+    return 80;
+}
+
 SystemSources OpenSystemSources(const FlashArguments&) {
     return {std::make_unique<SetupApiPortSource>(), std::make_unique<Win32UsbHostSource>()};
 }

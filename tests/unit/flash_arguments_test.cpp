@@ -14,7 +14,8 @@ namespace {
 
 // What a parse should give; every member has a default, so a case names only what it sets.
 struct Expected {
-    std::string port = "";
+    std::vector<std::string> ports = {};
+    bool everyPort = false;
     std::string firmware = "";
     bool help = false;
     bool version = false;
@@ -46,7 +47,8 @@ TEST_P(ParseFlashArgumentsCases, Result) {
         return;
     }
     ASSERT_TRUE(parsed.has_value()) << error;
-    EXPECT_EQ(parsed->port, c.expected->port);
+    EXPECT_EQ(parsed->ports, c.expected->ports);
+    EXPECT_EQ(parsed->everyPort, c.expected->everyPort);
     EXPECT_EQ(parsed->firmware, c.expected->firmware);
     EXPECT_EQ(parsed->help, c.expected->help);
     EXPECT_EQ(parsed->version, c.expected->version);
@@ -62,26 +64,31 @@ constexpr std::nullopt_t kRefused = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseFlashArgumentsCases,
     ::testing::Values(
-        ParseCase{"PortThenFile", {"--port", "COM7", "file.bin"}, Expected{.port = "COM7", .firmware = "file.bin"}},
-        ParseCase{"FileThenPort", {"file.bin", "--port", "COM7"}, Expected{.port = "COM7", .firmware = "file.bin"}},
-        ParseCase{"PortWithEquals", {"--port=7", "file.bin"}, Expected{.port = "7", .firmware = "file.bin"}},
+        ParseCase{"PortThenFile", {"--port", "COM7", "file.bin"}, Expected{.ports = {"COM7"}, .firmware = "file.bin"}},
+        ParseCase{"FileThenPort", {"file.bin", "--port", "COM7"}, Expected{.ports = {"COM7"}, .firmware = "file.bin"}},
+        ParseCase{"PortWithEquals", {"--port=7", "file.bin"}, Expected{.ports = {"7"}, .firmware = "file.bin"}},
         ParseCase{"ShortPortOption",
                   {"-p", "/dev/ttyACM0", "fw.pkg"},
-                  Expected{.port = "/dev/ttyACM0", .firmware = "fw.pkg"}},
-        // Without a port the flasher takes the first maker port of the list.
+                  Expected{.ports = {"/dev/ttyACM0"}, .firmware = "fw.pkg"}},
+        // Each --port adds a port, in order; none is "last one wins".
+        ParseCase{"SeveralPorts",
+                  {"-p", "COM7", "fw.bin", "--port", "/dev/ttyACM1", "--port=COM9"},
+                  Expected{.ports = {"COM7", "/dev/ttyACM1", "COM9"}, .firmware = "fw.bin"}},
+        ParseCase{"EveryPort", {"--every-port", "fw.bin"}, Expected{.everyPort = true, .firmware = "fw.bin"}},
+        // Without a port the flasher takes the one maker port of the list.
         ParseCase{"NoPort", {"file.bin"}, Expected{.firmware = "file.bin"}},
         ParseCase{
-            "Quiet", {"-q", "-p", "COM3", "fw.pkg"}, Expected{.port = "COM3", .firmware = "fw.pkg", .quiet = true}},
+            "Quiet", {"-q", "-p", "COM3", "fw.pkg"}, Expected{.ports = {"COM3"}, .firmware = "fw.pkg", .quiet = true}},
         ParseCase{"QuietLong",
                   {"--port", "COM3", "fw.pkg", "--quiet"},
-                  Expected{.port = "COM3", .firmware = "fw.pkg", .quiet = true}},
+                  Expected{.ports = {"COM3"}, .firmware = "fw.pkg", .quiet = true}},
         ParseCase{"HelpAlone", {"--help"}, Expected{.help = true}},
         ParseCase{"ShortHelpAlone", {"-h"}, Expected{.help = true}},
         ParseCase{"VersionAlone", {"--version"}, Expected{.version = true}},
         ParseCase{"VersionWinsOverAFile", {"--version", "file.bin"}, Expected{.version = true}},
         ParseCase{"FileStartingWithDashAfterDoubleDash",
                   {"--port", "COM7", "--", "-image.bin"},
-                  Expected{.port = "COM7", .firmware = "-image.bin"}},
+                  Expected{.ports = {"COM7"}, .firmware = "-image.bin"}},
         ParseCase{"List", {"--list"}, Expected{.list = true}},
         ParseCase{"ListAll", {"-l", "-a"}, Expected{.list = true, .all = true}},
         ParseCase{"SysfsRoot",
@@ -89,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Expected{.firmware = "file.bin", .sysfsRoot = "/tmp/sys"}},
         ParseCase{"WindowsDevicePath",
                   {"--port", "\\\\.\\COM12", "C:\\fw\\image.bin"},
-                  Expected{.port = "\\\\.\\COM12", .firmware = "C:\\fw\\image.bin"},
+                  Expected{.ports = {"\\\\.\\COM12"}, .firmware = "C:\\fw\\image.bin"},
                   PortNaming::ComNames},
         ParseCase{"ListAllWithComNames", {"-l", "-a"}, Expected{.list = true, .all = true}, PortNaming::ComNames},
         ParseCase{"Doctor", {"doctor"}, Expected{.doctor = true}},
@@ -118,7 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DoctorWithFile", {"doctor", "file.bin"}, kRefused},
         ParseCase{"FileThenDoctor", {"file.bin", "doctor"}, kRefused},
         ParseCase{"DoctorWithPort", {"--doctor", "--port", "COM7"}, kRefused},
-        ParseCase{"DoctorWithList", {"doctor", "--list"}, kRefused}),
+        ParseCase{"DoctorWithList", {"doctor", "--list"}, kRefused},
+        ParseCase{"EveryPortWithAPort", {"--every-port", "--port", "COM7", "fw.bin"}, kRefused},
+        ParseCase{"EveryPortWithList", {"--list", "--every-port"}, kRefused},
+        ParseCase{"EveryPortWithoutFile", {"--every-port"}, kRefused},
+        ParseCase{"EmptyPortAmongOthers", {"--port", "COM7", "--port", "", "fw.bin"}, kRefused},
+        ParseCase{"EmptySysfsRoot", {"--sysfs-root", "", "fw.bin"}, kRefused}),
     unit::CaseName());
 
 TEST(ResolvePortArgument, ComNamesAndNumbers) {

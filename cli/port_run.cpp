@@ -1,0 +1,79 @@
+#include "cli/port_run.h"
+
+#include <mutex>
+
+#include "update/package.h"
+#include "update/update_worker.h"
+
+namespace tolvane::cli {
+
+PortRun::PortRun(std::string given, int comNumber, const std::string& firmware, Clock& clock)
+    : m_given(std::move(given)), m_comNumber(comNumber), m_clock(clock) {
+    m_host.PublishSelection(static_cast<uint32_t>(comNumber));
+    m_host.PublishFirmwarePath(firmware);
+    // A stop must not wait out the pauses before reopening a device that refused verify.
+    m_host.SetStopEndsReopenPauses(true);
+    {
+        std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
+        m_host.Shared().m_updateRequested = 1;
+    }
+    m_startedMs = clock.GetTickCount64();
+    m_thread = std::thread([this] { Body(); });
+}
+
+void PortRun::Body() {
+    try {
+        UpdateWorkerThread(m_host, m_clock);
+    } catch (...) {
+        m_failure = std::current_exception();
+        m_failed.store(true);
+    }
+}
+
+bool PortRun::Take(std::optional<HostEvent> event) {
+    bool changed = false;
+    while (event) {
+        changed = true;
+        if (event->kind == HostEvent::UpdateDone && !m_result) {
+            m_result = event->code;
+            m_endedMs = m_clock.GetTickCount64();
+        }
+        event = m_host.TryTakeEvent();
+    }
+    return changed;
+}
+
+bool PortRun::TakeEvents() { return Take(m_host.TryTakeEvent()); }
+
+bool PortRun::WaitEvents(uint32_t timeoutMs) { return Take(m_host.WaitEvent(timeoutMs)); }
+
+std::optional<uint8_t> PortRun::Variant() {
+    const uint8_t variant = m_host.Shared().m_deviceVariant.load();
+    if (variant == VARIANT_ANY) return std::nullopt;
+    return variant;
+}
+
+void PortRun::Stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
+        m_host.Shared().m_updateRequested = 0;
+    }
+    m_host.Shared().m_stopWorker.store(1);
+    m_thread.join();
+    TakeEvents();
+}
+
+FailureFacts PortRun::Facts(const std::string& firmware) {
+    FailureFacts facts;
+    facts.code = m_result.value_or(0);
+    facts.portFailure = m_port.LastFailure();
+    facts.portError = m_port.LastError();
+    facts.firmwarePath = firmware;
+    facts.deviceVariant = m_host.Shared().m_deviceVariant.load();
+    facts.progress = m_host.LatestProgress();
+    facts.lastRequest = m_line.LastRequest();
+    return facts;
+}
+
+}  // namespace tolvane::cli

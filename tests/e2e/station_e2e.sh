@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# End-to-end runs of tolvane-flash on several ports at once, against several tolvane-simdev
+# devices on their own pseudo-terminals, and on sysfs trees with several Quarnel devices.
+# usage: station_e2e.sh BUILD_DIR CASE
+set -euo pipefail
+
+build=$1
+case_name=$2
+flash=$build/cli/tolvane-flash
+simdev=$build/tools/tolvane-simdev
+mkimage=$build/tools/tolvane-mkimage
+scene=$build/tests/e2e/tolvane-sysfs-scene
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-station.XXXXXX")
+devices=()
+cleanup() {
+    local pid
+    for pid in "${devices[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- standard output:" >&2; cat "$work/out" >&2 2>/dev/null || true
+    echo "--- standard error:" >&2; cat "$work/err" >&2 2>/dev/null || true
+    exit 1
+}
+
+# Starts a simulated device NAME with the given options; its port is $work/NAME.
+start_device() {
+    local name=$1
+    shift
+    "$simdev" --link "$work/$name" "$@" >"$work/$name.log" 2>&1 &
+    devices+=($!)
+    for _ in $(seq 1 200); do
+        [[ -e $work/$name ]] && return 0
+        sleep 0.02
+    done
+    fail "device $name printed no port"
+}
+
+# Runs the flasher; its standard output is in $work/out, standard error in $work/err.
+run_flash() {
+    set +e
+    timeout 120 "$flash" "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    set -e
+}
+
+# The summary table's result for PORT.
+result_of() { awk -v port="$1" '$1 == port { $1 = ""; print }' "$work/out"; }
+
+expect_row() {
+    local port=$1 want=$2
+    result_of "$port" | grep -q -- "$want" || fail "$port: wanted '$want' in its summary row"
+}
+
+case $case_name in
+several_ports)
+    # Four devices at once: each ends with its own result, and one device's trouble does not
+    # touch the others.
+    head -c 60000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    "$mkimage" container -o "$work/package.bin" "1=$work/image.bin" >/dev/null
+    start_device good --dump "$work/good.dump"
+    start_device silent --silent
+    start_device other --variant 2
+    start_device vanish --vanish-after 20000
+    start_device second --dump "$work/second.dump"
+    run_flash --port "$work/good" --port "$work/silent" --port "$work/other" --port "$work/vanish" \
+        --port "$work/second" "$work/package.bin"
+    # The first port, in the order given, that failed: the silent one.
+    [[ $status == 4 ]] || fail "exit status $status, wanted 4 (the silent device's Communication Timeout)"
+    expect_row "$work/good" "Upgrade Successful"
+    expect_row "$work/silent" "Communication Timeout"
+    expect_row "$work/other" "Broken Update Package"
+    expect_row "$work/vanish" "Communication"
+    expect_row "$work/second" "Upgrade Successful"
+    kill -TERM "${devices[0]}" "${devices[4]}"
+    wait "${devices[0]}" "${devices[4]}" || true
+    cmp "$work/app.bin" "$work/good.dump" || fail "the first good device holds other data than was sent"
+    cmp "$work/app.bin" "$work/second.dump" || fail "the second good device holds other data than was sent"
+    # Not on a terminal: one line per event, each starting with its port; causes likewise.
+    grep -q "^$work/other: tolvane-flash: $work/package.bin holds sections for variants 0x01; the device is variant 0x02" \
+        "$work/err" || fail "no cause for the device of another variant"
+    grep -q "^$work/good: progress 100%" "$work/err" || fail "no progress lines for the good device"
+    grep -q "^$work/silent: tolvane-flash: the device stopped answering the identify request" "$work/err" ||
+        fail "no cause for the silent device"
+    ;;
+one_port_of_several)
+    # One --port among several devices updates that one only.
+    head -c 3000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device chosen
+    start_device other
+    run_flash --port "$work/chosen" "$work/image.bin"
+    [[ $status == 0 && $(cat "$work/out") == "Upgrade Successful" ]] || fail "exit status $status"
+    grep -q "identify" "$work/other.log" && fail "the device not named was spoken to"
+    ;;
+several_makers_refused)
+    # Without --port the flasher does not guess between two Quarnel devices.
+    "$scene" "$work/sys" 2
+    head -c 3000 /dev/urandom >"$work/image.bin"
+    run_flash --sysfs-root "$work/sys" "$work/image.bin"
+    [[ $status == 64 ]] || fail "exit status $status, wanted 64"
+    grep -q "several Quarnel devices" "$work/err" || fail "no reason given"
+    grep -q "/dev/ttyACM0" "$work/err" && grep -q "/dev/ttyACM1" "$work/err" || fail "the devices are not listed"
+    # One Quarnel device is taken without asking.
+    rm -rf "$work/sys"
+    "$scene" "$work/sys" 1
+    run_flash --sysfs-root "$work/sys" "$work/image.bin"
+    grep -q "^Using .*(/dev/ttyACM0)" "$work/err" || fail "the one Quarnel port was not taken"
+    ;;
+every_port)
+    # --every-port takes every Quarnel port of the list, and only those.
+    "$scene" "$work/sys" 2
+    head -c 3000 /dev/urandom >"$work/image.bin"
+    run_flash --sysfs-root "$work/sys" --every-port "$work/image.bin"
+    [[ -n $(result_of /dev/ttyACM0) && -n $(result_of /dev/ttyACM1) ]] || fail "not both Quarnel ports updated"
+    [[ -z $(result_of /dev/ttyUSB0) ]] || fail "a port not Quarnel's was updated"
+    ;;
+interrupt)
+    # Ctrl-C stops every run, closes every port and says where each had got to.
+    head -c 400000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device slow1 --baud 115200
+    start_device slow2 --baud 115200
+    "$flash" --port "$work/slow1" --port "$work/slow2" "$work/image.bin" >"$work/out" 2>"$work/err" &
+    flash_pid=$!
+    for _ in $(seq 1 500); do
+        grep -q "progress" "$work/err" 2>/dev/null && break
+        sleep 0.02
+    done
+    kill -INT "$flash_pid"
+    set +e
+    wait "$flash_pid"
+    status=$?
+    set -e
+    [[ $status == 130 ]] || fail "exit status $status, wanted 130"
+    expect_row "$work/slow1" "Stopped at"
+    expect_row "$work/slow2" "Stopped at"
+    # Each port was closed: the device sees its line go quiet and can be opened again.
+    for name in slow1 slow2; do
+        exec {probe}<>"$work/$name" || fail "$name cannot be opened after the stop"
+        exec {probe}>&-
+    done
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "PASS $case_name"
