@@ -42,6 +42,8 @@ struct CommandLine {
     CommandLine(FlashArguments& into, PortNaming naming) {
         const bool nodes = naming == PortNaming::DeviceNodes;
         app.set_help_flag();
+        // CLI11 would take "/path" for an option on Windows; the flasher's options all start with "-".
+        app.allow_windows_style_options(false);
         app.footer(kFooter);
         app.get_formatter()->column_width(24);
         app.add_flag("-h,--help", into.help, "print this help");

@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--port", "\\\\.\\COM12", "C:\\fw\\image.bin"},
                   Expected{.ports = {"\\\\.\\COM12"}, .firmware = "C:\\fw\\image.bin"},
                   PortNaming::ComNames},
+        // A path that starts with a slash is a file on every system, never an option.
+        ParseCase{"SlashPathWithComNames",
+                  {"--port", "COM7", "/fw/image.bin"},
+                  Expected{.ports = {"COM7"}, .firmware = "/fw/image.bin"},
+                  PortNaming::ComNames},
         ParseCase{"ListAllWithComNames", {"-l", "-a"}, Expected{.list = true, .all = true}, PortNaming::ComNames},
         ParseCase{"Doctor", {"doctor"}, Expected{.doctor = true}},
         ParseCase{"DoctorOption", {"--doctor"}, Expected{.doctor = true}, PortNaming::ComNames},

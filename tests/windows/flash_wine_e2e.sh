@@ -134,6 +134,27 @@ interrupt)
     run_flash --port COM46 "$work/small.bin"
     expect_result 0 "Upgrade Successful"
     ;;
+several_ports)
+    # Three devices at once through three COM links: each its own result, the good one whole.
+    data 30000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    "$mkimage" container -o "$work/package.bin" 1="$work/image.bin"
+    start_named_device good --dump "$work/good.dump"
+    start_named_device silent --silent
+    start_named_device other --variant 2
+    link_com 51 "$work/good"
+    link_com 52 "$work/silent"
+    link_com 53 "$work/other"
+    run_flash --port COM51 --port COM52 --port COM53 "$work/package.bin"
+    # The first port, in the order given, that failed: the silent one.
+    [[ $status == 4 ]] || fail "exit status $status, wanted 4 ($out; $(cat "$work/flash.err"))"
+    for row in "COM51 .*Upgrade Successful" "COM52 .*Communication Timeout" "COM53 .*0x02 .*Broken Update Package"; do
+        grep -q "^$row" <<<"$out" || fail "no summary row '$row' in: $out"
+    done
+    kill -TERM "${more_pids[0]}"
+    wait "${more_pids[0]}" || true
+    cmp "$work/r0.bin" "$work/good.dump" || fail "the good device holds other data than was sent"
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2

@@ -20,9 +20,11 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-wine.XXXXXX")
 sim_pid=
+more_pids=()  # further devices, for cases with several
 linked=()
 cleanup() {
-    if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    local pid
+    for pid in $sim_pid "${more_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     local link
     for link in "${linked[@]}"; do rm -f "$link"; done
     rm -rf "$work"
@@ -60,6 +62,19 @@ start_device() {
         sleep 0.02
     done
     fail "the simulated device printed no port"
+}
+
+# Starts one more simulated device NAME, with the given options, behind the link $work/NAME.
+start_named_device() {
+    local name=$1
+    shift
+    "$simdev" --link "$work/$name" "$@" >"$work/$name.log" 2>&1 &
+    more_pids+=($!)
+    for _ in $(seq 1 250); do
+        [[ -e $work/$name ]] && return 0
+        sleep 0.02
+    done
+    fail "the simulated device $name made no port"
 }
 
 # Stops the device and waits until it has written its dump and statistics.
