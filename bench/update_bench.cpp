@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct Options {
     uint32_t regions = 1;
     bool unpaced = true;
     bool paced = true;
+    bool station = false;
+    int stationDevices = 8;  // paced, against one device alone
+    int manyDevices = 32;    // unpaced
     bool check = false;
     double maxOverheadPercent = 2.0;
     double maxCpuPerMiB = 0.05;
@@ -77,7 +81,11 @@ void Usage(FILE* out) {
         "usage: tolvane-bench-update [options]\n"
         "Times full updates of the simulated device over a pseudo-terminal.\n"
         "  --runs N            runs per measurement (default 3; the median is reported)\n"
-        "  --mode M            unpaced, paced or both (default both)\n"
+        "  --mode M            unpaced, paced, both (default) or station: several devices at\n"
+        "                      once through one flasher, paced against one device alone, and\n"
+        "                      many unpaced\n"
+        "  --devices N         station: devices paced at once (default 8)\n"
+        "  --many N            station: devices unpaced at once (default 32)\n"
         "  --baud RATE         line rate of the paced mode, bit/s (default 921600)\n"
         "  --size BYTES        image data bytes (default 1048576; K or M suffix allowed)\n"
         "  --regions N         split the data over N regions (default 1)\n"
@@ -120,9 +128,14 @@ bool Parse(int argc, char** argv, Options& o) {
             const char* v = next();
             if (v == nullptr) return false;
             const std::string mode = v;
-            if (mode != "unpaced" && mode != "paced" && mode != "both") return false;
-            o.unpaced = mode != "paced";
-            o.paced = mode != "unpaced";
+            if (mode != "unpaced" && mode != "paced" && mode != "both" && mode != "station") return false;
+            o.station = mode == "station";
+            o.unpaced = mode == "unpaced" || mode == "both";
+            o.paced = mode == "paced" || mode == "both";
+        } else if (arg == "--devices" || arg == "--many") {
+            const auto n = ParseCount(next());
+            if (!n || *n == 0 || *n > 128) return false;
+            (arg == "--devices" ? o.stationDevices : o.manyDevices) = static_cast<int>(*n);
         } else if (arg == "--baud") {
             const auto n = ParseCount(next());
             if (!n || *n == 0 || *n > 100'000'000) return false;
@@ -362,7 +375,8 @@ struct RunResult {
     double background = 0; // CPUs kept busy by other programs during the update, on average
 };
 
-RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, uint64_t dataFrames, double budgetSeconds) {
+RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, uint64_t dataFrames, double budgetSeconds,
+                    int devices = 1) {
     RunResult result;
     ChildSet children;
 
@@ -372,27 +386,36 @@ RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, u
         deviceArgs.push_back(std::to_string(baud));
     }
     deviceArgs.insert(deviceArgs.end(), o.deviceArgs.begin(), o.deviceArgs.end());
-    int deviceOut = -1;
-    const auto device = Spawn(deviceArgs, deviceOut);
-    if (!device) return result;
-    children.Add(*device);
-    LineReader deviceLines(deviceOut);
-    std::string port;
-    while (auto line = deviceLines.Next(Clock::now() + std::chrono::seconds(5))) {
-        if (line->rfind("PORT ", 0) == 0) {
-            port = line->substr(5);
-            break;
+    std::vector<pid_t> devicePids;
+    std::vector<std::unique_ptr<LineReader>> deviceLines;
+    std::vector<std::string> flashArgs = {o.flash, "-q"};
+    for (int i = 0; i < devices; ++i) {
+        int deviceOut = -1;
+        const auto device = Spawn(deviceArgs, deviceOut);
+        if (!device) return result;
+        children.Add(*device);
+        devicePids.push_back(*device);
+        deviceLines.push_back(std::make_unique<LineReader>(deviceOut));
+        std::string port;
+        while (auto line = deviceLines.back()->Next(Clock::now() + std::chrono::seconds(5))) {
+            if (line->rfind("PORT ", 0) == 0) {
+                port = line->substr(5);
+                break;
+            }
         }
+        if (port.empty()) {
+            std::fputs("tolvane-bench-update: the simulated device offered no port\n", stderr);
+            return result;
+        }
+        flashArgs.push_back("--port");
+        flashArgs.push_back(port);
     }
-    if (port.empty()) {
-        std::fputs("tolvane-bench-update: the simulated device offered no port\n", stderr);
-        return result;
-    }
+    flashArgs.push_back(image);
 
     int flashOut = -1;
     const double busyBefore = MachineBusySeconds();
     const Clock::time_point start = Clock::now();
-    const auto flasher = Spawn({o.flash, "-q", "--port", port, image}, flashOut);
+    const auto flasher = Spawn(flashArgs, flashOut);
     if (!flasher) return result;
     children.Add(*flasher);
     LineReader flashLines(flashOut);
@@ -408,39 +431,44 @@ RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, u
     const double busyDuring = MachineBusySeconds() - busyBefore;
     result.voluntary = flashExit->usage.ru_nvcsw;
     result.involuntary = flashExit->usage.ru_nivcsw;
-    bool upgraded = false;
+    // One port prints the result text; several print a summary row per port.
+    int upgraded = 0;
     std::string said;
     while (auto line = flashLines.Next(Clock::now() + std::chrono::seconds(2))) {
-        if (*line == "Upgrade Successful") upgraded = true;
+        if (line->find("Upgrade Successful") != std::string::npos) ++upgraded;
         said += (said.empty() ? "" : " / ") + *line;
     }
-    if (!WIFEXITED(flashExit->status) || WEXITSTATUS(flashExit->status) != 0 || !upgraded) {
+    if (!WIFEXITED(flashExit->status) || WEXITSTATUS(flashExit->status) != 0 || upgraded != devices) {
         std::string deviceSaid;
-        while (auto line = deviceLines.Next(Clock::now() + std::chrono::milliseconds(500))) deviceSaid += "\n    device: " + *line;
+        for (const auto& lines : deviceLines) {
+            while (auto line = lines->Next(Clock::now() + std::chrono::milliseconds(500))) deviceSaid += "\n    device: " + *line;
+        }
         std::fprintf(stderr, "tolvane-bench-update: the update failed after %.3f s: flasher exit %d, \"%s\"%s\n", result.wall,
                      WIFEXITED(flashExit->status) ? WEXITSTATUS(flashExit->status) : -1, said.c_str(), deviceSaid.c_str());
         return result;
     }
 
-    // The device leaves on its own shortly after the verify; it must have seen every data frame.
-    bool verified = false;
-    std::string stats;
-    while (auto line = deviceLines.Next(Clock::now() + std::chrono::seconds(5))) {
-        if (line->rfind("VERIFY ok", 0) == 0) verified = true;
-        if (line->rfind("STATS ", 0) == 0) stats = *line;
-    }
-    const auto deviceExit = WaitExit(*device, Clock::now() + std::chrono::seconds(5));
-    if (deviceExit) {
-        children.Reaped(*device);
-        result.simCpu = Seconds(deviceExit->usage.ru_utime) + Seconds(deviceExit->usage.ru_stime);
-    }
-    // The device's CPU time runs on a little past the flasher's exit; close enough at this scale.
-    result.background = std::max(0.0, (busyDuring - result.cpu - result.simCpu) / result.wall);
+    // Each device leaves on its own shortly after the verify; it must have seen every data frame.
     const std::string expected = " data=" + std::to_string(dataFrames) + " ";
-    if (!verified || stats.find(expected) == std::string::npos) {
-        std::fprintf(stderr, "tolvane-bench-update: the device did not confirm the update (%s)\n", stats.c_str());
-        return result;
+    for (int i = 0; i < devices; ++i) {
+        bool verified = false;
+        std::string stats;
+        while (auto line = deviceLines[i]->Next(Clock::now() + std::chrono::seconds(5))) {
+            if (line->rfind("VERIFY ok", 0) == 0) verified = true;
+            if (line->rfind("STATS ", 0) == 0) stats = *line;
+        }
+        const auto deviceExit = WaitExit(devicePids[i], Clock::now() + std::chrono::seconds(5));
+        if (deviceExit) {
+            children.Reaped(devicePids[i]);
+            result.simCpu += Seconds(deviceExit->usage.ru_utime) + Seconds(deviceExit->usage.ru_stime);
+        }
+        if (!verified || stats.find(expected) == std::string::npos) {
+            std::fprintf(stderr, "tolvane-bench-update: device %d did not confirm the update (%s)\n", i + 1, stats.c_str());
+            return result;
+        }
     }
+    // The devices' CPU time runs on a little past the flasher's exit; close enough at this scale.
+    result.background = std::max(0.0, (busyDuring - result.cpu - result.simCpu) / result.wall);
     result.ok = true;
     return result;
 }
@@ -672,6 +700,69 @@ bool RunPaced(const Options& o, const std::vector<uint32_t>& lengths, const std:
     return true;
 }
 
+// Several devices through one flasher: `stationDevices` paced devices against one device
+// alone, run by run in turn so both meet the same machine, then `manyDevices` unpaced. Sets
+// `missed` when a target is missed: the several devices' wall time at most 1.05 times the one
+// device's, the flasher's CPU per device and MiB at most 1.2 times the one device's.
+bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const std::string& image, double mib, bool& missed) {
+    const LineBudget budget = BudgetFor(lengths, o.baud);
+    std::vector<RunResult> ones;
+    std::vector<RunResult> several;
+    for (int i = 0; i < o.runs; ++i) {
+        if (o.quietWait > 0) WaitForQuiet(o.quietWait);
+        std::fprintf(stderr, "  station run %d/%d: 1 device, then %d ...\n", i + 1, o.runs, o.stationDevices);
+        const RunResult one = RunUpdate(o, image, o.baud, budget.dataFrames, budget.Bound() + 2.0, 1);
+        if (!one.ok) return false;
+        ones.push_back(one);
+        if (o.quietWait > 0) WaitForQuiet(o.quietWait);
+        const RunResult many = RunUpdate(o, image, o.baud, budget.dataFrames, budget.Bound() + 2.0, o.stationDevices);
+        if (!many.ok) return false;
+        several.push_back(many);
+    }
+    const RunResult one = Medians(ones);
+    const RunResult many = Medians(several);
+    const double oneCpu = one.cpu / mib;
+    const double manyCpu = many.cpu / (mib * o.stationDevices);
+    std::printf("\nSeveral devices at once, paced at %u bit/s (medians of %d runs; bound for one device %.3f s)\n", o.baud,
+                o.runs, budget.Bound());
+    std::printf("  %-10s %8s %8s %16s %8s %7s %7s %7s\n", "devices", "wall s", "cpu s", "cpu s/dev/MiB", "dev cpu", "vol cs",
+                "inv cs", "bg cpu");
+    const auto row = [&](int devices, const RunResult& r, double cpuPerDeviceMiB) {
+        std::printf("  %-10d %8.3f %8.3f %16.4f %8.3f %7ld %7ld %7.2f\n", devices, r.wall, r.cpu, cpuPerDeviceMiB, r.simCpu,
+                    r.voluntary, r.involuntary, r.background);
+    };
+    row(1, one, oneCpu);
+    row(o.stationDevices, many, manyCpu);
+    const double wallRatio = many.wall / one.wall;
+    const double cpuRatio = manyCpu / oneCpu;
+    const bool wallOk = wallRatio <= 1.05;
+    const bool cpuOk = cpuRatio <= 1.2;
+    std::printf("  target wall: %d devices / 1 device = %.3f <= 1.05: %s\n", o.stationDevices, wallRatio, wallOk ? "met" : "MISSED");
+    std::printf("  target CPU:  per device and MiB, %d devices / 1 device = %.3f <= 1.2: %s\n", o.stationDevices, cpuRatio,
+                cpuOk ? "met" : "MISSED");
+    missed = !wallOk || !cpuOk;
+
+    const LineBudget unpaced = BudgetFor(lengths, 0);
+    std::vector<RunResult> manyRuns;
+    for (int i = 0; i < o.runs; ++i) {
+        if (o.quietWait > 0) WaitForQuiet(o.quietWait);
+        std::fprintf(stderr, "  station run %d/%d: %d devices unpaced ...\n", i + 1, o.runs, o.manyDevices);
+        const RunResult r = RunUpdate(o, image, 0, unpaced.dataFrames, unpaced.Bound() + 2.0 * o.manyDevices, o.manyDevices);
+        if (!r.ok) return false;
+        manyRuns.push_back(r);
+    }
+    const double total = mib * o.manyDevices;
+    std::printf("\n%d devices at once, unpaced (%.1f MiB in all)\n", o.manyDevices, total);
+    std::printf("  %-7s %8s %10s %8s %10s %8s %7s\n", "run", "wall s", "MiB/s", "cpu s", "cpu s/MiB", "dev cpu", "bg cpu");
+    const auto manyRow = [&](const std::string& label, const RunResult& r) {
+        std::printf("  %-7s %8.3f %10.2f %8.3f %10.4f %8.3f %7.2f\n", label.c_str(), r.wall, total / r.wall, r.cpu, r.cpu / total,
+                    r.simCpu, r.background);
+    };
+    for (size_t i = 0; i < manyRuns.size(); ++i) manyRow(std::to_string(i + 1), manyRuns[i]);
+    manyRow("median", Medians(manyRuns));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -710,6 +801,7 @@ int main(int argc, char** argv) {
     if (o.unpaced) ok = RunUnpaced(o, lengths, image.Path(), mib);
     std::fflush(stdout);
     if (ok && o.paced) ok = RunPaced(o, lengths, image.Path(), mib, missed);
+    if (ok && o.station) ok = RunStation(o, lengths, image.Path(), mib, missed);
     if (!ok) {
         std::puts("\nbenchmark FAILED: an update did not complete");
         return 2;
