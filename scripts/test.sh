@@ -6,7 +6,9 @@
 #   - the worker and dialog tests under ThreadSanitizer;
 #   - each fuzz target for a short, bounded time;
 #   - a short fault soak: whole updates against the simulated device with seeded faults;
-#   - the 64-bit Windows build (MinGW-w64) and its tests under Wine.
+#   - the 64-bit Windows build (MinGW-w64) and its tests under Wine;
+#   - the Windows installer: built, installed silently under Wine, used for an update,
+#     uninstalled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,3 +29,4 @@ bash scripts/test-tsan.sh
 bash scripts/test-fuzz.sh
 bash scripts/test-soak.sh
 bash scripts/test-windows.sh
+bash scripts/test-windows-installer.sh
