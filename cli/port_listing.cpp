@@ -7,7 +7,8 @@
 
 namespace tolvane::cli {
 
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming) {
+PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming,
+                             const std::vector<SerialLink>& byIdLinks) {
     SortedListModel model;
     CComPortCombo combo(model, ports, usb, [] {});
     combo.m_filterMaker = filterMaker ? 1 : 0;
@@ -27,6 +28,16 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
                 if (NamesComPort(device.deviceName, port.comNumber) &&
                     EqualsIgnoringCase(device.manufacturer, MAKER_MANUFACTURER)) {
                     port.device = device;
+                    port.usbSerial = device.serialNumber;
+                    port.usbLocation = device.location;
+                    break;
+                }
+            }
+        }
+        if (port.device && !port.node.empty()) {
+            for (const SerialLink& link : byIdLinks) {
+                if (link.node == port.node) {
+                    port.byIdName = link.name;
                     break;
                 }
             }
@@ -37,14 +48,31 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
 }
 
 namespace {
-// Texts from USB devices are untrusted: control characters would reach the terminal.
+// Texts from USB devices and link names are untrusted: control characters would reach the
+// terminal, C0 and DEL as bytes, C1 encoded in UTF-8 (0xC2 0x80..0x9F; CSI is one of them).
 std::string Printable(const std::string& text) {
     std::string out = text;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto u = static_cast<unsigned char>(out[i]);
+        if (u < 0x20 || u == 0x7F) {
+            out[i] = '?';
+        } else if (u == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0 &&
+                   static_cast<unsigned char>(out[i + 1]) >= 0x80) {
+            out.replace(i, 2, "?");
+        }
     }
     return out;
+}
+
+// An empty value stands for "none" and names no port.
+std::vector<ListedPort> MakerPortsWhere(const PortListing& listing, std::string ListedPort::*field,
+                                        const std::string& wanted) {
+    std::vector<ListedPort> found;
+    if (wanted.empty()) return found;
+    for (const ListedPort& port : listing.entries) {
+        if (port.device && port.*field == wanted) found.push_back(port);
+    }
+    return found;
 }
 }  // namespace
 
@@ -65,10 +93,21 @@ std::string FormatPortListing(const PortListing& listing) {
             std::snprintf(line, sizeof line, "  USB %04x:%04x", port.device->vendorId, port.device->productId);
             out += line;
             out += " \"" + Printable(port.device->manufacturer) + "\" \"" + Printable(port.device->product) + "\"";
+            out += port.usbSerial.empty() ? " serial none" : " serial \"" + Printable(port.usbSerial) + "\"";
+            out += " at " + (port.usbLocation.empty() ? "-" : Printable(port.usbLocation));
+            if (!port.byIdName.empty()) out += " by-id " + Printable(port.byIdName);
         }
         out += '\n';
     }
     return out;
+}
+
+std::vector<ListedPort> FindPortsBySerial(const PortListing& listing, const std::string& serial) {
+    return MakerPortsWhere(listing, &ListedPort::usbSerial, serial);
+}
+
+std::vector<ListedPort> FindPortsByLocation(const PortListing& listing, const std::string& location) {
+    return MakerPortsWhere(listing, &ListedPort::usbLocation, location);
 }
 
 }  // namespace tolvane::cli

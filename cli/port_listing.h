@@ -7,6 +7,7 @@
 
 #include "cli/flash_arguments.h"
 #include "discovery/port_enumeration.h"
+#include "discovery/serial_links.h"
 #include "discovery/usb_identification.h"
 #include "discovery/usb_source.h"
 
@@ -19,6 +20,10 @@ struct ListedPort {
     int comNumber = 0;
     std::string node;                       // the device node or path the number opens, if any
     std::optional<UsbDeviceRecord> device;  // for a port of the maker's USB devices
+    // What tells identical boards apart, for a port of the maker's USB devices:
+    std::string usbSerial;    // the device's USB serial number; empty when it reports none
+    std::string usbLocation;  // where the device sits on the bus: "1-2.3"
+    std::string byIdName;     // the /dev/serial/by-id link that leads to `node`; empty if none
 };
 
 struct PortListing {
@@ -26,10 +31,20 @@ struct PortListing {
     int selected = -1;
 };
 
-// Rebuilds the list once, filter on (the maker's ports only) or off.
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming);
+// Rebuilds the list once, filter on (the maker's ports only) or off. `byIdLinks`: the links
+// (ReadSerialByIdLinks) the maker's ports are looked up in.
+PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming,
+                             const std::vector<SerialLink>& byIdLinks = {});
 
-// One line per entry: position, label, COM number, node, and for maker ports the USB IDs and strings.
+// One line per entry: position, label, COM number, node, and for maker ports the USB IDs and
+// strings, the serial number ("none" without one), the location and the by-id link if any.
 std::string FormatPortListing(const PortListing& listing);
+
+// The maker's listed ports whose USB serial number is exactly `serial`, in list order; none
+// for an empty `serial`. More than one when boards share a serial number or a board has more
+// than one port: the caller decides whether that is too many.
+std::vector<ListedPort> FindPortsBySerial(const PortListing& listing, const std::string& serial);
+// The same for a location, "1-2.3" exactly as listed.
+std::vector<ListedPort> FindPortsByLocation(const PortListing& listing, const std::string& location);
 
 }  // namespace tolvane::cli

@@ -111,6 +111,7 @@ std::optional<StringDescriptorList> FetchStringDescriptors(UsbHostSource& source
     };
     fetchIndex(deviceDescriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX]);
     fetchIndex(deviceDescriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX]);
+    fetchIndex(deviceDescriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX]);
     return list;
 }
 
@@ -130,6 +131,8 @@ void CollectUsbDevices(const UsbTree& tree, std::vector<UsbDeviceRecord>& device
         }
         record.manufacturer = StringText(node->port.strings, descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX]);
         record.product = StringText(node->port.strings, descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX]);
+        record.serialNumber = StringText(node->port.strings, descriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX]);
+        record.location = FormatUsbLocation(node->location);
         devices.push_back(std::move(record));
     }
 }

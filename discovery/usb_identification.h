@@ -19,7 +19,9 @@ struct UsbDeviceRecord {
     uint16_t productId = 0;
     std::string manufacturer;  // at most 255 bytes; empty if none
     std::string product;
+    std::string serialNumber;  // the iSerialNumber string; empty if none
     std::string deviceName;    // the interface's friendly name, else its device description
+    std::string location;      // "<bus>-<port>[.<port>...]", as FormatUsbLocation writes it
 };
 
 void TakeInterfaceSnapshot(UsbInterfaceList& list, UsbHostSource& source);
@@ -30,7 +32,8 @@ const UsbInterfaceEntry* FindInterfaceByDriverKey(const UsbInterfaceList& list, 
 
 std::optional<StringDescriptorNode> FetchStringDescriptor(UsbHostSource& source, UsbHandle hub, uint32_t port,
                                                           uint8_t index, uint16_t languageId);
-// The language table, then the manufacturer and product strings in every listed language.
+// The language table, then the manufacturer, product and serial number strings in every listed
+// language.
 std::optional<StringDescriptorList> FetchStringDescriptors(UsbHostSource& source, UsbHandle hub, uint32_t port,
                                                            const uint8_t* deviceDescriptor);
 

@@ -52,6 +52,7 @@ inline constexpr uint32_t DEVICE_DESCRIPTOR_VENDOR = 8;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_PRODUCT = 10;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_MANUFACTURER_INDEX = 14;
 inline constexpr uint32_t DEVICE_DESCRIPTOR_PRODUCT_INDEX = 15;
+inline constexpr uint32_t DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX = 16;
 
 using UsbHandle = intptr_t;
 
@@ -84,6 +85,14 @@ public:
     // number of output bytes written.
     virtual bool DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
                                  uint32_t& returned) = 0;
+
+    // The number the system gives the bus below the root hub `rootHubName`, where it numbers
+    // buses (Linux: B of usb<B>). Windows has none; the walk then numbers a bus by its
+    // controller's place in the list, from 1.
+    virtual std::optional<uint32_t> BusNumber(const std::string& rootHubName) {
+        (void)rootHubName;
+        return std::nullopt;
+    }
 };
 
 }  // namespace tolvane

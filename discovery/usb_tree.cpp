@@ -87,7 +87,9 @@ class TreeWalk {
 public:
     TreeWalk(UsbTree& tree, UsbHostSource& source) : m_tree(tree), m_source(source) {}
 
-    void AddHostController(UsbHandle controller) {
+    // `index`: the controller's place in the system's list, which numbers its bus where the
+    // system does not.
+    void AddHostController(UsbHandle controller, uint32_t index) {
         auto node = std::make_unique<HostControllerNode>();
         const auto key = QueryName(m_source, controller, USB_QUERY_HCD_DRIVERKEY_NAME, HCD_NAME_HEAD, 0, true);
         if (!key) return;
@@ -97,11 +99,14 @@ public:
         node->driverKeyName = *key;
         m_tree.hostControllers.push_back(std::move(node));
         const auto rootHub = QueryName(m_source, controller, USB_QUERY_ROOT_HUB_NAME, HCD_NAME_HEAD, 0, false);
-        if (WithinNameLimit(rootHub)) WalkHub(*rootHub, std::nullopt);
+        if (!WithinNameLimit(rootHub)) return;
+        UsbLocation location;
+        location.bus = m_source.BusNumber(*rootHub).value_or(index + 1);
+        WalkHub(*rootHub, std::nullopt, location);
     }
 
 private:
-    void WalkHub(const std::string& name, std::optional<PortRecords> handedOver) {
+    void WalkHub(const std::string& name, std::optional<PortRecords> handedOver, const UsbLocation& location) {
         auto hub = std::make_unique<HubNode>();
         hub->kind = handedOver ? NODE_EXTERNAL_HUB : NODE_ROOT_HUB;
         hub->hubName = name;
@@ -111,15 +116,17 @@ private:
         uint32_t returned = 0;
         if (m_source.DeviceIoControl(*handle, USB_QUERY_NODE_INFORMATION, hub->nodeInformation.data(),
                                      USB_NODE_INFORMATION_SIZE, USB_NODE_INFORMATION_SIZE, returned)) {
-            WalkPorts(*handle, hub->nodeInformation[NODE_INFO_NUMBER_OF_PORTS]);
+            WalkPorts(*handle, hub->nodeInformation[NODE_INFO_NUMBER_OF_PORTS], location);
             // Added only now, so a hub stands in its list after every hub below it.
             (hub->kind == NODE_ROOT_HUB ? m_tree.rootHubs : m_tree.externalHubs).push_back(std::move(hub));
         }
         m_source.CloseDevice(*handle);
     }
 
-    void WalkPorts(UsbHandle hub, uint8_t portCount) {
+    void WalkPorts(UsbHandle hub, uint8_t portCount, const UsbLocation& hubLocation) {
         for (uint32_t port = 1; port <= portCount; ++port) {
+            UsbLocation location = hubLocation;
+            location.ports.push_back(port);
             PortRecords records;
             if (!ReadConnectionInformation(m_source, hub, port, records)) continue;
             const uint32_t status = records.ConnectionStatus();
@@ -137,19 +144,21 @@ private:
                 records.configurationRequest = ReadConfigurationDescriptor(m_source, hub, port);
                 const uint8_t* descriptor = records.DeviceDescriptor();
                 if (records.configurationRequest && (descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] != 0 ||
-                                                     descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX] != 0)) {
+                                                     descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX] != 0 ||
+                                                     descriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] != 0)) {
                     records.strings = FetchStringDescriptors(m_source, hub, port, descriptor);
                 }
             }
             if (records.DeviceIsHub()) {
                 const auto name =
                     QueryName(m_source, hub, USB_QUERY_CONNECTION_NAME, NODE_NAME_HEAD, port, true);
-                if (WithinNameLimit(name)) WalkHub(*name, std::move(records));
+                if (WithinNameLimit(name)) WalkHub(*name, std::move(records), location);
                 continue;
             }
             auto device = std::make_unique<UsbDeviceNode>();
             device->port = std::move(records);
             device->interfaceEntry = interfaceEntry;
+            device->location = std::move(location);
             m_tree.devices.push_back(std::move(device));
         }
     }
@@ -159,6 +168,15 @@ private:
 };
 
 }  // namespace
+
+std::string FormatUsbLocation(const UsbLocation& location) {
+    std::string text = std::to_string(location.bus);
+    for (size_t i = 0; i < location.ports.size(); ++i) {
+        text += i == 0 ? '-' : '.';
+        text += std::to_string(location.ports[i]);
+    }
+    return text;
+}
 
 uint32_t PortRecords::ConnectionStatus() const { return GetLE32(connectionInfo.data() + CONNECTION_INFO_STATUS); }
 
@@ -171,7 +189,7 @@ uint32_t BuildUsbTree(UsbTree& tree, UsbHostSource& source) {
         if (!path) break;
         const auto handle = source.OpenDevice(*path);
         if (!handle) continue;
-        walk.AddHostController(*handle);
+        walk.AddHostController(*handle, index);
         source.CloseDevice(*handle);
     }
     return tree.connectedCount;

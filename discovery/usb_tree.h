@@ -1,5 +1,6 @@
 // A snapshot of the USB host controllers, hubs and hub ports at one moment, taken to learn,
-// for every connected USB device, its descriptors, its strings and its device interface.
+// for every connected USB device, its descriptors, its strings, its device interface and its
+// place on the bus.
 // Built afresh for every port-list rebuild and released before the rebuild returns.
 #pragma once
 
@@ -68,10 +69,20 @@ struct HubNode {
     std::optional<PortRecords> port;  // an external hub: what was read for the port that holds it
 };
 
+// Where a device sits on the bus: its root hub's bus, then the port at each hub down to it.
+struct UsbLocation {
+    uint32_t bus = 0;
+    std::vector<uint32_t> ports;
+};
+
+// "<bus>-<port>[.<port>...]" as Linux names devices ("1-2.3"); "<bus>" alone without ports.
+std::string FormatUsbLocation(const UsbLocation& location);
+
 struct UsbDeviceNode {
     UsbNodeKind kind = NODE_DEVICE;
     PortRecords port;
     const UsbInterfaceEntry* interfaceEntry = nullptr;  // borrowed from the tree's snapshot
+    UsbLocation location;
 };
 
 // The tree root. Each list is in order of addition.

@@ -30,7 +30,6 @@ constexpr size_t kStringUnitsMax = 126;  // bLength 2 + 2 * 126 = 254
 constexpr uint32_t kMaxPorts = 255;
 // How far up from a tty's directory its interface is looked for.
 constexpr int kMaxClimb = 16;
-constexpr uint32_t kSerialNumberIndexOffset = 16;  // iSerialNumber in the device descriptor
 
 // The attribute files behind SysfsUsbSource's attributes, in their order.
 constexpr std::array<const char*, 10> kAttributeFiles = {
@@ -366,6 +365,7 @@ void SysfsUsbSource::Preload(Device& device) {
         Text(device, attribute);
     }
     if (descriptor && (*descriptor)[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] != 0) Text(device, ATTR_MANUFACTURER);
+    if (descriptor && (*descriptor)[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] != 0) Text(device, ATTR_SERIAL);
     if (IsHub(device)) {
         Text(device, ATTR_MAXCHILD);
         Text(device, ATTR_BM_ATTRIBUTES);
@@ -389,6 +389,11 @@ std::optional<std::string> SysfsUsbSource::HostControllerPath(uint32_t index) {
     }
     if (index >= m_rootHubs.size()) return std::nullopt;
     return kControllerPrefix + m_rootHubs[index];
+}
+
+std::optional<uint32_t> SysfsUsbSource::BusNumber(const std::string& rootHubName) {
+    if (!IsRootHubName(rootHubName)) return std::nullopt;
+    return ParseWholeNumber(rootHubName.substr(3), 10, UINT32_MAX);
 }
 
 bool SysfsUsbSource::OpenUsbDeviceInterfaces() {
@@ -587,7 +592,7 @@ bool SysfsUsbSource::Descriptor(const Target& hub, uint8_t* buffer, uint32_t inS
         constexpr std::array<std::pair<uint32_t, Attribute>, 3> kSources = {{
             {DEVICE_DESCRIPTOR_MANUFACTURER_INDEX, ATTR_MANUFACTURER},
             {DEVICE_DESCRIPTOR_PRODUCT_INDEX, ATTR_PRODUCT},
-            {kSerialNumberIndexOffset, ATTR_SERIAL},
+            {DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX, ATTR_SERIAL},
         }};
         const std::optional<std::string>* text = nullptr;
         for (const auto& [offset, attribute] : kSources) {

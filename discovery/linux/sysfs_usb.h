@@ -54,6 +54,7 @@
 // |                                          | cut to 126 code units, for any language ID.        |
 // |                                          | min(wLength, size) bytes. Empty port, another type |
 // |                                          | or index, a missing attribute: fails               |
+// | BusNumber(root hub)                      | B of "usb<B>"                                      |
 // | OpenUsbDeviceInterfaces                  | every device directory in bus/usb/devices (not     |
 // |                                          | root hubs, not interfaces), in natural name order  |
 // |   deviceDescription                      | `product` (at most 255 bytes); without one "USB    |
@@ -123,6 +124,8 @@ public:
     void CloseDevice(UsbHandle handle) override;
     bool DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
                          uint32_t& returned) override;
+    // B of a root hub named usb<B>.
+    std::optional<uint32_t> BusNumber(const std::string& rootHubName) override;
 
 private:
     struct Target {

@@ -225,6 +225,43 @@ TEST_F(UsbWalk, LanguageTableDecidesWhichStringsAreFetched) {
     EXPECT_EQ(records[4].product, "Only Product");
 }
 
+TEST_F(UsbWalk, SerialNumberIsAskedForLikeTheOtherStrings) {
+    FakeUsbPort withSerial = ConnectedDevice("a", u"Quarnel Pty Ltd", u"Probe");
+    withSerial.deviceDescriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] = 3;
+    withSerial.strings[{3, 0x0409}] = StringDescriptor(u"QN0001");
+    FakeUsbPort serialOnly = withSerial;
+    serialOnly.deviceDescriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] = 0;
+    serialOnly.deviceDescriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX] = 0;
+    serialOnly.strings[{3, 0x0409}] = StringDescriptor(u"QN0002");
+    FakeUsbPort noIndex = withSerial;  // the device has the string but does not name it
+    noIndex.deviceDescriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] = 0;
+    FakeUsbPort unanswered = withSerial;
+    unanswered.strings.erase({3, 0x0409});
+    AddController("HC", "ROOT", {withSerial, serialOnly, noIndex, unanswered});
+    Build();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].serialNumber, "QN0001");
+    EXPECT_EQ(records[0].manufacturer, "Quarnel Pty Ltd");
+    EXPECT_EQ(records[1].serialNumber, "QN0002");
+    EXPECT_EQ(records[2].serialNumber, "");
+    EXPECT_EQ(records[3].serialNumber, "");
+    EXPECT_EQ(records[3].product, "Probe");
+}
+
+// Windows numbers no buses: a bus takes its controller's place in the system's list, so one
+// controller that cannot be opened does not renumber the others.
+TEST_F(UsbWalk, LocationIsTheBusThenThePortAtEachHub) {
+    AddController("HC-A", "ROOT-A", {ConnectedDevice("d1", u"M", u"P"), HubPort("h1", "HUB1"), FakeUsbPort{}});
+    bus.hubs["HUB1"].ports = {ConnectedDevice("h1d1", u"M", u"P"), FakeUsbPort{}, HubPort("h2", "HUB2")};
+    bus.hubs["HUB2"].ports = {FakeUsbPort{}, FakeUsbPort{}, FakeUsbPort{}, ConnectedDevice("h2d4", u"M", u"P")};
+    bus.controllers.push_back({"HC-B", "ROOT-B", false});
+    AddController("HC-C", "ROOT-C", {FakeUsbPort{}, ConnectedDevice("c2", u"M", u"P")});
+    Build();
+    std::vector<std::string> locations;
+    for (const UsbDeviceRecord& record : records) locations.push_back(record.location);
+    EXPECT_EQ(locations, (std::vector<std::string>{"1-1", "1-2.1", "1-2.3.4", "3-2"}));
+}
+
 TEST_F(UsbWalk, DeviceNameComesFromTheMatchingInterface) {
     bus.interfaces = {InterfaceDevice("Key-A", "Quarnel Debug Probe (COM65)"),
                       InterfaceDevice("key-b", std::nullopt, "USB Composite Device"),

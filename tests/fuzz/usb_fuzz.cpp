@@ -332,15 +332,16 @@ void CheckRecords(const UsbTree& tree, const std::vector<UsbDeviceRecord>& recor
         Check(record.vendorId == GetLE16(descriptor + DEVICE_DESCRIPTOR_VENDOR) &&
                   record.productId == GetLE16(descriptor + DEVICE_DESCRIPTOR_PRODUCT),
               "record's ids differ from the device descriptor");
-        for (const std::string* text : {&record.manufacturer, &record.product, &record.deviceName}) {
+        for (const std::string* text : {&record.manufacturer, &record.product, &record.serialNumber, &record.deviceName}) {
             Check(text->size() <= USB_RECORD_TEXT_MAX, "record text longer than 255 bytes");
         }
-        for (const std::string* text : {&record.manufacturer, &record.product}) {
+        for (const std::string* text : {&record.manufacturer, &record.product, &record.serialNumber}) {
             Check(text->find('\0') == std::string::npos, "device string with a NUL inside");
             Check(ValidUtf8(*text), "device string is not whole characters");
         }
         if (descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] == 0) Check(record.manufacturer.empty(), "manufacturer without an index");
         if (descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX] == 0) Check(record.product.empty(), "product without an index");
+        if (descriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] == 0) Check(record.serialNumber.empty(), "serial number without an index");
         if (connected[i]->interfaceEntry == nullptr) Check(record.deviceName.empty(), "device name without an interface");
     }
 }

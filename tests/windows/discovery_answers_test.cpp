@@ -156,6 +156,7 @@ const std::string kDebugProbe = "18 03 4400 6500 6200 7500 6700 2000 5000 7200 6
 const std::string kUsb20Hub = "16 03 5500 5300 4200 3200 2e00 3000 2000 4800 7500 6200";
 const std::string kFtdi = "0a 03 4600 5400 4400 4900";
 const std::string kFtdiGerman = "10 03 4600 5400 4400 4900 2000 4700 6d00";
+const std::string kQn000123 = "12 03 5100 4e00 3000 3000 3000 3100 3200 3300";
 const std::string kFt232r = "20 03 4600 5400 3200 3300 3200 5200 2000 5500 5300 4200 2000 5500 4100 5200 5400";
 
 void AnswerConfiguration(RecordedDeviceFile& hub, uint32_t port, const std::string& configuration) {
@@ -226,6 +227,7 @@ void RecordMachine(RecordedSystem& machine) {
     AnswerString(root, 1, 0, 0, kEnglish);
     AnswerString(root, 1, 1, 0x0409, kQuarnelPtyLtd);
     AnswerString(root, 1, 2, 0x0409, kDebugProbe);
+    AnswerString(root, 1, 3, 0x0409, kQn000123);
     AnswerConfiguration(root, 3, kHubConfiguration);
     AnswerString(root, 3, 0, 0, kEnglish);
     AnswerString(root, 3, 1, 0x0409, kUsb20Hub);
@@ -313,6 +315,9 @@ TEST_F(RecordedMachine, DevicesCollectedFromTheHubsAnswers) {
     EXPECT_EQ(records[0].manufacturer, "Quarnel Pty Ltd");
     EXPECT_EQ(records[0].product, "Debug Probe");
     EXPECT_EQ(records[0].deviceName, "USB Serial Device (COM3)");
+    // Bus 1: the first controller in the list.
+    EXPECT_EQ(records[0].serialNumber, "QN000123");
+    EXPECT_EQ(records[0].location, "1-1");
     // Behind the external hub: the first of two languages; the first string of a multi-string
     // description.
     EXPECT_EQ(records[1].vendorId, 0x0403);
@@ -320,12 +325,15 @@ TEST_F(RecordedMachine, DevicesCollectedFromTheHubsAnswers) {
     EXPECT_EQ(records[1].manufacturer, "FTDI");
     EXPECT_EQ(records[1].product, "FT232R USB UART");
     EXPECT_EQ(records[1].deviceName, "USB Serial Converter");
+    EXPECT_EQ(records[1].serialNumber, "");  // named by the device, not answered
+    EXPECT_EQ(records[1].location, "1-3.1");
     // The mouse: no configuration descriptor, so no strings; no interface entry.
     EXPECT_EQ(records[2].vendorId, 0x046D);
     EXPECT_EQ(records[2].productId, 0xC077);
     EXPECT_EQ(records[2].manufacturer, "");
     EXPECT_EQ(records[2].product, "");
     EXPECT_EQ(records[2].deviceName, "");
+    EXPECT_EQ(records[2].location, "1-3.2");
 }
 
 TEST_F(RecordedMachine, TreeHoldsWhatTheWalkFound) {
@@ -381,6 +389,7 @@ TEST_F(RecordedMachine, RequestsCarryTheRecordSizes) {
         {root, USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1, uint32_t(portKey), uint32_t(portKey)},
         {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 21, 21},
         {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 12 + 32, 12 + 32},
+        {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
         {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
         {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
         {root, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, 1, 267, 267},
