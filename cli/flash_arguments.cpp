@@ -24,7 +24,8 @@ constexpr char kFooter[] =
     "code of the first port, in the order given, that failed), 64 for bad arguments, 70 when\n"
     "the flasher itself fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or\n"
     "143 (asked to end). doctor exits with 0 when a Quarnel port opens for reading and\n"
-    "writing, else 1.";
+    "writing, else 1. --watch prints a line per device and a running tally; it exits with 0\n"
+    "when every device passed, else the first failed device's code (130 or 143 when stopped).";
 
 const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
 
@@ -38,6 +39,9 @@ struct CommandLine {
     CLI::Option* list = nullptr;
     CLI::Option* all = nullptr;
     CLI::Option* doctor = nullptr;
+    CLI::Option* watch = nullptr;
+    CLI::Option* count = nullptr;
+    std::vector<std::string> bindings;
 
     CommandLine(FlashArguments& into, PortNaming naming) {
         const bool nodes = naming == PortNaming::DeviceNodes;
@@ -60,7 +64,22 @@ struct CommandLine {
         list = app.add_flag("-l,--list", into.list, "print the Quarnel ports of the list, as the dialog shows them");
         all = app.add_flag("-a,--all", into.all, "with --list: every serial port");
         doctor = app.add_flag("--doctor", into.doctor, "the same as the doctor command");
+        watch = app.add_flag("--watch", into.watch,
+                             "wait for Quarnel devices and update each once as it is plugged in, until Ctrl-C");
+        count = app.add_option("--count", into.count, "with --watch: end after N devices")
+                    ->type_name("N")
+                    ->check(CLI::PositiveNumber);
         if (nodes) {
+            app.add_option("--bind", bindings, "let COMn open PATH (a simulated device's port); repeatable")
+                ->type_name("COMn=PATH")
+                ->allow_extra_args(false)
+                ->check([](const std::string& value) {
+                    const size_t equals = value.find('=');
+                    if (equals == std::string::npos || equals + 1 >= value.size() || !ParseComName(value.substr(0, equals))) {
+                        return std::string("wants COMn=PATH");
+                    }
+                    return std::string();
+                });
             app.add_option("--sysfs-root", into.sysfsRoot, "look ports and USB devices up below DIR instead of /sys")
                 ->type_name("DIR")
                 ->check(kNotEmpty);
@@ -98,8 +117,20 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         return only;
     }
     parsed.doctor = parsed.doctor || line.doctorCommand->parsed();
+    for (const std::string& binding : line.bindings) {
+        const size_t equals = binding.find('=');
+        parsed.bindings.emplace_back(*ParseComName(binding.substr(0, equals)), binding.substr(equals + 1));
+    }
     const bool hasFile = line.file->count() > 0;
     const bool hasPorts = !parsed.ports.empty() || parsed.everyPort;
+    if (parsed.count > 0 && !parsed.watch) {
+        error = "--count goes with --watch";
+        return std::nullopt;
+    }
+    if (parsed.watch && (hasPorts || parsed.list || parsed.doctor)) {
+        error = "--watch takes every Quarnel device as it comes: no --port, --every-port, --list or doctor";
+        return std::nullopt;
+    }
     if (parsed.doctor) {
         if (hasFile || hasPorts || parsed.list || parsed.all) {
             error = "doctor takes no port, no file and no --list";

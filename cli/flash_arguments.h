@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvane::cli {
@@ -32,6 +33,11 @@ struct FlashArguments {
     bool list = false;     // print the port list instead of updating
     bool all = false;      // the list without the maker filter
     bool doctor = false;   // report what keeps this user from updating instead of updating
+    bool watch = false;    // update each Quarnel device as it is plugged in, until stopped
+    uint32_t count = 0;    // with watch: end after this many devices (0: no end)
+    // COMn=PATH: the number opens PATH (a simulated device's pseudo-terminal), for
+    // demonstrations and tests; where ports are device nodes only.
+    std::vector<std::pair<int, std::string>> bindings;
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };
 

@@ -16,9 +16,11 @@
 #include "cli/port_run.h"
 #include "cli/progress_view.h"
 #include "cli/station_view.h"
+#include "cli/station_watch.h"
 #include "update/clock.h"
 #include "update/update_result.h"
 #include "update/version.h"
+#include "serial/com_number.h"
 
 using namespace tolvane;
 using namespace tolvane::cli;
@@ -196,6 +198,7 @@ int Run(int argc, char** argv) {
         std::fputs(report.text.c_str(), stdout);
         return report.exitCode;
     }
+    for (const auto& [number, path] : arguments->bindings) BindComNumber(number, path);
     // A port argument that names no port, or a port named twice, is a usage error, whatever
     // the file.
     std::vector<Target> targets;
@@ -211,6 +214,19 @@ int Run(int argc, char** argv) {
     if (const auto reason = FirmwareFileUnreadable(arguments->firmware)) {
         std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments->firmware.c_str(), reason->c_str());
         return ReportResult(UPDATE_ERR_FILE_SYSTEM);
+    }
+    if (arguments->watch) {
+        InstallStopHandler();
+        SteadyClock clock;
+        const auto wait = OpenPortChangeWait(*arguments);
+        const WatchContext context{*arguments, naming, clock, *wait,
+                                   [&] {
+                                       SystemSources sources = OpenSystemSources(*arguments);
+                                       const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+                                       return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
+                                   },
+                                   [] { return StopExitCode(); }, PermissionHelp()};
+        return WatchForUnits(context);
     }
     if (targets.empty()) {
         SystemSources sources = OpenSystemSources(*arguments);

@@ -4,6 +4,7 @@
 // doctor_posix.cpp, flash_platform_win32.cpp and doctor_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +31,19 @@ int StopExitCode();
 // True when `stream` is an interactive terminal (or console) that the progress bar can be
 // redrawn on, rather than a file or pipe.
 bool IsInteractive(FILE* stream);
+
+// How a watching flasher waits between looks at the port list.
+class PortChangeWait {
+public:
+    virtual ~PortChangeWait() = default;
+    // Returns after `ms`, or sooner when the system reports a port arriving or leaving.
+    virtual void Wait(uint32_t ms) = 0;
+};
+
+// Linux: udev's tty events wake the wait, where the ports come from the machine's own /sys
+// (below another --sysfs-root, or without udev, the wait is a plain sleep). Windows: a sleep;
+// the port list is looked at again after each.
+std::unique_ptr<PortChangeWait> OpenPortChangeWait(const FlashArguments& arguments);
 
 // The width of the terminal (or console) `stream` goes to, in columns; 80 when it cannot say.
 int TerminalWidth(FILE* stream);

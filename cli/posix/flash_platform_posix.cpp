@@ -1,12 +1,17 @@
 // tolvane-flash on Linux: signals, isatty and the terminal width, and the sysfs sources below
 // --sysfs-root.
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/flash_platform.h"
 #include "discovery/linux/sysfs_ports.h"
 #include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/udev_monitor.h"
 
 namespace tolvane::cli {
 
@@ -48,6 +53,38 @@ int StopExitCode() {
 }
 
 bool IsInteractive(FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+namespace {
+
+class SleepWait final : public PortChangeWait {
+public:
+    void Wait(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+class UdevWait final : public PortChangeWait {
+public:
+    bool Valid() const { return m_monitor.IsValid(); }
+    void Wait(uint32_t ms) override {
+        pollfd wake{m_monitor.Fd(), POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(ms)) > 0) {
+            while (m_monitor.Receive()) {
+            }
+        }
+    }
+
+private:
+    UdevPortMonitor m_monitor;
+};
+
+}  // namespace
+
+std::unique_ptr<PortChangeWait> OpenPortChangeWait(const FlashArguments& arguments) {
+    if (arguments.sysfsRoot == "/sys") {
+        auto udev = std::make_unique<UdevWait>();
+        if (udev->Valid()) return udev;
+    }
+    return std::make_unique<SleepWait>();
+}
 
 int TerminalWidth(FILE* stream) {
     winsize size{};

@@ -68,6 +68,17 @@ bool IsInteractive(FILE* stream) {
            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+namespace {
+
+class SleepWait final : public PortChangeWait {
+public:
+    void Wait(uint32_t ms) override { Sleep(ms); }
+};
+
+}  // namespace
+
+std::unique_ptr<PortChangeWait> OpenPortChangeWait(const FlashArguments&) { return std::make_unique<SleepWait>(); }
+
 int TerminalWidth(FILE* stream) {
     const intptr_t value = _get_osfhandle(_fileno(stream));
     CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -146,6 +146,45 @@ interrupt)
         exec {probe}>&-
     done
     ;;
+watch)
+    # Devices come and go in a sysfs tree (a link swapped between a tree without the device and
+    # one with it); COM65, the tree's ttyACM0, is bound to a simulated device's port.
+    "$scene" "$work/sys-none" 0
+    "$scene" "$work/sys-one" 1
+    ln -sfn "$work/sys-none" "$work/sys"
+    head -c 5000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device unit --dump "$work/unit.dump"
+    "$flash" --watch --count 2 --sysfs-root "$work/sys" --bind "COM65=$work/unit" "$work/image.bin" \
+        >"$work/out" 2>"$work/err" &
+    flash_pid=$!
+    updates() { grep -c "Upgrade Successful" "$work/out" || true; }
+    wait_updates() {
+        for _ in $(seq 1 1500); do
+            (($(updates) >= $1)) && return 0
+            sleep 0.02
+        done
+        fail "no $1th update"
+    }
+    sleep 0.5
+    [[ $(updates) == 0 ]] || fail "updated with no device present"
+    ln -sfn "$work/sys-one" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"   # plugged in
+    wait_updates 1
+    grep -q "serial QN-1000" "$work/out" || fail "the device's line does not name it"
+    # Still plugged in, longer than a restart takes: not updated again.
+    sleep 4
+    [[ $(updates) == 1 ]] || fail "a device that stayed connected was updated again"
+    ln -sfn "$work/sys-none" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"  # unplugged
+    sleep 4
+    ln -sfn "$work/sys-one" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"   # and back
+    wait_updates 2
+    set +e
+    wait "$flash_pid"
+    status=$?
+    set -e
+    [[ $status == 0 ]] || fail "exit status $status after --count 2 devices, wanted 0"
+    grep -q "^passed 2, failed 0$" "$work/out" || fail "no tally of two passed"
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2

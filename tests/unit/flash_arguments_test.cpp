@@ -23,6 +23,9 @@ struct Expected {
     bool list = false;
     bool all = false;
     bool doctor = false;
+    bool watch = false;
+    uint32_t count = 0;
+    std::vector<std::pair<int, std::string>> bindings = {};
     std::string sysfsRoot = "/sys";
 };
 
@@ -56,6 +59,9 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     EXPECT_EQ(parsed->list, c.expected->list);
     EXPECT_EQ(parsed->all, c.expected->all);
     EXPECT_EQ(parsed->doctor, c.expected->doctor);
+    EXPECT_EQ(parsed->watch, c.expected->watch);
+    EXPECT_EQ(parsed->count, c.expected->count);
+    EXPECT_EQ(parsed->bindings, c.expected->bindings);
     EXPECT_EQ(parsed->sysfsRoot, c.expected->sysfsRoot);
 }
 
@@ -75,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-p", "COM7", "fw.bin", "--port", "/dev/ttyACM1", "--port=COM9"},
                   Expected{.ports = {"COM7", "/dev/ttyACM1", "COM9"}, .firmware = "fw.bin"}},
         ParseCase{"EveryPort", {"--every-port", "fw.bin"}, Expected{.everyPort = true, .firmware = "fw.bin"}},
+        ParseCase{"Watch", {"--watch", "fw.bin"}, Expected{.firmware = "fw.bin", .watch = true}},
+        ParseCase{"WatchACount", {"--watch", "--count", "3", "fw.bin"}, Expected{.firmware = "fw.bin", .watch = true, .count = 3}},
+        ParseCase{"Bindings",
+                  {"--bind", "COM65=/tmp/a", "--bind", "COM300=/tmp/b", "-p", "COM65", "fw.bin"},
+                  Expected{.ports = {"COM65"}, .firmware = "fw.bin", .bindings = {{65, "/tmp/a"}, {300, "/tmp/b"}}}},
         // Without a port the flasher takes the one maker port of the list.
         ParseCase{"NoPort", {"file.bin"}, Expected{.firmware = "file.bin"}},
         ParseCase{
@@ -135,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EveryPortWithList", {"--list", "--every-port"}, kRefused},
         ParseCase{"EveryPortWithoutFile", {"--every-port"}, kRefused},
         ParseCase{"EmptyPortAmongOthers", {"--port", "COM7", "--port", "", "fw.bin"}, kRefused},
+        ParseCase{"CountWithoutWatch", {"--count", "2", "fw.bin"}, kRefused},
+        ParseCase{"CountZero", {"--watch", "--count", "0", "fw.bin"}, kRefused},
+        ParseCase{"WatchWithAPort", {"--watch", "--port", "COM7", "fw.bin"}, kRefused},
+        ParseCase{"WatchWithoutFile", {"--watch"}, kRefused},
+        ParseCase{"BindWithoutPath", {"--bind", "COM65=", "fw.bin"}, kRefused},
+        ParseCase{"BindNotACom", {"--bind", "tty=/tmp/a", "fw.bin"}, kRefused},
+        ParseCase{"BindWithComNames", {"--bind", "COM65=/tmp/a", "fw.bin"}, kRefused, PortNaming::ComNames},
         ParseCase{"EmptySysfsRoot", {"--sysfs-root", "", "fw.bin"}, kRefused}),
     unit::CaseName());
 
