@@ -1,0 +1,81 @@
+// The record log on Windows: a handle that may append (FILE_APPEND_DATA) but not write in
+// place, so every WriteFile lands at the end of the file, and FlushFileBuffers after each line.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "cli/record_log.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+// The system's text for an error, without its line break.
+std::string SystemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                        text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+    if (message.empty()) message = "error " + std::to_string(error);
+    return message;
+}
+
+class Win32RecordLog final : public RecordLog {
+public:
+    Win32RecordLog(std::string path, HANDLE handle) : m_path(std::move(path)), m_handle(handle) {}
+    ~Win32RecordLog() override { CloseHandle(m_handle); }
+    Win32RecordLog(const Win32RecordLog&) = delete;
+    Win32RecordLog& operator=(const Win32RecordLog&) = delete;
+
+    bool Append(std::string_view line, std::string& error) override {
+        std::string text(line);
+        text.push_back('\n');
+        if (text.size() > std::numeric_limits<DWORD>::max()) return Fail(ERROR_INVALID_PARAMETER, error);
+        const char* next = text.data();
+        DWORD left = static_cast<DWORD>(text.size());
+        // One write takes the whole line unless the disk is filling up; then the rest is
+        // tried too, so the system's own reason for the shortfall comes back.
+        while (left > 0) {
+            DWORD wrote = 0;
+            if (!WriteFile(m_handle, next, left, &wrote, nullptr)) return Fail(GetLastError(), error);
+            if (wrote == 0) return Fail(ERROR_DISK_FULL, error);
+            next += wrote;
+            left -= wrote;
+        }
+        if (!FlushFileBuffers(m_handle)) return Fail(GetLastError(), error);
+        return true;
+    }
+
+private:
+    bool Fail(DWORD systemError, std::string& error) const {
+        error = "cannot write to " + m_path + ": " + SystemMessage(systemError);
+        return false;
+    }
+
+    std::string m_path;
+    HANDLE m_handle;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& error) {
+    // Write access without FILE_WRITE_DATA: every write then goes to the end of the file, and
+    // the handle still has the rest of the write access that FlushFileBuffers asks for.
+    const DWORD access = FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA);
+    // Other flashers append to the same file, and someone may read or rotate it meanwhile.
+    const HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "cannot open " + path + ": " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    return std::make_unique<Win32RecordLog>(path, handle);
+}
+
+}  // namespace tolvane::cli
