@@ -16,16 +16,17 @@ namespace {
 constexpr char kDescription[] = "Updates the firmware of Quarnel devices with the package FILE.";
 
 constexpr char kFooter[] =
-    "Without --port the flasher updates the one Quarnel port of the list, and refuses when\n"
-    "there are several. Several --port options update those ports at the same time, each\n"
-    "with its own line of progress and a summary table at the end.\n"
+    "Without --port or --serial the flasher updates the one Quarnel port of the list, and\n"
+    "refuses when there are several. Several ports update at the same time, each with its own\n"
+    "line of progress and a summary table at the end.\n"
     "Prints the result (\"Upgrade Successful\" or the error) and exits with its code: 0 on\n"
     "success, 1..11 for the errors (with several ports: 0 when every port succeeded, else the\n"
     "code of the first port, in the order given, that failed), 64 for bad arguments, 70 when\n"
     "the flasher itself fails. Stopped, it prints \"Stopped\" and exits with 130 (Ctrl-C) or\n"
     "143 (asked to end). doctor exits with 0 when a Quarnel port opens for reading and\n"
     "writing, else 1. --watch prints a line per device and a running tally; it exits with 0\n"
-    "when every device passed, else the first failed device's code (130 or 143 when stopped).";
+    "when every device passed, else the first failed device's code (130 or 143 when stopped).\n"
+    "65: the package is not the one --sha256 names; 74: the --log file could not be written.";
 
 const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
 
@@ -59,6 +60,10 @@ struct CommandLine {
                    ->type_name("PORT")
                    ->allow_extra_args(false)
                    ->check(kNotEmpty);
+        app.add_option("--serial", into.serials, "the Quarnel device with this USB serial number; repeatable")
+            ->type_name("SN")
+            ->allow_extra_args(false)
+            ->check(kNotEmpty);
         everyPort = app.add_flag("--every-port", into.everyPort, "update every Quarnel port of the list at once");
         app.add_flag("-q,--quiet", into.quiet, "no progress output");
         list = app.add_flag("-l,--list", into.list, "print the Quarnel ports of the list, as the dialog shows them");
@@ -69,7 +74,24 @@ struct CommandLine {
         count = app.add_option("--count", into.count, "with --watch: end after N devices")
                     ->type_name("N")
                     ->check(CLI::PositiveNumber);
+        app.add_flag("--json", into.json, "JSON Lines on standard output (docs/json-events.md), the rest on standard error");
+        app.add_option("--log", into.logFile, "append every device's result line to FILE, synced")
+            ->type_name("FILE")
+            ->check(kNotEmpty);
+        app.add_option("--sha256", into.sha256, "refuse a package whose SHA-256 is not HEX, before any device is touched")
+            ->type_name("HEX")
+            ->check([](const std::string& value) {
+                const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                return hex ? std::string() : std::string("wants 64 hexadecimal digits");
+            })
+            ->transform([](std::string value) {
+                for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return value;
+            });
         if (nodes) {
+            app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
+                ->type_name("DIR")
+                ->check(kNotEmpty);
             app.add_option("--bind", bindings, "let COMn open PATH (a simulated device's port); repeatable")
                 ->type_name("COMn=PATH")
                 ->allow_extra_args(false)
@@ -122,13 +144,13 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         parsed.bindings.emplace_back(*ParseComName(binding.substr(0, equals)), binding.substr(equals + 1));
     }
     const bool hasFile = line.file->count() > 0;
-    const bool hasPorts = !parsed.ports.empty() || parsed.everyPort;
+    const bool hasPorts = !parsed.ports.empty() || !parsed.serials.empty() || parsed.everyPort;
     if (parsed.count > 0 && !parsed.watch) {
         error = "--count goes with --watch";
         return std::nullopt;
     }
     if (parsed.watch && (hasPorts || parsed.list || parsed.doctor)) {
-        error = "--watch takes every Quarnel device as it comes: no --port, --every-port, --list or doctor";
+        error = "--watch takes every Quarnel device as it comes: no --port, --serial, --every-port, --list or doctor";
         return std::nullopt;
     }
     if (parsed.doctor) {
@@ -149,8 +171,8 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         error = "--all goes with --list (--every-port updates every Quarnel port)";
         return std::nullopt;
     }
-    if (parsed.everyPort && !parsed.ports.empty()) {
-        error = "--every-port and --port do not go together";
+    if (parsed.everyPort && (!parsed.ports.empty() || !parsed.serials.empty())) {
+        error = "--every-port and --port or --serial do not go together";
         return std::nullopt;
     }
     if (!hasFile) {

@@ -9,6 +9,8 @@
 namespace tolvane::cli {
 
 inline constexpr int EXIT_USAGE = 64;        // bad arguments (sysexits' EX_USAGE)
+inline constexpr int EXIT_WRONG_PACKAGE = 65;  // not the package --sha256 names (EX_DATAERR)
+inline constexpr int EXIT_RECORD_FAILED = 74;  // the record log could not be written (EX_IOERR)
 inline constexpr int EXIT_INTERNAL = 70;     // the flasher itself failed (sysexits' EX_SOFTWARE)
 inline constexpr int EXIT_INTERRUPTED = 130;  // stopped with Ctrl-C (or Ctrl-Break): 128 + SIGINT
 inline constexpr int EXIT_TERMINATED = 143;   // stopped by a request to end (SIGTERM, a closing
@@ -25,6 +27,7 @@ struct FlashArguments {
     // "COM7", "7", "\\.\COM7" or a device node path, in the order given; each port gets its own
     // update, all at the same time. None: the one maker port of the list.
     std::vector<std::string> ports;
+    std::vector<std::string> serials;  // maker devices named by their USB serial numbers, in order
     bool everyPort = false;  // update every maker port of the list
     std::string firmware;    // the package file
     bool help = false;
@@ -38,6 +41,10 @@ struct FlashArguments {
     // COMn=PATH: the number opens PATH (a simulated device's pseudo-terminal), for
     // demonstrations and tests; where ports are device nodes only.
     std::vector<std::pair<int, std::string>> bindings;
+    bool json = false;       // JSON Lines on standard output, everything else on standard error
+    std::string logFile;     // append every unit's result line here, synced
+    std::string sha256;      // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
+    std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/failure_cause.h"
+#include "cli/file_digest.h"
 #include "cli/firmware_file.h"
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
@@ -17,10 +18,12 @@
 #include "cli/progress_view.h"
 #include "cli/station_view.h"
 #include "cli/station_watch.h"
+#include "cli/unit_record.h"
+#include "discovery/serial_links.h"
+#include "serial/com_number.h"
 #include "update/clock.h"
 #include "update/update_result.h"
 #include "update/version.h"
-#include "serial/com_number.h"
 
 using namespace tolvane;
 using namespace tolvane::cli;
@@ -29,16 +32,43 @@ namespace {
 
 constexpr uint32_t kEventWaitMs = 50;
 
-// A port to update: as the person named it (or as the list shows it), and its COM number.
+// A port to update: as the person named it (or as the list shows it), its COM number, and
+// what tells its device apart, where the list knows it.
 struct Target {
     std::string given;
     int comNumber = 0;
+    std::string usbSerial;
+    std::string usbLocation;
 };
 
-// The result text on standard output, on a line of its own; the exit status is its code.
-int ReportResult(int32_t code) {
-    std::printf("%s\n", std::string(ResultText(code)).c_str());
-    std::fflush(stdout);
+// What every way of updating shares: the arguments, the clock, where text for people goes
+// (standard error when standard output carries JSON), and the record.
+struct Station {
+    const FlashArguments& arguments;
+    Clock& clock;
+    FILE* human;
+    UnitRecord& record;
+    bool recordFailed = false;
+
+    void Start(const Target& target) { record.Start(target.given, target.usbSerial, target.usbLocation); }
+    void Follow(PortRun& run) { record.Follow(run.Given(), run.Variant(), run.Progress(), clock.GetTickCount64()); }
+    void Finish(PortRun& run) {
+        const uint64_t end = run.Result() ? run.EndedMs() : clock.GetTickCount64();
+        std::string error;
+        if (!record.Result(run.Given(), run.Result(), StopExitCode(), end - run.StartedMs(), run.Progress(), error)) {
+            std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+            recordFailed = true;
+        }
+    }
+    // A unit's status, unless the record could not be kept: a station must not go on believing
+    // a record exists that does not.
+    int Status(int status) const { return status == 0 && recordFailed ? EXIT_RECORD_FAILED : status; }
+};
+
+// The result text on a line of its own; the exit status is its code.
+int ReportResult(FILE* out, int32_t code) {
+    std::fprintf(out, "%s\n", std::string(ResultText(code)).c_str());
+    std::fflush(out);
     return code;
 }
 
@@ -62,25 +92,30 @@ std::string PrefixLines(const std::string& text, const std::string& port) {
 
 // One port, exactly as the flasher has always shown it: a progress bar, the cause of a failure
 // on standard error, the result text on standard output.
-int UpdateOnePort(const Target& target, const FlashArguments& arguments, Clock& clock) {
-    PortRun run(target.given, target.comNumber, arguments.firmware, clock);
+int UpdateOnePort(const Target& target, Station& station) {
+    const FlashArguments& arguments = station.arguments;
+    station.Start(target);
+    PortRun run(target.given, target.comNumber, arguments.firmware, station.clock);
     ProgressView progress(stderr, IsInteractive(stderr));
     while (!run.Result() && StopExitCode() == 0 && !run.Failed()) {
         // Woken by a change of position or a result, and at least every 50 ms, when the bar's
         // bytes and rate are brought up to date.
         run.WaitEvents(kEventWaitMs);
-        if (!run.Result() && !arguments.quiet) progress.Update(run.Progress(), clock.GetTickCount64());
+        station.Follow(run);
+        if (!run.Result() && !arguments.quiet) progress.Update(run.Progress(), station.clock.GetTickCount64());
     }
     run.Stop();
     run.RethrowFailure();
     progress.Finish();
+    station.Follow(run);
+    station.Finish(run);
     if (!run.Result()) {
-        std::fputs("Stopped\n", stdout);
-        std::fflush(stdout);
+        std::fputs("Stopped\n", station.human);
+        std::fflush(station.human);
         return StopExitCode();
     }
     std::fputs(DescribeFailure(run.Facts(arguments.firmware), PermissionHelp()).c_str(), stderr);
-    return ReportResult(*run.Result());
+    return station.Status(ReportResult(station.human, *run.Result()));
 }
 
 // Per port: when its image started to move, for the rate.
@@ -90,9 +125,10 @@ struct RateStart {
     uint32_t offset = 0;
 };
 
-PortStatus StatusOf(PortRun& run, RateStart& rate, uint64_t nowMs) {
+PortStatus StatusOf(PortRun& run, const Target& target, RateStart& rate, uint64_t nowMs) {
     PortStatus status;
     status.port = run.Given();
+    status.device = target.usbSerial;
     status.variant = run.Variant();
     status.stage = StageName(run.LastRequest().stage);
     status.progress = run.Progress();
@@ -115,20 +151,33 @@ std::string Reached(PortRun& run) {
     return text;
 }
 
-// Several ports at once: a live line per port, causes per port, a summary table on standard
-// output. The exit status is 0 when every port succeeded, else the code of the first port, in
-// the order given, that did not; a stop gives the stop's status.
-int UpdatePorts(const std::vector<Target>& targets, const FlashArguments& arguments, Clock& clock) {
+// Several ports at once: a live line per port, causes per port, a summary table. The exit
+// status is 0 when every port succeeded, else the code of the first port, in the order given,
+// that did not; a stop gives the stop's status.
+int UpdatePorts(const std::vector<Target>& targets, Station& station) {
+    const FlashArguments& arguments = station.arguments;
+    Clock& clock = station.clock;
     std::vector<std::unique_ptr<PortRun>> runs;
     for (const Target& target : targets) {
+        station.Start(target);
         runs.push_back(std::make_unique<PortRun>(target.given, target.comNumber, arguments.firmware, clock));
     }
     std::vector<RateStart> rates(runs.size());
+    // Each port's result goes into the record as soon as it comes, not when the last port ends.
+    std::vector<bool> recorded(runs.size(), false);
+    const auto recordEnded = [&] {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (recorded[i] || !runs[i]->Result()) continue;
+            station.Follow(*runs[i]);
+            station.Finish(*runs[i]);
+            recorded[i] = true;
+        }
+    };
     StationView view(stderr, IsInteractive(stderr), TerminalWidth(stderr));
     const auto statuses = [&] {
         const uint64_t now = clock.GetTickCount64();
         std::vector<PortStatus> all;
-        for (size_t i = 0; i < runs.size(); ++i) all.push_back(StatusOf(*runs[i], rates[i], now));
+        for (size_t i = 0; i < runs.size(); ++i) all.push_back(StatusOf(*runs[i], targets[i], rates[i], now));
         return all;
     };
     while (StopExitCode() == 0) {
@@ -140,37 +189,55 @@ int UpdatePorts(const std::vector<Target>& targets, const FlashArguments& argume
         }
         if (waiting == nullptr || failed) break;
         waiting->WaitEvents(kEventWaitMs);
-        for (const auto& run : runs) run->TakeEvents();
+        for (const auto& run : runs) {
+            run->TakeEvents();
+            station.Follow(*run);
+        }
+        recordEnded();
         if (!arguments.quiet) view.Update(statuses(), clock.GetTickCount64());
     }
     for (const auto& run : runs) run->Stop();
     for (const auto& run : runs) run->RethrowFailure();
     if (!arguments.quiet) view.Finish(statuses());
+    // Results posted before the stop, then the stopped runs.
+    recordEnded();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (!recorded[i]) {
+            station.Follow(*runs[i]);
+            station.Finish(*runs[i]);
+        }
+    }
 
     bool stopped = false;
     int firstFailure = 0;
     std::vector<PortSummary> rows;
     const uint64_t now = clock.GetTickCount64();
-    for (const auto& run : runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        PortRun& run = *runs[i];
         PortSummary row;
-        row.port = run->Given();
-        row.variant = run->Variant();
-        row.seconds = static_cast<double>((run->Result() ? run->EndedMs() : now) - run->StartedMs()) / 1000.0;
-        if (run->Result()) {
-            row.result = std::string(ResultText(*run->Result()));
-            if (*run->Result() != UPDATE_SUCCESS && firstFailure == 0) firstFailure = *run->Result();
-            std::fputs(PrefixLines(DescribeFailure(run->Facts(arguments.firmware), PermissionHelp()), run->Given()).c_str(),
+        row.port = run.Given();
+        row.device = targets[i].usbSerial;
+        row.variant = run.Variant();
+        row.seconds = static_cast<double>((run.Result() ? run.EndedMs() : now) - run.StartedMs()) / 1000.0;
+        if (run.Result()) {
+            row.result = std::string(ResultText(*run.Result()));
+            if (*run.Result() != UPDATE_SUCCESS && firstFailure == 0) firstFailure = *run.Result();
+            std::fputs(PrefixLines(DescribeFailure(run.Facts(arguments.firmware), PermissionHelp()), run.Given()).c_str(),
                        stderr);
         } else {
             stopped = true;
-            row.result = Reached(*run);
+            row.result = Reached(run);
         }
         rows.push_back(row);
     }
-    std::fputs(SummaryTable(rows).c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(SummaryTable(rows).c_str(), station.human);
+    std::fflush(station.human);
     if (stopped) return StopExitCode();
-    return firstFailure;
+    return station.Status(firstFailure);
+}
+
+std::string GivenFor(const ListedPort& port, PortNaming naming) {
+    return naming == PortNaming::ComNames || port.node.empty() ? "COM" + std::to_string(port.comNumber) : port.node;
 }
 
 int Run(int argc, char** argv) {
@@ -188,7 +255,9 @@ int Run(int argc, char** argv) {
     }
     if (arguments->list) {
         SystemSources sources = OpenSystemSources(*arguments);
-        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, *sources.usb, !arguments->all, naming)).c_str(),
+        const auto links = naming == PortNaming::DeviceNodes ? ReadSerialByIdLinks(arguments->devRoot)
+                                                             : std::vector<SerialLink>{};
+        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, *sources.usb, !arguments->all, naming, links)).c_str(),
                    stdout);
         return 0;
     }
@@ -198,6 +267,7 @@ int Run(int argc, char** argv) {
         std::fputs(report.text.c_str(), stdout);
         return report.exitCode;
     }
+    FILE* const human = arguments->json ? stderr : stdout;
     for (const auto& [number, path] : arguments->bindings) BindComNumber(number, path);
     // A port argument that names no port, or a port named twice, is a usage error, whatever
     // the file.
@@ -207,56 +277,108 @@ int Run(int argc, char** argv) {
         const auto number = ResolvePortArgument(given, naming);
         if (!number) return UsageError("not a port: " + given, naming);
         if (!named.insert(*number).second) return UsageError("port given twice: " + given, naming);
-        targets.push_back({given, *number});
+        targets.push_back({given, *number, "", ""});
     }
     // A file that cannot be read at all ends the run before any port is looked up or opened,
     // with the result the worker would have reported.
     if (const auto reason = FirmwareFileUnreadable(arguments->firmware)) {
         std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments->firmware.c_str(), reason->c_str());
-        return ReportResult(UPDATE_ERR_FILE_SYSTEM);
+        return ReportResult(human, UPDATE_ERR_FILE_SYSTEM);
     }
+    // The package's digest, once, before any device is touched: the guard against the wrong
+    // file, and the record of what went onto each unit.
+    FileDigest digest;
+    if (!arguments->sha256.empty() || arguments->json || !arguments->logFile.empty()) {
+        const auto taken = FileSha256(arguments->firmware, error);
+        if (!taken) {
+            std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+            return ReportResult(human, UPDATE_ERR_FILE_SYSTEM);
+        }
+        digest = *taken;
+        if (!arguments->sha256.empty() && digest.sha256 != arguments->sha256) {
+            std::fprintf(stderr, "tolvane-flash: %s is not the package wanted: its SHA-256 is %s, not %s\n",
+                         arguments->firmware.c_str(), digest.sha256.c_str(), arguments->sha256.c_str());
+            return EXIT_WRONG_PACKAGE;
+        }
+    }
+    std::unique_ptr<RecordLog> log;
+    if (!arguments->logFile.empty()) {
+        log = OpenRecordLog(arguments->logFile, error);
+        if (!log) {
+            std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+            return EXIT_RECORD_FAILED;
+        }
+    }
+    UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
+
     if (arguments->watch) {
         InstallStopHandler();
         SteadyClock clock;
         const auto wait = OpenPortChangeWait(*arguments);
-        const WatchContext context{*arguments, naming, clock, *wait,
-                                   [&] {
-                                       SystemSources sources = OpenSystemSources(*arguments);
-                                       const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
-                                       return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
-                                   },
-                                   [] { return StopExitCode(); }, PermissionHelp()};
+        WatchContext context{*arguments, naming, clock, *wait,
+                             [&] {
+                                 SystemSources sources = OpenSystemSources(*arguments);
+                                 const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+                                 return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
+                             },
+                             [] { return StopExitCode(); }, PermissionHelp(), human, record};
         return WatchForUnits(context);
     }
-    if (targets.empty()) {
+
+    // The maker ports of the list: for --serial, for a flasher given no port, and for what
+    // tells each port's device apart in the record.
+    PortListing listing;
+    if (!arguments->serials.empty() || targets.empty() || record.Active()) {
         SystemSources sources = OpenSystemSources(*arguments);
-        const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
-        const std::vector<ListedPort> makers(listing.entries.begin() + 1, listing.entries.end());
+        listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+    }
+    const std::vector<ListedPort> makers(listing.entries.begin() + (listing.entries.empty() ? 0 : 1), listing.entries.end());
+    for (const std::string& serial : arguments->serials) {
+        const std::vector<ListedPort> found = FindPortsBySerial(listing, serial);
+        if (found.empty()) {
+            std::fprintf(stderr, "tolvane-flash: no Quarnel device with the serial number %s is connected\n", serial.c_str());
+            return ReportResult(human, UPDATE_ERR_OPEN_PORT);
+        }
+        if (found.size() > 1) {
+            std::string ports;
+            for (const ListedPort& port : found) ports += " " + GivenFor(port, naming);
+            return UsageError("the serial number " + serial + " names more than one port:" + ports, naming);
+        }
+        if (!named.insert(found[0].comNumber).second) return UsageError("port given twice: serial " + serial, naming);
+        targets.push_back({GivenFor(found[0], naming), found[0].comNumber, "", ""});
+    }
+    if (targets.empty()) {
         if (makers.empty()) {
             std::fputs("tolvane-flash: no Quarnel device port found (--list --all shows every port)\n", stderr);
-            return ReportResult(UPDATE_ERR_OPEN_PORT);
+            return ReportResult(human, UPDATE_ERR_OPEN_PORT);
         }
-        // Without --port the flasher never guesses which of several devices was meant.
+        // Without a port the flasher never guesses which of several devices was meant.
         if (makers.size() > 1 && !arguments->everyPort) {
-            std::fputs("tolvane-flash: several Quarnel devices are connected; name one with --port, or give "
-                       "--every-port to update them all:\n",
+            std::fputs("tolvane-flash: several Quarnel devices are connected; name one with --port or --serial, or "
+                       "give --every-port to update them all:\n",
                        stderr);
-            for (const ListedPort& port : makers) std::fprintf(stderr, "  %s  %s\n", port.label.c_str(), port.node.c_str());
+            for (const ListedPort& port : makers) {
+                std::fprintf(stderr, "  %s  %s%s\n", port.label.c_str(), port.node.c_str(),
+                             port.usbSerial.empty() ? "" : ("  serial " + port.usbSerial).c_str());
+            }
             return EXIT_USAGE;
         }
-        for (const ListedPort& port : makers) {
-            const std::string given = naming == PortNaming::ComNames || port.node.empty()
-                                          ? "COM" + std::to_string(port.comNumber)
-                                          : port.node;
-            targets.push_back({given, port.comNumber});
-        }
+        for (const ListedPort& port : makers) targets.push_back({GivenFor(port, naming), port.comNumber, "", ""});
         if (targets.size() == 1) std::fprintf(stderr, "Using %s (%s)\n", makers[0].label.c_str(), makers[0].node.c_str());
+    }
+    for (Target& target : targets) {
+        for (const ListedPort& port : makers) {
+            if (port.comNumber != target.comNumber) continue;
+            target.usbSerial = port.usbSerial;
+            target.usbLocation = port.usbLocation;
+        }
     }
 
     InstallStopHandler();
     SteadyClock clock;
-    if (targets.size() == 1) return UpdateOnePort(targets[0], *arguments, clock);
-    return UpdatePorts(targets, *arguments, clock);
+    Station station{*arguments, clock, human, record};
+    if (targets.size() == 1) return UpdateOnePort(targets[0], station);
+    return UpdatePorts(targets, station);
 }
 
 }  // namespace

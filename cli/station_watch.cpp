@@ -24,6 +24,19 @@ std::string DeviceText(const ListedPort& port) {
     return text.empty() ? port.label : text;
 }
 
+// The unit's result line in the record; a record log that cannot take it is said at once.
+// False then.
+bool Record(const WatchContext& context, PortRun& run) {
+    context.record.Follow(run.Given(), run.Variant(), run.Progress(), context.clock.GetTickCount64());
+    const uint64_t end = run.Result() ? run.EndedMs() : context.clock.GetTickCount64();
+    std::string error;
+    if (!context.record.Result(run.Given(), run.Result(), context.stopCode(), end - run.StartedMs(), run.Progress(), error)) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
 struct Unit {
     std::string key;
     std::string device;
@@ -41,6 +54,7 @@ int WatchForUnits(const WatchContext& context) {
     uint32_t passed = 0;
     uint32_t failed = 0;
     int firstFailure = 0;
+    bool recordFailed = false;
     std::fprintf(stderr, "Watching for Quarnel devices to update with %s%s; Ctrl-C ends\n", arguments.firmware.c_str(),
                  arguments.count > 0 ? (" (" + std::to_string(arguments.count) + " devices)").c_str() : "");
     std::fflush(stderr);
@@ -62,6 +76,7 @@ int WatchForUnits(const WatchContext& context) {
                                           ? "COM" + std::to_string(port.comNumber)
                                           : port.node;
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
+            context.record.Start(given, port.usbSerial, port.usbLocation);
             unit.run = std::make_unique<PortRun>(given, port.comNumber, arguments.firmware, context.clock);
             units.push_back(std::move(unit));
         }
@@ -75,6 +90,7 @@ int WatchForUnits(const WatchContext& context) {
         for (auto it = units.begin(); it != units.end();) {
             PortRun& run = *it->run;
             run.TakeEvents();
+            context.record.Follow(run.Given(), run.Variant(), run.Progress(), context.clock.GetTickCount64());
             if (run.Failed()) {
                 run.Stop();
                 run.RethrowFailure();
@@ -90,6 +106,7 @@ int WatchForUnits(const WatchContext& context) {
                 continue;
             }
             run.Stop();
+            recordFailed = !Record(context, run) || recordFailed;
             const int32_t code = *run.Result();
             if (code == 0) {
                 ++passed;
@@ -98,10 +115,10 @@ int WatchForUnits(const WatchContext& context) {
                 if (firstFailure == 0) firstFailure = code;
                 std::fputs(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp).c_str(), stderr);
             }
-            std::printf("%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(), it->device.c_str(),
+            std::fprintf(context.human, "%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(), it->device.c_str(),
                         std::string(ResultText(code)).c_str(),
                         static_cast<double>(run.EndedMs() - run.StartedMs()) / 1000.0, passed, failed);
-            std::fflush(stdout);
+            std::fflush(context.human);
             tracker.Finished(it->key);
             it = units.erase(it);
         }
@@ -112,21 +129,25 @@ int WatchForUnits(const WatchContext& context) {
     for (Unit& unit : units) unit.run->Stop();
     for (Unit& unit : units) {
         PortRun& run = *unit.run;
+        recordFailed = !Record(context, run) || recordFailed;
         if (run.Result()) {
             // It ended before it saw the stop: its result counts.
             (*run.Result() == 0 ? passed : failed) += 1;
             if (*run.Result() != 0 && firstFailure == 0) firstFailure = *run.Result();
-            std::printf("%s  %s  %s\n", run.Given().c_str(), unit.device.c_str(), std::string(ResultText(*run.Result())).c_str());
+            std::fprintf(context.human, "%s  %s  %s\n", run.Given().c_str(), unit.device.c_str(),
+                         std::string(ResultText(*run.Result())).c_str());
             continue;
         }
         const ProgressReport progress = run.Progress();
-        std::printf("%s  %s  Stopped at %s", run.Given().c_str(), unit.device.c_str(), StageName(run.LastRequest().stage));
-        if (progress.imageSize > 0) std::printf(", %u of %u bytes", progress.imageOffset, progress.imageSize);
-        std::printf("\n");
+        std::fprintf(context.human, "%s  %s  Stopped at %s", run.Given().c_str(), unit.device.c_str(),
+                     StageName(run.LastRequest().stage));
+        if (progress.imageSize > 0) std::fprintf(context.human, ", %u of %u bytes", progress.imageOffset, progress.imageSize);
+        std::fprintf(context.human, "\n");
     }
-    std::printf("passed %u, failed %u\n", passed, failed);
-    std::fflush(stdout);
+    std::fprintf(context.human, "passed %u, failed %u\n", passed, failed);
+    std::fflush(context.human);
     if (context.stopCode() != 0 && !done()) return context.stopCode();
+    if (firstFailure == 0 && recordFailed) return EXIT_RECORD_FAILED;
     return firstFailure;
 }
 

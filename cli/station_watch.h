@@ -3,10 +3,14 @@
 // is stopped or has seen --count devices.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cli/flash_arguments.h"
 #include "cli/port_listing.h"
+#include "cli/unit_record.h"
 #include "update/clock.h"
 
 namespace tolvane::cli {
@@ -23,6 +27,8 @@ struct WatchContext {
     // Nonzero once the flasher is asked to stop: the exit status for it.
     std::function<int()> stopCode;
     std::string permissionHelp;
+    FILE* human;          // where the lines for people go
+    UnitRecord& record;   // the JSON Lines and the record log
 };
 
 // Returns the exit status: 0 when every device passed, else the first failed device's code;

@@ -10,6 +10,7 @@ flash=$build/cli/tolvane-flash
 simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
+json_lines=$build/tests/e2e/tolvane-json-lines
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-station.XXXXXX")
 devices=()
@@ -184,6 +185,62 @@ watch)
     set -e
     [[ $status == 0 ]] || fail "exit status $status after --count 2 devices, wanted 0"
     grep -q "^passed 2, failed 0$" "$work/out" || fail "no tally of two passed"
+    ;;
+json_record)
+    # --json: standard output is JSON Lines only, exactly one result per port; --log keeps the
+    # result lines, the same as those printed.
+    head -c 20000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    "$mkimage" container -o "$work/package.bin" "1=$work/image.bin" >/dev/null
+    start_device good
+    start_device silent --silent
+    start_device other --variant 2
+    echo '{"event":"result","earlier":"line"}' >"$work/record.jsonl"
+    run_flash --json --log "$work/record.jsonl" --port "$work/good" --port "$work/silent" --port "$work/other" \
+        "$work/package.bin"
+    [[ $status == 4 ]] || fail "exit status $status, wanted 4"
+    "$json_lines" "$work/out" >"$work/events" || fail "standard output is not JSON Lines only"
+    for port in good silent other; do
+        [[ $(grep -c "^start $work/$port\$" "$work/events") == 1 ]] || fail "not one start event for $port"
+        [[ $(grep -c "^result $work/$port " "$work/events") == 1 ]] || fail "not one result event for $port"
+    done
+    grep -q "^result $work/good 0 Upgrade Successful$" "$work/events" || fail "no success for the good device"
+    grep -q "^result $work/silent 4 Communication Timeout$" "$work/events" || fail "no time-out for the silent device"
+    grep -q "^result $work/other 11 Broken Update Package$" "$work/events" || fail "no refusal for the other variant"
+    grep -q "^device $work/other 2 " "$work/events" || fail "no device event for the other variant"
+    grep -q "^progress $work/good" "$work/events" || fail "no progress events"
+    # The record: what was there, then the three result lines exactly as printed.
+    grep '"event":"result"' "$work/out" >"$work/printed"
+    tail -n +2 "$work/record.jsonl" | cmp - "$work/printed" || fail "the record log differs from the result lines"
+    grep -q "Upgrade Successful" "$work/err" || fail "the summary for people did not go to standard error"
+    ;;
+wrong_package)
+    # --sha256 refuses another file before any device hears a thing.
+    head -c 3000 /dev/urandom >"$work/image.bin"
+    start_device unit
+    run_flash --sha256 "$(printf '0%.0s' $(seq 64))" --json --port "$work/unit" "$work/image.bin"
+    [[ $status == 65 ]] || fail "exit status $status, wanted 65"
+    grep -q "is not the package wanted: its SHA-256 is $(sha256sum "$work/image.bin" | cut -c1-64)" "$work/err" ||
+        fail "the reason does not give the file's SHA-256"
+    [[ ! -s $work/out ]] || fail "events were written for a refused package"
+    kill -TERM "${devices[0]}"
+    wait "${devices[0]}" || true
+    devices=()
+    grep -q "^STATS frames=0 " "$work/unit.log" || fail "the device heard something"
+    ;;
+by_serial)
+    # --serial names one board among identical ones; the record tells it apart.
+    "$scene" "$work/sys" 2
+    head -c 3000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device second --dump "$work/second.dump"
+    run_flash --sysfs-root "$work/sys" --bind "COM66=$work/second" --serial QN-1001 --json "$work/image.bin"
+    [[ $status == 0 ]] || fail "exit status $status"
+    "$json_lines" "$work/out" >"$work/events" || fail "standard output is not JSON Lines only"
+    grep -q "^device .* 1 QN-1001 1-2$" "$work/events" || fail "the device event does not name the board"
+    run_flash --sysfs-root "$work/sys" --serial QN-9999 "$work/image.bin"
+    [[ $status == 1 ]] || fail "exit status $status for a serial number not connected, wanted 1"
+    grep -q "no Quarnel device with the serial number QN-9999" "$work/err" || fail "no reason given"
     ;;
 *)
     echo "unknown case $case_name" >&2

@@ -26,6 +26,10 @@ struct Expected {
     bool watch = false;
     uint32_t count = 0;
     std::vector<std::pair<int, std::string>> bindings = {};
+    std::vector<std::string> serials = {};
+    bool json = false;
+    std::string logFile = "";
+    std::string sha256 = "";
     std::string sysfsRoot = "/sys";
 };
 
@@ -62,6 +66,10 @@ TEST_P(ParseFlashArgumentsCases, Result) {
     EXPECT_EQ(parsed->watch, c.expected->watch);
     EXPECT_EQ(parsed->count, c.expected->count);
     EXPECT_EQ(parsed->bindings, c.expected->bindings);
+    EXPECT_EQ(parsed->serials, c.expected->serials);
+    EXPECT_EQ(parsed->json, c.expected->json);
+    EXPECT_EQ(parsed->logFile, c.expected->logFile);
+    EXPECT_EQ(parsed->sha256, c.expected->sha256);
     EXPECT_EQ(parsed->sysfsRoot, c.expected->sysfsRoot);
 }
 
@@ -86,6 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Bindings",
                   {"--bind", "COM65=/tmp/a", "--bind", "COM300=/tmp/b", "-p", "COM65", "fw.bin"},
                   Expected{.ports = {"COM65"}, .firmware = "fw.bin", .bindings = {{65, "/tmp/a"}, {300, "/tmp/b"}}}},
+        ParseCase{"SerialsAndAPort",
+                  {"--serial", "QN-1", "-p", "COM7", "--serial", "QN-2", "fw.bin"},
+                  Expected{.ports = {"COM7"}, .firmware = "fw.bin", .serials = {"QN-1", "QN-2"}}},
+        // The digest is compared in lower case, whatever case it was given in.
+        ParseCase{"Record",
+                  {"--json", "--log", "units.jsonl", "--sha256", std::string(63, 'A') + "b", "fw.bin"},
+                  Expected{.firmware = "fw.bin", .json = true, .logFile = "units.jsonl", .sha256 = std::string(63, 'a') + "b"}},
         // Without a port the flasher takes the one maker port of the list.
         ParseCase{"NoPort", {"file.bin"}, Expected{.firmware = "file.bin"}},
         ParseCase{
@@ -153,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"BindWithoutPath", {"--bind", "COM65=", "fw.bin"}, kRefused},
         ParseCase{"BindNotACom", {"--bind", "tty=/tmp/a", "fw.bin"}, kRefused},
         ParseCase{"BindWithComNames", {"--bind", "COM65=/tmp/a", "fw.bin"}, kRefused, PortNaming::ComNames},
+        ParseCase{"ShortDigest", {"--sha256", std::string(63, 'a'), "fw.bin"}, kRefused},
+        ParseCase{"DigestNotHex", {"--sha256", std::string(63, 'a') + "g", "fw.bin"}, kRefused},
+        ParseCase{"EmptySerial", {"--serial", "", "fw.bin"}, kRefused},
+        ParseCase{"EmptyLog", {"--log", "", "fw.bin"}, kRefused},
+        ParseCase{"SerialWithEveryPort", {"--serial", "QN-1", "--every-port", "fw.bin"}, kRefused},
+        ParseCase{"SerialWithWatch", {"--serial", "QN-1", "--watch", "fw.bin"}, kRefused},
         ParseCase{"EmptySysfsRoot", {"--sysfs-root", "", "fw.bin"}, kRefused}),
     unit::CaseName());
 

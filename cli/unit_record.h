@@ -1,0 +1,55 @@
+// What the flasher records of each unit it updates: with --json, JSON Lines on standard
+// output (docs/json-events.md); with --log FILE, every unit's result line appended to FILE.
+// Every port's run reports here, from the flasher's main thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/file_digest.h"
+#include "cli/record_log.h"
+#include "cli/station_events.h"
+#include "update/worker_host.h"
+
+namespace tolvane::cli {
+
+class UnitRecord {
+public:
+    // `json`: where JSON Lines go, or nothing without --json. `log`: the record log, or nothing.
+    // `digest`: the package's size and SHA-256, taken once before any device was touched.
+    UnitRecord(FILE* json, std::unique_ptr<RecordLog> log, std::string file, FileDigest digest)
+        : m_json(json), m_log(std::move(log)), m_file(std::move(file)), m_digest(std::move(digest)) {}
+
+    bool Active() const { return m_json != nullptr || m_log != nullptr; }
+
+    // A unit's update starts on `port`; `usbSerial` and `location` as the port list names them.
+    void Start(const std::string& port, const std::string& usbSerial, const std::string& location);
+    // As the run goes: the device line once the device has identified itself, progress lines as
+    // often as the rule of the page allows.
+    void Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress, uint64_t nowMs);
+    // The unit's one result. `stoppedCode`: the stop's exit status for a run stopped without a
+    // result. False, with the reason in `error`, when the record log did not take the line.
+    bool Result(const std::string& port, std::optional<int32_t> code, int stoppedCode, uint64_t elapsedMs,
+                const ProgressReport& progress, std::string& error);
+
+private:
+    struct Unit {
+        std::optional<std::string> usbSerial;
+        std::optional<std::string> location;
+        bool deviceWritten = false;
+        ProgressGate gate;
+    };
+    void Write(const std::string& line);
+
+    FILE* m_json;
+    std::unique_ptr<RecordLog> m_log;
+    std::string m_file;
+    FileDigest m_digest;
+    std::map<std::string, Unit> m_units;
+};
+
+}  // namespace tolvane::cli
