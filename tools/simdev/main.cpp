@@ -324,7 +324,12 @@ int Run(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (options.exitAfterVerify && device.Verified() && line.Idle()) {
-            // Give the updater time to read the last reply before the line hangs up.
+            // The line hangs up when the device leaves, and what the updater has not read by
+            // then is lost: wait until it has read the last reply (at most five seconds, on a
+            // machine too busy to let it read), then a little for the port to close.
+            for (int i = 0; i < 500 && pty.UnreadByUpdater() > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             break;
         }

@@ -1,6 +1,7 @@
 #include "tools/simdev/pty_device.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ size_t PtyDevice::Write(const uint8_t* bytes, size_t count) {
     if (m_master < 0) return 0;
     const ssize_t n = ::write(m_master, bytes, count);
     return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t PtyDevice::UnreadByUpdater() const {
+    int pending = 0;
+    if (m_slave < 0 || ::ioctl(m_slave, FIONREAD, &pending) != 0 || pending < 0) return 0;
+    return static_cast<size_t>(pending);
 }
 
 }  // namespace tolvane::sim

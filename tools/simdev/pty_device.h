@@ -30,6 +30,8 @@ public:
     size_t Read(uint8_t* buffer, size_t capacity);
     // Non-blocking; returns bytes written.
     size_t Write(const uint8_t* bytes, size_t count);
+    // Bytes written here that the updater has not read yet (0 without a port).
+    size_t UnreadByUpdater() const;
 
 private:
     int m_master = -1;
