@@ -233,6 +233,10 @@ update_device() {
     out=$(timeout 120 "$wine" "$dir\\tolvane-flash.exe" --port COM41 "$w\\package.bin" 2>"$work/flash.err" | tr -d '\r')
     status=${PIPESTATUS[0]}
     set -e
+    # The wineserver holds the device's pseudo-terminal as its controlling terminal; were the
+    # device to leave first, the hang-up would make it print a dump of its objects.
+    wait_for_wine
+    start_keeper
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     sim_pid=
