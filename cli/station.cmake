@@ -11,7 +11,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/win32/sha256_bcrypt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win32/record_log_win32.cpp
   )
-  target_link_libraries(tolvane_station PRIVATE bcrypt)
+  target_link_libraries(tolvane_station PRIVATE bcrypt tolvane_serial)
 else()
   target_sources(tolvane_station PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/posix/sha256_openssl.cpp

@@ -10,21 +10,11 @@
 #include <utility>
 
 #include "cli/record_log.h"
+#include "serial/win32/system_message.h"
 
 namespace tolvane::cli {
 
 namespace {
-
-// The system's text for an error, without its line break.
-std::string SystemMessage(DWORD error) {
-    char text[512] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                        text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
-    if (message.empty()) message = "error " + std::to_string(error);
-    return message;
-}
 
 class Win32RecordLog final : public RecordLog {
 public:

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "serial/serial_port.h"
+#include "serial/win32/system_message.h"
 
 namespace tolvane {
 
@@ -30,17 +31,6 @@ DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped) {
     if (!HasOverlappedIoCompleted(&overlapped)) CancelIoEx(handle, &overlapped);
     GetOverlappedResult(handle, &overlapped, &moved, TRUE);
     return moved;
-}
-
-// The system's text for an error code, without its line break.
-std::string SystemMessage(DWORD error) {
-    char text[512] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                        text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
-    if (message.empty()) message = "error " + std::to_string(error);
-    return message;
 }
 
 SerialFailure FailureOf(DWORD error) {
