@@ -236,10 +236,6 @@ int UpdatePorts(const std::vector<Target>& targets, Station& station) {
     return station.Status(firstFailure);
 }
 
-std::string GivenFor(const ListedPort& port, PortNaming naming) {
-    return naming == PortNaming::ComNames || port.node.empty() ? "COM" + std::to_string(port.comNumber) : port.node;
-}
-
 int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
@@ -341,11 +337,11 @@ int Run(int argc, char** argv) {
         }
         if (found.size() > 1) {
             std::string ports;
-            for (const ListedPort& port : found) ports += " " + GivenFor(port, naming);
+            for (const ListedPort& port : found) ports += " " + PortNameFor(port, naming);
             return UsageError("the serial number " + serial + " names more than one port:" + ports, naming);
         }
         if (!named.insert(found[0].comNumber).second) return UsageError("port given twice: serial " + serial, naming);
-        targets.push_back({GivenFor(found[0], naming), found[0].comNumber, "", ""});
+        targets.push_back({PortNameFor(found[0], naming), found[0].comNumber, "", ""});
     }
     if (targets.empty()) {
         if (makers.empty()) {
@@ -363,7 +359,7 @@ int Run(int argc, char** argv) {
             }
             return EXIT_USAGE;
         }
-        for (const ListedPort& port : makers) targets.push_back({GivenFor(port, naming), port.comNumber, "", ""});
+        for (const ListedPort& port : makers) targets.push_back({PortNameFor(port, naming), port.comNumber, "", ""});
         if (targets.size() == 1) std::fprintf(stderr, "Using %s (%s)\n", makers[0].label.c_str(), makers[0].node.c_str());
     }
     for (Target& target : targets) {

@@ -110,4 +110,8 @@ std::vector<ListedPort> FindPortsByLocation(const PortListing& listing, const st
     return MakerPortsWhere(listing, &ListedPort::usbLocation, location);
 }
 
+std::string PortNameFor(const ListedPort& port, PortNaming naming) {
+    return naming == PortNaming::ComNames || port.node.empty() ? "COM" + std::to_string(port.comNumber) : port.node;
+}
+
 }  // namespace tolvane::cli

@@ -47,4 +47,8 @@ std::vector<ListedPort> FindPortsBySerial(const PortListing& listing, const std:
 // The same for a location, "1-2.3" exactly as listed.
 std::vector<ListedPort> FindPortsByLocation(const PortListing& listing, const std::string& location);
 
+// How the flasher names a listed port in what it prints and records: its device node, or
+// "COM<n>" where ports have COM names (or the number opens no node).
+std::string PortNameFor(const ListedPort& port, PortNaming naming);
+
 }  // namespace tolvane::cli

@@ -72,9 +72,7 @@ int WatchForUnits(const WatchContext& context) {
             Unit unit;
             unit.key = UnitKey(port);
             unit.device = DeviceText(port);
-            const std::string given = context.naming == PortNaming::ComNames || port.node.empty()
-                                          ? "COM" + std::to_string(port.comNumber)
-                                          : port.node;
+            const std::string given = PortNameFor(port, context.naming);
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
             context.record.Start(given, port.usbSerial, port.usbLocation);
             unit.run = std::make_unique<PortRun>(given, port.comNumber, arguments.firmware, context.clock);
