@@ -8,33 +8,11 @@
 #include <string>
 
 #include "cli/flash_platform.h"
+#include "serial/win32/system_message.h"
 
 namespace tolvane::cli {
 
 namespace {
-
-// The system's text for an error, in the program's narrow text (the ANSI code page), without
-// its line break.
-std::string SystemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length > 0 && text != nullptr) {
-        const int size = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        if (size > 0) {
-            message.resize(static_cast<size_t>(size));
-            WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), message.data(), size, nullptr, nullptr);
-        }
-    }
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    if (message.empty()) message = "error " + std::to_string(error);
-    return message;
-}
 
 PortOpen OpenOutcomeOf(DWORD error) {
     switch (error) {
