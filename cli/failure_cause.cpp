@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "update/package.h"
@@ -27,11 +26,9 @@ std::string Where(const ProgressReport& progress) {
 
 }  // namespace
 
-std::string ContainerVariants(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::vector<uint8_t> head(PACKAGE_HEADER_SIZE);
-    if (!in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()))) return {};
+std::string ContainerVariants(std::span<const uint8_t> file) {
+    if (file.size() < PACKAGE_HEADER_SIZE) return {};
+    const uint8_t* head = file.data();
     for (size_t i = 0; i < sizeof PACKAGE_TAG; ++i) {
         if (head[i] != PACKAGE_TAG[i]) return {};
     }
@@ -39,11 +36,11 @@ std::string ContainerVariants(const std::string& path) {
     for (size_t i = 0; i < 14; ++i) sum += head[i];
     if ((sum & 0xFFFF) != (head[14] | (uint32_t{head[15]} << 8))) return {};
     const size_t count = head[12];
-    std::vector<uint8_t> table(count * SECTION_ENTRY_SIZE);
-    if (!in.read(reinterpret_cast<char*>(table.data()), static_cast<std::streamsize>(table.size()))) return {};
+    if (file.size() - PACKAGE_HEADER_SIZE < count * SECTION_ENTRY_SIZE) return {};
+    const uint8_t* table = head + PACKAGE_HEADER_SIZE;
     std::string names;
     for (size_t i = 0; i < count; ++i) {
-        const SectionEntry entry = ReadSectionEntry(table.data(), i);
+        const SectionEntry entry = ReadSectionEntry(table, i);
         const std::string name = VariantName(entry.variant);
         if (names.find(name) != std::string::npos) continue;
         names += (names.empty() ? "" : ", ") + name;
@@ -51,28 +48,39 @@ std::string ContainerVariants(const std::string& path) {
     return names;
 }
 
+std::string ContainerVariants(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    // The header and the largest table there can be; the sections themselves are not needed.
+    std::vector<uint8_t> head(PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    return ContainerVariants(std::span<const uint8_t>(head));
+}
+
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp) {
     switch (facts.code) {
     case UPDATE_ERR_OPEN_PORT: {
         if (facts.portError.empty()) return {};
-        std::string text = "tolvane-flash: cannot open " + facts.portError + "\n";
+        std::string text = facts.lead + "cannot open " + facts.portError + "\n";
         if (facts.portFailure == SerialFailure::PermissionDenied && !permissionHelp.empty()) text += permissionHelp + "\n";
         return text;
     }
     case UPDATE_ERR_COMM: {
         const std::string request = DescribeRequest(facts.lastRequest);
-        if (request.empty()) return "tolvane-flash: a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
-        return "tolvane-flash: the port did not take " + request + " in time, " + Where(facts.progress) + "\n";
+        if (request.empty()) return facts.lead + "a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
+        return facts.lead + "the port did not take " + request + " in time, " + Where(facts.progress) + "\n";
     }
     case UPDATE_ERR_TIMEOUT: {
         const std::string request = DescribeRequest(facts.lastRequest);
-        return "tolvane-flash: the device stopped answering" + (request.empty() ? "" : " " + request) + ", " +
+        return facts.lead + "the device stopped answering" + (request.empty() ? "" : " " + request) + ", " +
                Where(facts.progress) + "\n";
     }
     case UPDATE_ERR_BROKEN_PACKAGE: {
-        const std::string variants = ContainerVariants(facts.firmwarePath);
+        const std::string variants = facts.firmwareBytes.empty() ? ContainerVariants(facts.firmwarePath)
+                                                                   : ContainerVariants(facts.firmwareBytes);
         if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};
-        return "tolvane-flash: " + facts.firmwarePath + " holds sections for variants " + variants +
+        return facts.lead + facts.firmwarePath + " holds sections for variants " + variants +
                "; the device is variant " + VariantName(facts.deviceVariant) + "\n";
     }
     default:

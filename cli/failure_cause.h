@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "cli/request_trace.h"
@@ -19,6 +20,11 @@ struct FailureFacts {
     uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
     ProgressReport progress;       // the last progress the worker reported
     SentRequest lastRequest;       // the last request written to the device
+    // The start of the package where the host holds it in memory (the page), read instead of
+    // the file at firmwarePath: its header and section table are enough.
+    std::span<const uint8_t> firmwareBytes{};
+    // What each line starts with: the program's name in a terminal, nothing in the page.
+    std::string lead = "tolvane-flash: ";
 };
 
 // The lines to print for a failed run (each ending in a newline), or nothing when the result
@@ -28,5 +34,6 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
 // The variants a package container holds sections for ("0x01, 0x03", "any" for 0xFF), or
 // nothing when the file is not a container whose header checks pass.
 std::string ContainerVariants(const std::string& path);
+std::string ContainerVariants(std::span<const uint8_t> file);
 
 }  // namespace tolvane::cli

@@ -22,7 +22,12 @@ packages=(
     nsis zip                    # the Windows installer and the portable zip
     dpkg-dev lintian file desktop-file-utils appstream
                                 # the Debian package: its build, lintian, and the install test
+    emscripten                  # the page: the update core in WebAssembly
+    chromium                    # the page's tests and benchmark, in a real browser
 )
+# Node.js comes with emscripten; npm (the page's test driver, pinned by its lockfile) is a
+# package of its own on Debian, but part of Node.js where that came from elsewhere.
+command -v npm >/dev/null || packages+=(npm)
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
 

@@ -8,7 +8,8 @@
 #   - a short fault soak: whole updates against the simulated device with seeded faults;
 #   - the 64-bit Windows build (MinGW-w64) and its tests under Wine;
 #   - the Windows installer: built, installed silently under Wine, used for an update,
-#     uninstalled.
+#     uninstalled;
+#   - the page: built to WebAssembly, and whole updates through it in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,3 +31,4 @@ bash scripts/test-fuzz.sh
 bash scripts/test-soak.sh
 bash scripts/test-windows.sh
 bash scripts/test-windows-installer.sh
+bash scripts/test-web.sh

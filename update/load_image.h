@@ -1,6 +1,8 @@
 // Reads a firmware package file whole into memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "update/package.h"
@@ -13,5 +15,9 @@ namespace tolvane {
 // (no buffer of the file's size; a file of 4 GiB or more, whose size no image can hold).
 // On failure `package` is left empty.
 UpdateResult LoadImage(const std::string& path, UpdatePackage& package);
+
+// Copies `size` bytes already in memory (a file the page was handed) into `package`, with the
+// same rules: UPDATE_ERR_MEMORY for 4 GiB or more or no buffer. On failure `package` is empty.
+UpdateResult CopyImage(const uint8_t* bytes, size_t size, UpdatePackage& package);
 
 }  // namespace tolvane

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "update/frame_senders.h"
-#include "update/load_image.h"
 #include "update/md5.h"
 #include "update/update_result.h"
 
@@ -137,7 +136,7 @@ void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
 
 bool UpdateWorker::LoadCheckedImage() {
     m_context.lastBlockLength = 0;
-    const UpdateResult loaded = LoadImage(m_host.FirmwarePath(), m_context.image);
+    const UpdateResult loaded = m_host.ReadFirmware(m_context.image);
     if (loaded != UPDATE_SUCCESS) {
         FinishUpdate(loaded);
         return false;

@@ -1,5 +1,7 @@
 #include "update/worker_host.h"
 
+#include "update/load_image.h"
+
 namespace tolvane {
 
 std::string FormatPortPath(int portNumber) {
@@ -7,6 +9,8 @@ std::string FormatPortPath(int portNumber) {
     const std::string name = "COM" + std::to_string(portNumber);
     return portNumber < 10 ? name : "\\\\.\\" + name;
 }
+
+UpdateResult WorkerHost::ReadFirmware(UpdatePackage& package) { return LoadImage(FirmwarePath(), package); }
 
 std::string WorkerShared::PortPath() const { return FormatPortPath(m_portNumber.load()); }
 

@@ -15,6 +15,7 @@
 
 #include "serial/serial_channel.h"
 #include "update/package.h"
+#include "update/update_result.h"
 
 namespace tolvane {
 
@@ -59,6 +60,9 @@ public:
     virtual std::optional<uint32_t> SelectedPortData() = 0;
     // The firmware path the user chose.
     virtual std::string FirmwarePath() = 0;
+    // Reads the chosen firmware whole into `package`, with LoadImage's results. The native
+    // hosts read the file at FirmwarePath(); the page hands over the bytes it was given.
+    virtual UpdateResult ReadFirmware(UpdatePackage& package);
     // Queued for the host; must not wait for it.
     virtual void PostProgress(const ProgressReport& report) = 0;
     virtual void PostUpdateDone(int32_t code) = 0;

@@ -60,6 +60,20 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.facts, help), c.said) << c.name;
 }
 
+// The page holds the package in memory and prints no program name.
+TEST(FailureCause, FromAPackageInMemoryWithoutTheProgramName) {
+    const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
+    const tools::Bytes package = tools::BuildContainer({{0x01, image}, {0x03, image}});
+    FailureFacts facts{UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x02, {}, {}};
+    facts.firmwareBytes = package;
+    facts.lead.clear();
+    EXPECT_EQ(DescribeFailure(facts, ""), "fw.bin holds sections for variants 0x01, 0x03; the device is variant 0x02\n");
+    // Only the header and the table are needed, and a table cut short names nothing.
+    const size_t head = PACKAGE_HEADER_SIZE + 2 * SECTION_ENTRY_SIZE;
+    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head)), "0x01, 0x03");
+    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head - 1)), "");
+}
+
 TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
     unit::ScratchDir dir;
     ASSERT_TRUE(dir.Valid());

@@ -88,5 +88,21 @@ TEST(LoadImage, FilesOf4GiBOrMoreAreMemoryErrors) {
     }
 }
 
+// The page hands the package over in memory; it loads by the same rules as a file.
+TEST(CopyImage, CopiesTheBytesHandedOverUnderTheSameRules) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{70000}}) {
+        SCOPED_TRACE(length);
+        const Bytes content = tools::PatternBytes(length, 7);
+        UpdatePackage package = Prefilled();
+        ASSERT_EQ(CopyImage(content.data(), content.size(), package), UPDATE_SUCCESS);
+        ASSERT_FALSE(package.Empty());
+        EXPECT_EQ(Bytes(package.data.get(), package.data.get() + package.size), content);
+    }
+    // A size no image can hold is refused before a byte is read.
+    UpdatePackage package = Prefilled();
+    EXPECT_EQ(CopyImage(nullptr, size_t{1} << 32, package), UPDATE_ERR_MEMORY);
+    EXPECT_TRUE(package.Empty());
+}
+
 }  // namespace
 }  // namespace tolvane

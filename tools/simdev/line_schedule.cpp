@@ -22,7 +22,7 @@ void LineSchedule::Received(size_t count, uint64_t now) {
     m_receiveDoneAt = std::max(m_receiveDoneAt, now) + WireTime(count, m_faults.baud);
 }
 
-void LineSchedule::Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64_t extraUs) {
+uint64_t LineSchedule::Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64_t extraUs) {
     uint64_t at = std::max(now, m_receiveDoneAt) + m_faults.replyDelayUs + extraUs;
     at = std::max(at, m_sendFreeAt);
     const uint64_t byteTime = ByteTime();
@@ -32,6 +32,7 @@ void LineSchedule::Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64
         m_pending.push_back(Pending{at, reply[i]});
     }
     m_sendFreeAt = at;
+    return at;
 }
 
 std::vector<uint8_t> LineSchedule::TakeDue(uint64_t now) {

@@ -29,7 +29,8 @@ public:
     void Received(size_t count, uint64_t now);
     // A reply produced after the request: scheduled once the request has fully arrived, and
     // `extraUs` later still. Replies leave in order, so a late one holds up those after it.
-    void Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64_t extraUs = 0);
+    // Returns when the reply's last byte is due.
+    uint64_t Queue(const std::vector<uint8_t>& reply, uint64_t now, uint64_t extraUs = 0);
     // The bytes due by `now`, after drops and corruption.
     std::vector<uint8_t> TakeDue(uint64_t now);
     // Microseconds until the next byte is due, or -1 with nothing queued.

@@ -1,0 +1,94 @@
+// The page against the native flasher, side by side in one run: a 1 MiB one-region image
+// updated through the page onto its simulated device, and by tolvane-flash onto tolvane-simdev,
+// both devices pacing the line at 921600 bit/s. Gives each run's wall time, the median of
+// each, their ratio, and CPU time per MiB: the flasher's, and the whole browser's (every
+// Chromium process: page, workers, browser and GPU processes).
+//   node bench/web_update_bench.mjs [--runs 3]      (after scripts/test-web.sh or web-site.sh)
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { NATIVE, chooseSimulated, openPage, startBrowser, waitResult } from '../tests/web/page_driver.mjs';
+
+const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 3;
+const MIB = 1 << 20;
+const TICKS = 100;  // clock ticks per second in /proc
+
+// CPU seconds of every process whose command line names Chromium.
+function chromiumCpu() {
+  let ticks = 0;
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('chromium')) continue;
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone meanwhile */ }
+  }
+  return ticks / TICKS;
+}
+
+function native(image) {
+  return new Promise((resolve, reject) => {
+    const device = spawn(join(NATIVE, 'tools/tolvane-simdev'), ['--baud', '921600', '--exit-after-verify'],
+                         { stdio: ['ignore', 'pipe', 'inherit'] });
+    let output = '';
+    device.stdout.on('data', (chunk) => {
+      output += chunk;
+      const port = /^PORT (\S+)$/m.exec(output);
+      if (!port || device.started) return;
+      device.started = true;
+      const flash = join(NATIVE, 'cli/tolvane-flash');
+      const start = performance.now();
+      const text = execFileSync('bash', ['-c', '"$0" -q --port "$1" "$2"; status=$?; times; exit $status', flash, port[1], image],
+                                { encoding: 'utf8' });
+      const wall = (performance.now() - start) / 1000;
+      const [user, system] = text.trim().split('\n').at(-1).split(' ').map((t) => {
+        const [, m, s] = /(\d+)m([\d.]+)s/.exec(t);
+        return Number(m) * 60 + Number(s);
+      });
+      if (!text.startsWith('Upgrade Successful')) reject(new Error(`native run: ${text}`));
+      device.on('exit', () => resolve({ wall, cpu: user + system }));
+    });
+  });
+}
+
+async function page(session, image) {
+  const { page } = await openPage(session);
+  await chooseSimulated(page);
+  await page.setInputFiles('#package', image);
+  const cpuBefore = chromiumCpu();
+  const start = performance.now();
+  await page.click('#update');
+  const result = await waitResult(page, 120000);
+  const wall = (performance.now() - start) / 1000;
+  const cpu = chromiumCpu() - cpuBefore;
+  if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);
+  await page.close();
+  return { wall, cpu };
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const raw = join(mkdtempSync(join(tmpdir(), 'tolvane-bench-')), 'image-1mib.bin');
+execFileSync(join(NATIVE, 'tools/tolvane-mkimage'), ['image', '-o', raw, 'random:1M:1']);
+const session = await startBrowser();
+const rows = [];
+try {
+  for (let run = 1; run <= runs; ++run) {
+    const n = await native(raw);
+    const p = await page(session, raw);
+    rows.push({ run, native: n, page: p });
+    console.log(`run ${run}: native ${n.wall.toFixed(3)} s (cpu ${n.cpu.toFixed(3)} s), ` +
+                `page ${p.wall.toFixed(3)} s (browser cpu ${p.cpu.toFixed(3)} s)`);
+  }
+} finally {
+  await session.close();
+}
+const size = readFileSync(raw).length / MIB;
+const nativeWall = median(rows.map((r) => r.native.wall));
+const pageWall = median(rows.map((r) => r.page.wall));
+console.log(`median: native ${nativeWall.toFixed(3)} s, page ${pageWall.toFixed(3)} s, ratio ${(pageWall / nativeWall).toFixed(3)} ` +
+            '(target <= 1.05)');
+console.log(`cpu per MiB: flasher ${(median(rows.map((r) => r.native.cpu)) / size).toFixed(3)} s, ` +
+            `browser ${(median(rows.map((r) => r.page.cpu)) / size).toFixed(3)} s`);

@@ -1,0 +1,45 @@
+// The worker's host in the page: the request, the chosen port and the package come from the
+// page (through the core worker's script); progress and the result, with the cause a person
+// reads beside it, go back to it. Everything runs on the one thread of the core worker, so
+// nothing here waits for the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/request_trace.h"
+#include "update/worker_host.h"
+#include "web/core/page_port.h"
+
+namespace tolvane::web {
+
+class PageHost final : public WorkerHost {
+public:
+    PageHost(PagePort& port, cli::RequestTrace& trace) : m_port(port), m_trace(trace) {}
+
+    // Takes the page's Update or Stop, if one came since the last pass, into the shared block.
+    void TakeRequest();
+
+    WorkerShared& Shared() override { return m_shared; }
+    SerialChannel& Port() override { return m_trace; }
+    std::optional<uint32_t> SelectedPortData() override;
+    std::string FirmwarePath() override;
+    UpdateResult ReadFirmware(UpdatePackage& package) override;
+    void PostProgress(const ProgressReport& report) override;
+    void PostUpdateDone(int32_t code) override;
+
+private:
+    WorkerShared m_shared;
+    PagePort& m_port;
+    cli::RequestTrace& m_trace;
+    // The package's header and section table as the page handed them over, for the cause.
+    static constexpr size_t PACKAGE_HEAD_KEPT = PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE;
+    std::vector<uint8_t> m_packageHead;
+    ProgressReport m_latest;
+    int m_shownPosition = -1;
+};
+
+}  // namespace tolvane::web

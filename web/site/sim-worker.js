@@ -1,0 +1,142 @@
+// The simulated device: tolvane-simdev's device model and line pacing, in a worker of its own
+// so its pace holds when the tab is hidden. It speaks to the page's SimulatedSerialPort:
+// bytes in ('write'), reply bytes out ('data') at the pace of the rate the port was opened
+// with, and 'lost' when the device leaves the line (a restart, or gone for good).
+'use strict';
+
+importScripts('tolvane.js');
+
+const RESTART_FLUSH_MS = 20;  // as tolvane-simdev: the last reply leaves before the line drops
+
+let module = null;
+let open = false;
+let vanished = false;
+let unavailableUntil = 0;
+let timer = null;
+const queued = [];  // messages that came before the module was ready
+
+// One clock with the page: the line starts carrying a frame when the page writes it.
+const nowUs = () => (performance.timeOrigin + performance.now()) * 1000;
+
+function withBytes(bytes, use) {
+  const pointer = module._malloc(Math.max(bytes.length, 1));
+  module.HEAPU8.set(bytes, pointer);
+  try {
+    return use(pointer);
+  } finally {
+    module._free(pointer);
+  }
+}
+
+function reset(variant, fault) {
+  const name = new TextEncoder().encode(`${fault}\0`);
+  withBytes(name, (pointer) => module._tv_sim_reset(variant, pointer, 0));
+  open = false;
+  vanished = false;
+  unavailableUntil = 0;
+  schedule();
+}
+
+function deliverDue(now) {
+  const count = module._tv_sim_take_due(now);
+  if (count > 0) {
+    const pointer = module._tv_sim_due();
+    postMessage({ type: 'data', bytes: module.HEAPU8.slice(pointer, pointer + count) });
+  }
+}
+
+function leave(returnAfterMs) {
+  open = false;
+  module._tv_sim_clear_line();
+  schedule();
+  if (returnAfterMs > 0) unavailableUntil = performance.now() + returnAfterMs;
+  else vanished = true;
+  postMessage({ type: 'lost' });
+}
+
+// Wakes when the next reply has come off the line whole. A worker's timer fires about 0.15 ms
+// late here; waiting out the rest on a message channel was tried, and its busy waiting slowed
+// the updater's threads more than it gained.
+function schedule() {
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+  if (!open) return;
+  const hint = module._tv_sim_wait_hint(nowUs());
+  if (hint < 0) return;
+  timer = setTimeout(() => {
+    timer = null;
+    if (!open) return;
+    deliverDue(nowUs());
+    schedule();
+  }, hint / 1000);
+}
+
+function receive(bytes, writtenAtUs) {
+  if (!open) return;
+  const at = Math.min(writtenAtUs, nowUs());
+  const gone = withBytes(bytes, (pointer) => module._tv_sim_receive(pointer, bytes.length, at));
+  if (gone) {
+    leave(0);
+    return;
+  }
+  if (module._tv_sim_take_restart()) {
+    // The refusal leaves at once, then the device restarts and its port is gone a while.
+    deliverDue(Number.MAX_SAFE_INTEGER);
+    open = false;
+    const restartMs = module._tv_sim_restart_ms();
+    setTimeout(() => leave(restartMs), RESTART_FLUSH_MS);
+    return;
+  }
+  deliverDue(nowUs());
+  schedule();
+}
+
+function handle(message) {
+  switch (message.type) {
+    case 'reset':
+      reset(message.variant, message.fault);
+      break;
+    case 'open': {
+      let error = '';
+      if (module._tv_sim_busy()) error = 'busy';
+      else if (vanished || performance.now() < unavailableUntil) error = 'absent';
+      if (!error) {
+        module._tv_sim_set_baud(message.baudRate);
+        open = true;
+      }
+      postMessage({ type: 'opened', id: message.id, error });
+      break;
+    }
+    case 'close':
+      open = false;
+      module._tv_sim_clear_line();
+      schedule();
+      postMessage({ type: 'closed', id: message.id });
+      break;
+    case 'write':
+      receive(message.bytes, message.writtenAtUs);
+      break;
+    case 'report': {
+      const stats = module.UTF8ToString(module._tv_sim_stats());
+      let flash = '';
+      if (message.package) {
+        flash = withBytes(message.package, (pointer) =>
+          module.UTF8ToString(module._tv_sim_compare(pointer, message.package.length, message.variant)));
+      }
+      postMessage({ type: 'report', id: message.id, stats, flash });
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+self.onmessage = (event) => {
+  if (module) handle(event.data);
+  else queued.push(event.data);
+};
+
+createTolvane().then((instance) => {
+  module = instance;
+  for (const message of queued.splice(0)) handle(message);
+});
