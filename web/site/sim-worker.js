@@ -54,21 +54,34 @@ function leave(returnAfterMs) {
   postMessage({ type: 'lost' });
 }
 
-// Wakes when the next reply has come off the line whole. A worker's timer fires about 0.15 ms
-// late here; waiting out the rest on a message channel was tried, and its busy waiting slowed
-// the updater's threads more than it gained.
+// Wakes when the next reply has come off the line whole, and hands it over in one piece. A
+// timer may fire a little early: the rest is waited out on a message channel, which a browser
+// does not hold back as it does a chain of short timers (4 ms each after the fifth).
+const recheck = new MessageChannel();
+recheck.port1.onmessage = (event) => wake(event.data);
+let wakeAt = null;     // performance.now() when the next reply is due
+let generation = 0;    // bumped by every schedule(), so an older wake-up finds nothing to do
+
 function schedule() {
   if (timer !== null) clearTimeout(timer);
   timer = null;
+  wakeAt = null;
+  const current = ++generation;
   if (!open) return;
   const hint = module._tv_sim_wait_hint(nowUs());
   if (hint < 0) return;
-  timer = setTimeout(() => {
-    timer = null;
-    if (!open) return;
-    deliverDue(nowUs());
-    schedule();
-  }, hint / 1000);
+  wakeAt = performance.now() + hint / 1000;
+  timer = setTimeout(() => { timer = null; wake(current); }, hint / 1000);
+}
+
+function wake(current) {
+  if (current !== generation || !open) return;
+  if (performance.now() < wakeAt) {
+    recheck.port2.postMessage(current);
+    return;
+  }
+  deliverDue(nowUs());
+  schedule();
 }
 
 function receive(bytes, writtenAtUs) {
