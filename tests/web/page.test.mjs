@@ -1,6 +1,7 @@
 // The page in a real browser: whole updates through its own controls against the simulated
 // device, which runs in the page behind Web Serial's SerialPort interface.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 
 import { chooseSimulated, deviceCounts, makePackages, openPage, runUpdate, startBrowser, waitResult } from './page_driver.mjs';
@@ -112,6 +113,25 @@ describe('updates through the page', () => {
       assert.equal(result.text, text);
       await page.close();
     }
+  });
+});
+
+describe('choosing the package', () => {
+  it('takes a package dropped on the page', async () => {
+    const { page } = await openPage(session);
+    await chooseSimulated(page);
+    const bytes = [...readFileSync(packages.sample)];
+    const dataTransfer = await page.evaluateHandle((content) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(content)], 'dropped.bin'));
+      return transfer;
+    }, bytes);
+    await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+    assert.equal(await page.textContent('#progress-text'), 'dropped.bin');
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Upgrade Successful');
+    assert.match(result.device, /flash matches the package$/);
+    await page.close();
   });
 });
 
