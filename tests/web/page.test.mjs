@@ -97,6 +97,19 @@ describe('updates through the page', () => {
     await page.close();
   });
 
+  it('gives a stopped run\'s device a fresh start when its fault changes', async () => {
+    const { page } = await ready('none', 'whole', packages.long);
+    await page.click('#update');
+    await page.waitForFunction(() => document.getElementById('progress').value >= 5);
+    await page.click('#update');
+    await page.waitForFunction(() => document.getElementById('progress').value === 0);
+    await page.selectOption('#sim-fault', 'refuse-begin');
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Operation Failed');
+    assert.match(result.device, /identifies=1 begins=4 /);
+    await page.close();
+  });
+
   it('keeps its timing while the tab is hidden', async () => {
     // A silent device first: four identify requests a second apart must still end within
     // seconds, which a hidden page's slowed timers would stretch; then a whole transfer.

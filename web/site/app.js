@@ -184,6 +184,9 @@ ui.packageInput.addEventListener('change', () => usePackage(ui.packageInput.file
 for (const select of [ui.simFault, ui.simPieces]) {
   select.addEventListener('change', () => {
     simulated.configure(ui.simFault.value, ui.simPieces.value);
+    // A fresh device is another port to the worker: a port a stopped run left open is
+    // closed and opened again, as when the dialog's selection changes.
+    bridge.forget(simulated);
     ui.simStatus.textContent = '';
   });
 }
