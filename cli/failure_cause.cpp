@@ -26,18 +26,12 @@ std::string Where(const ProgressReport& progress) {
 
 }  // namespace
 
-std::string ContainerVariants(std::span<const uint8_t> file) {
-    if (file.size() < PACKAGE_HEADER_SIZE) return {};
-    const uint8_t* head = file.data();
-    for (size_t i = 0; i < sizeof PACKAGE_TAG; ++i) {
-        if (head[i] != PACKAGE_TAG[i]) return {};
-    }
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 14; ++i) sum += head[i];
-    if ((sum & 0xFFFF) != (head[14] | (uint32_t{head[15]} << 8))) return {};
-    const size_t count = head[12];
-    if (file.size() - PACKAGE_HEADER_SIZE < count * SECTION_ENTRY_SIZE) return {};
-    const uint8_t* table = head + PACKAGE_HEADER_SIZE;
+std::string ContainerVariants(std::span<const uint8_t> head, uint64_t fileSize) {
+    const ContainerHeader header = ReadContainerHeader(head.data(), head.size(), fileSize);
+    if (header.check != ContainerHeaderCheck::Valid) return {};
+    const size_t count = header.sectionCount;
+    if (head.size() - PACKAGE_HEADER_SIZE < count * SECTION_ENTRY_SIZE) return {};
+    const uint8_t* table = head.data() + PACKAGE_HEADER_SIZE;
     std::string names;
     for (size_t i = 0; i < count; ++i) {
         const SectionEntry entry = ReadSectionEntry(table, i);
@@ -51,11 +45,15 @@ std::string ContainerVariants(std::span<const uint8_t> file) {
 std::string ContainerVariants(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return {};
+    in.seekg(0, std::ios::beg);
     // The header and the largest table there can be; the sections themselves are not needed.
     std::vector<uint8_t> head(PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE);
     in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
-    return ContainerVariants(std::span<const uint8_t>(head));
+    return ContainerVariants(std::span<const uint8_t>(head), static_cast<uint64_t>(size));
 }
 
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp) {
@@ -78,7 +76,7 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
     }
     case UPDATE_ERR_BROKEN_PACKAGE: {
         const std::string variants = facts.firmwareBytes.empty() ? ContainerVariants(facts.firmwarePath)
-                                                                   : ContainerVariants(facts.firmwareBytes);
+                                                                   : ContainerVariants(facts.firmwareBytes, facts.firmwareSize);
         if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};
         return facts.lead + facts.firmwarePath + " holds sections for variants " + variants +
                "; the device is variant " + VariantName(facts.deviceVariant) + "\n";

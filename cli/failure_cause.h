@@ -20,9 +20,10 @@ struct FailureFacts {
     uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
     ProgressReport progress;       // the last progress the worker reported
     SentRequest lastRequest;       // the last request written to the device
-    // The start of the package where the host holds it in memory (the page), read instead of
-    // the file at firmwarePath: its header and section table are enough.
+    // The start of the package and its whole size, where the host holds it in memory (the
+    // page), read instead of the file at firmwarePath: the header and table are enough.
     std::span<const uint8_t> firmwareBytes{};
+    uint64_t firmwareSize = 0;
     // What each line starts with: the program's name in a terminal, nothing in the page.
     std::string lead = "tolvane-flash: ";
 };
@@ -32,8 +33,9 @@ struct FailureFacts {
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp);
 
 // The variants a package container holds sections for ("0x01, 0x03", "any" for 0xFF), or
-// nothing when the file is not a container whose header checks pass.
+// nothing when the file is not a container whose header checks pass (the worker then sends it
+// as an image). From a file, or from the start of one of `fileSize` bytes.
 std::string ContainerVariants(const std::string& path);
-std::string ContainerVariants(std::span<const uint8_t> file);
+std::string ContainerVariants(std::span<const uint8_t> head, uint64_t fileSize);
 
 }  // namespace tolvane::cli

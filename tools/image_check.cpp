@@ -65,24 +65,25 @@ std::string CheckRegions(const Bytes& file, const Extent& extent, const std::str
     return {};
 }
 
-uint32_t GetLE32(const uint8_t* in) {
-    return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) | (uint32_t{in[3]} << 24);
-}
-
 std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines) {
     const size_t size = file.size();
     const std::string end = "the end of the file (size " + Count(size) + ")";
-    if (size < PACKAGE_HEADER_SIZE) return "container header runs past " + end;
-    const uint32_t declared = GetLE32(file.data() + 8);
-    if (declared != size) return "container declares " + Count(declared) + " bytes but the file has " + Count(size);
-    const size_t sectionCount = file[12];
-    if (sectionCount == 0) return "container has no sections";
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 14; ++i) sum += file[i];
-    const uint32_t stored = file[14] | (uint32_t{file[15]} << 8);
-    if ((sum & 0xFFFF) != stored) {
-        return "container header checksum is " + Hex(stored, 4) + " but bytes 0 to 13 add up to " + Hex(sum & 0xFFFF, 4);
+    const ContainerHeader header = ReadContainerHeader(file.data(), size, size);
+    switch (header.check) {
+    case ContainerHeaderCheck::NoTag:
+    case ContainerHeaderCheck::ShortHeader:
+        return "container header runs past " + end;
+    case ContainerHeaderCheck::SizeMismatch:
+        return "container declares " + Count(header.declaredSize) + " bytes but the file has " + Count(size);
+    case ContainerHeaderCheck::NoSections:
+        return "container has no sections";
+    case ContainerHeaderCheck::BadSum:
+        return "container header checksum is " + Hex(header.storedSum, 4) + " but bytes 0 to 13 add up to " +
+               Hex(header.computedSum, 4);
+    case ContainerHeaderCheck::Valid:
+        break;
     }
+    const size_t sectionCount = header.sectionCount;
     size_t position = PACKAGE_HEADER_SIZE + sectionCount * SECTION_ENTRY_SIZE;
     if (position > size) return "container table (" + Count(sectionCount) + " entries) runs past " + end;
     for (size_t i = 0; i < sectionCount; ++i) {

@@ -10,6 +10,31 @@ uint32_t GetLE32(const uint8_t* p) {
 }
 }  // namespace
 
+ContainerHeader ReadContainerHeader(const uint8_t* head, size_t headLength, uint64_t fileSize) {
+    ContainerHeader header;
+    if (headLength < sizeof PACKAGE_TAG || std::memcmp(head, PACKAGE_TAG, sizeof PACKAGE_TAG) != 0) return header;
+    if (headLength < PACKAGE_HEADER_SIZE || fileSize < PACKAGE_HEADER_SIZE) {
+        header.check = ContainerHeaderCheck::ShortHeader;
+        return header;
+    }
+    header.declaredSize = GetLE32(head + 8);
+    header.sectionCount = head[12];
+    header.storedSum = static_cast<uint16_t>(head[14] | (head[15] << 8));
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 14; ++i) sum += head[i];
+    header.computedSum = static_cast<uint16_t>(sum);
+    if (header.declaredSize != fileSize) {
+        header.check = ContainerHeaderCheck::SizeMismatch;
+    } else if (header.sectionCount == 0) {
+        header.check = ContainerHeaderCheck::NoSections;
+    } else if (header.storedSum != header.computedSum) {
+        header.check = ContainerHeaderCheck::BadSum;
+    } else {
+        header.check = ContainerHeaderCheck::Valid;
+    }
+    return header;
+}
+
 SectionEntry ReadSectionEntry(const uint8_t* table, size_t index) {
     const uint8_t* entry = table + index * SECTION_ENTRY_SIZE;
     return SectionEntry{GetLE32(entry), entry[4]};
@@ -17,13 +42,9 @@ SectionEntry ReadSectionEntry(const uint8_t* table, size_t index) {
 
 void SelectSections(uint8_t* image, uint32_t& size, uint8_t variant) {
     if (variant == VARIANT_ANY) return;
-    if (size < PACKAGE_HEADER_SIZE || std::memcmp(image, PACKAGE_TAG, sizeof PACKAGE_TAG) != 0) return;
-    if (GetLE32(image + 8) != size) return;
-    const uint8_t sectionCount = image[12];
-    if (sectionCount == 0) return;
-    uint32_t headerSum = 0;
-    for (size_t i = 0; i < 14; ++i) headerSum += image[i];
-    if (static_cast<uint16_t>(headerSum) != static_cast<uint16_t>(image[14] | (image[15] << 8))) return;
+    const ContainerHeader header = ReadContainerHeader(image, size, size);
+    if (header.check != ContainerHeaderCheck::Valid) return;
+    const uint8_t sectionCount = header.sectionCount;
 
     // From here on the file is a container. Its table and sections must lie within it;
     // sums are taken in 64 bits so that no length can wrap around.

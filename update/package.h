@@ -23,6 +23,31 @@ struct SectionEntry {
     uint8_t variant = 0;
 };
 
+// What a file's first 16 bytes say about it. The file is a container only when the tag, the
+// declared size, a section count above zero and the header sum all hold; any other file is an
+// image and is sent as it is. The one reading of the header, for the worker, the flasher's
+// causes and tolvane-mkimage alike.
+enum class ContainerHeaderCheck {
+    NoTag,         // not tagged "QNUPG": an image
+    ShortHeader,   // tagged, but the file ends within the 16-byte header
+    SizeMismatch,  // the declared size is not the file's
+    NoSections,
+    BadSum,        // bytes 0..13 do not add up to the stored sum
+    Valid,
+};
+
+struct ContainerHeader {
+    ContainerHeaderCheck check = ContainerHeaderCheck::NoTag;
+    uint32_t declaredSize = 0;
+    uint8_t sectionCount = 0;
+    uint16_t storedSum = 0;    // bytes 14 and 15
+    uint16_t computedSum = 0;  // bytes 0 to 13 added up, modulo 65536
+};
+
+// Reads the header from `head`, the first `headLength` bytes of a file of `fileSize` bytes
+// (a caller may hold only the file's start).
+ContainerHeader ReadContainerHeader(const uint8_t* head, size_t headLength, uint64_t fileSize);
+
 // Reads entry `index` of the table that starts at `table`.
 SectionEntry ReadSectionEntry(const uint8_t* table, size_t index);
 

@@ -66,12 +66,15 @@ TEST(FailureCause, FromAPackageInMemoryWithoutTheProgramName) {
     const tools::Bytes package = tools::BuildContainer({{0x01, image}, {0x03, image}});
     FailureFacts facts{UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x02, {}, {}};
     facts.firmwareBytes = package;
+    facts.firmwareSize = package.size();
     facts.lead.clear();
     EXPECT_EQ(DescribeFailure(facts, ""), "fw.bin holds sections for variants 0x01, 0x03; the device is variant 0x02\n");
     // Only the header and the table are needed, and a table cut short names nothing.
     const size_t head = PACKAGE_HEADER_SIZE + 2 * SECTION_ENTRY_SIZE;
-    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head)), "0x01, 0x03");
-    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head - 1)), "");
+    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head), package.size()), "0x01, 0x03");
+    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head - 1), package.size()), "");
+    // A file of another size than its header declares is an image to the worker: no variants.
+    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head), package.size() + 1), "");
 }
 
 TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {

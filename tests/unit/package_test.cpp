@@ -159,5 +159,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     unit::CaseName());
 
+// The one reading of the header: each check in turn, in the order every reader relies on.
+TEST(ContainerHeader, ReadsEachCheckInTurn) {
+    Bytes badSum = kThree;
+    badSum[14] ^= 1;
+    Bytes noSections = ThreeWithHeaderBytes({{12, 0}});
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint64_t fileSize;
+        ContainerHeaderCheck check;
+    };
+    const std::vector<Case> cases = {
+        {"Valid", kThree, kThree.size(), ContainerHeaderCheck::Valid},
+        {"Image", tools::PatternBytes(64, 9), 64, ContainerHeaderCheck::NoTag},
+        {"TagCutShort", Bytes(PACKAGE_TAG, PACKAGE_TAG + 5), 5, ContainerHeaderCheck::NoTag},
+        {"HeaderCutShort", Bytes(kThree.begin(), kThree.begin() + 15), 15, ContainerHeaderCheck::ShortHeader},
+        {"OneByteMore", kThree, kThree.size() + 1, ContainerHeaderCheck::SizeMismatch},
+        {"NoSections", noSections, noSections.size(), ContainerHeaderCheck::NoSections},
+        {"SumOff", badSum, badSum.size(), ContainerHeaderCheck::BadSum},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContainerHeader header = ReadContainerHeader(c.file.data(), c.file.size(), c.fileSize);
+        EXPECT_EQ(header.check, c.check);
+    }
+    const ContainerHeader header = ReadContainerHeader(kThree.data(), PACKAGE_HEADER_SIZE, kThree.size());
+    EXPECT_EQ(header.declaredSize, kThree.size());
+    EXPECT_EQ(header.sectionCount, 3);
+    EXPECT_EQ(header.storedSum, header.computedSum);
+}
+
 }  // namespace
 }  // namespace tolvane

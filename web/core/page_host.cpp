@@ -44,6 +44,7 @@ std::string PageHost::FirmwarePath() {
 UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
     package.Release();
     m_packageHead.clear();
+    m_packageSize = 0;
     const double size = tv_package_size();
     if (size < 0) return UPDATE_ERR_FILE_SYSTEM;  // the page holds no package
     if (size > 4294967295.0) return UPDATE_ERR_MEMORY;
@@ -53,6 +54,7 @@ UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
     if (!staged) return UPDATE_ERR_MEMORY;
     if (length != 0) tv_package_copy(staged.get());
     m_packageHead.assign(staged.get(), staged.get() + std::min(length, PACKAGE_HEAD_KEPT));
+    m_packageSize = length;
     return CopyImage(staged.get(), length, package);
 }
 
@@ -70,6 +72,7 @@ void PageHost::PostUpdateDone(int32_t code) {
     facts.portError = m_port.LastError();
     facts.firmwarePath = FirmwarePath();
     facts.firmwareBytes = m_packageHead;
+    facts.firmwareSize = m_packageSize;
     facts.deviceVariant = m_shared.m_deviceVariant.load();
     facts.progress = m_latest;
     facts.lastRequest = m_trace.LastRequest();

@@ -38,6 +38,7 @@ private:
     // The package's header and section table as the page handed them over, for the cause.
     static constexpr size_t PACKAGE_HEAD_KEPT = PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE;
     std::vector<uint8_t> m_packageHead;
+    uint64_t m_packageSize = 0;
     ProgressReport m_latest;
     int m_shownPosition = -1;
 };
