@@ -82,13 +82,19 @@ describe('updates through the page', () => {
     await page.close();
   });
 
+  // Starts a long update and presses Stop a tenth of the way in; returns once it is withdrawn.
+  async function stopMidway() {
+    const opened = await ready('none', 'whole', packages.long);
+    await opened.page.click('#update');
+    await opened.page.waitForFunction(() => document.getElementById('progress').value >= 10);
+    await opened.page.click('#update');
+    assert.equal(await opened.page.textContent('#update'), 'Update');
+    await opened.page.waitForFunction(() => document.getElementById('progress').value === 0);
+    return opened;
+  }
+
   it('withdraws on Stop without a message, then updates the same device', async () => {
-    const { page } = await ready('none', 'whole', packages.long);
-    await page.click('#update');
-    await page.waitForFunction(() => document.getElementById('progress').value >= 10);
-    await page.click('#update');
-    assert.equal(await page.textContent('#update'), 'Update');
-    await page.waitForFunction(() => document.getElementById('progress').value === 0);
+    const { page } = await stopMidway();
     await page.waitForTimeout(1500);  // long enough for a result, had Stop posted one
     assert.equal(await page.locator('#result').evaluate((d) => d.open), false);
     const result = await runUpdate(page);
@@ -98,11 +104,7 @@ describe('updates through the page', () => {
   });
 
   it('gives a stopped run\'s device a fresh start when its fault changes', async () => {
-    const { page } = await ready('none', 'whole', packages.long);
-    await page.click('#update');
-    await page.waitForFunction(() => document.getElementById('progress').value >= 5);
-    await page.click('#update');
-    await page.waitForFunction(() => document.getElementById('progress').value === 0);
+    const { page } = await stopMidway();
     await page.selectOption('#sim-fault', 'refuse-begin');
     const result = await runUpdate(page);
     assert.equal(result.text, 'Operation Failed');
