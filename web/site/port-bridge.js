@@ -31,9 +31,6 @@ export class PortBridge {
     }
   }
 
-  // The port currently open for the worker, if any.
-  get openPort() { return this.#active ? this.#active.port : null; }
-
   // A question from the worker; every one is answered.
   async handle(message) {
     let answer = {};

@@ -9,6 +9,7 @@ importScripts('tolvane.js');
 const RESTART_FLUSH_MS = 20;  // as tolvane-simdev: the last reply leaves before the line drops
 
 let module = null;
+let variant = 0;        // the device's, as the page last set it up
 let open = false;
 let vanished = false;
 let unavailableUntil = 0;
@@ -28,7 +29,8 @@ function withBytes(bytes, use) {
   }
 }
 
-function reset(variant, fault) {
+function reset(newVariant, fault) {
+  variant = newVariant;
   const name = new TextEncoder().encode(`${fault}\0`);
   withBytes(name, (pointer) => module._tv_sim_reset(variant, pointer, 0));
   open = false;
@@ -134,7 +136,7 @@ function handle(message) {
       let flash = '';
       if (message.package) {
         flash = withBytes(message.package, (pointer) =>
-          module.UTF8ToString(module._tv_sim_compare(pointer, message.package.length, message.variant)));
+          module.UTF8ToString(module._tv_sim_compare(pointer, message.package.length, variant)));
       }
       postMessage({ type: 'report', id: message.id, stats, flash });
       break;

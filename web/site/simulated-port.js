@@ -4,14 +4,13 @@
 // open(). `pieces` chooses how the replies are handed to the reader, as a real driver might:
 // as they come off the line, one byte at a time, each delivery cut in half, or gathered over
 // 40 ms into one chunk (several frames at once when more than one is on its way).
-export const SIMULATED_VARIANT = 0x01;
+const SIMULATED_VARIANT = 0x01;
 const BATCH_MS = 40;
 
 export class SimulatedSerialPort extends EventTarget {
   #worker = new Worker('sim-worker.js');
   #asks = new Map();
   #nextAsk = 1;
-  #fault = 'none';
   #pieces = 'whole';
   #isOpen = false;
   #readable = null;
@@ -28,12 +27,10 @@ export class SimulatedSerialPort extends EventTarget {
 
   // A fresh device (flash erased) with this fault; the reply pieces as chosen.
   configure(fault, pieces) {
-    this.#fault = fault;
     this.#pieces = pieces;
     this.#worker.postMessage({ type: 'reset', variant: SIMULATED_VARIANT, fault });
   }
 
-  get fault() { return this.#fault; }
   get readable() { return this.#readable; }
   get writable() { return this.#writable; }
   // A simulated device has no USB identity.
@@ -80,7 +77,7 @@ export class SimulatedSerialPort extends EventTarget {
 
   // What the device has seen, and how its flash compares with a package sent to it.
   report(packageBytes) {
-    return this.#ask({ type: 'report', package: packageBytes, variant: SIMULATED_VARIANT });
+    return this.#ask({ type: 'report', package: packageBytes });
   }
 
   #ask(message) {
