@@ -28,7 +28,7 @@ set +e
 TOLVANE_TEST_COM_DEVICE=$device TOLVANE_TEST_COM_DEVICE_HIGH=$device_high \
     TOLVANE_TEST_COM_NOT_SERIAL=$not_serial TOLVANE_TEST_COM_ABSENT=$absent \
     TOLVANE_TEST_DEVICE_VARIANT=$variant \
-    timeout 300 "$WINE" "$test_exe" >"$work/tests.out" 2>&1
+    timeout 300 bash "$(dirname "$0")/wine_run.sh" "$WINE" "$test_exe" >"$work/tests.out" 2>&1
 status=$?
 set -e
 cat "$work/tests.out"
