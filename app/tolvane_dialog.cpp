@@ -168,11 +168,21 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     m_view.SetControlText(IDC_UPDATE, "Update");
     m_view.EnableControl(IDC_BROWSE, true);
     m_view.SetProgressPos(0);
-    const std::string text(ResultText(code));
+    const std::string text = ResultMessage(code);
     m_view.EndWindowTitled(WARNING_WINDOW_TITLE, DIALOG_RESULT_NO);
     m_view.ShowMessageBox(text, std::string(ResultCaption(code)),
                           code == UPDATE_SUCCESS ? MessageIcon::Information : MessageIcon::Error);
     return 0;
+}
+
+std::string CTolvaneDlg::ResultMessage(int32_t code) {
+    std::string text(ResultText(code));
+    const auto verdict = m_host.Shared().LastSignature();
+    if (!verdict) return text;
+    if (code == UPDATE_ERR_BROKEN_PACKAGE && verdict->Refused()) return text + "\n\n" + verdict->cause;
+    if (code != UPDATE_SUCCESS) return text;
+    if (verdict->state == SignatureState::Signed) return text + "\n\nThe package was " + DescribeSignature(*verdict) + ".";
+    return text + "\n\n" + std::string(UNSIGNED_PACKAGE_NOTE);
 }
 
 bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {

@@ -29,12 +29,18 @@ std::string CaptionFromModulePath(const std::string& path);
 // nothing when the notice names no COM port of at least 1.
 std::optional<int> NoticeComNumber(const std::string& portName);
 
+// Beside "Upgrade Successful", what the result says of a package that carried no signature.
+inline constexpr std::string_view UNSIGNED_PACKAGE_NOTE = "The package was not signed.";
+
 class CTolvaneDlg {
 public:
     CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock);
     ~CTolvaneDlg();
     CTolvaneDlg(const CTolvaneDlg&) = delete;
     CTolvaneDlg& operator=(const CTolvaneDlg&) = delete;
+
+    // The signature rule of every update; set before OnInitDialog starts the worker.
+    void SetSignaturePolicy(SignaturePolicy policy) { m_host.SetSignaturePolicy(std::move(policy)); }
 
     bool OnInitDialog();
     // The user chose an entry of the port list.
@@ -58,6 +64,8 @@ public:
 
 private:
     void RefreshPortList(int keepPort);
+    // The result's text, with what a person should know of the package's signature.
+    std::string ResultMessage(int32_t code);
     void PublishSelection();
     void SetFirmwareText(const std::string& text);
 

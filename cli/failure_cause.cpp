@@ -75,6 +75,7 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
                Where(facts.progress) + "\n";
     }
     case UPDATE_ERR_BROKEN_PACKAGE: {
+        if (facts.signature && facts.signature->Refused()) return facts.lead + facts.signature->cause + "\n";
         const std::string variants = facts.firmwareBytes.empty() ? ContainerVariants(facts.firmwarePath)
                                                                    : ContainerVariants(facts.firmwareBytes, facts.firmwareSize);
         if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};

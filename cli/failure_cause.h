@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,8 @@ struct FailureFacts {
     uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
     ProgressReport progress;       // the last progress the worker reported
     SentRequest lastRequest;       // the last request written to the device
+    // The signature verdict on the package the run read; nothing when it read none.
+    std::optional<SignatureVerdict> signature{};
     // The start of the package and its whole size, where the host holds it in memory (the
     // page), read instead of the file at firmwarePath: the header and table are enough.
     std::span<const uint8_t> firmwareBytes{};

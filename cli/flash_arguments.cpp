@@ -88,6 +88,13 @@ struct CommandLine {
                 for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 return value;
             });
+        app.add_option("--trust-key", into.trustKeys,
+                       "also trust the signing key in FILE (a .pub file), beside the installed keys; repeatable")
+            ->type_name("FILE")
+            ->allow_extra_args(false)
+            ->check(kNotEmpty);
+        app.add_flag("--require-signature", into.requireSignature,
+                     "refuse a package without a signature (FILE.sig) by a trusted key");
         if (nodes) {
             app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
                 ->type_name("DIR")

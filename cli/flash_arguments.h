@@ -44,6 +44,8 @@ struct FlashArguments {
     bool json = false;       // JSON Lines on standard output, everything else on standard error
     std::string logFile;     // append every unit's result line here, synced
     std::string sha256;      // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
+    std::vector<std::string> trustKeys;  // public key files trusted beside the installed keys
+    bool requireSignature = false;       // refuse a package without a signature
     std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };

@@ -13,6 +13,7 @@
 #include "cli/firmware_file.h"
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
+#include "cli/package_trust.h"
 #include "cli/port_listing.h"
 #include "cli/port_run.h"
 #include "cli/progress_view.h"
@@ -48,6 +49,7 @@ struct Station {
     Clock& clock;
     FILE* human;
     UnitRecord& record;
+    const SignaturePolicy& signatures;
     bool recordFailed = false;
 
     void Start(const Target& target) { record.Start(target.given, target.usbSerial, target.usbLocation); }
@@ -55,7 +57,8 @@ struct Station {
     void Finish(PortRun& run) {
         const uint64_t end = run.Result() ? run.EndedMs() : clock.GetTickCount64();
         std::string error;
-        if (!record.Result(run.Given(), run.Result(), StopExitCode(), end - run.StartedMs(), run.Progress(), error)) {
+        if (!record.Result(run.Given(), run.Result(), StopExitCode(), end - run.StartedMs(), run.Progress(),
+                           run.RecordedCause(), error)) {
             std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
             recordFailed = true;
         }
@@ -70,6 +73,32 @@ int ReportResult(FILE* out, int32_t code) {
     std::fprintf(out, "%s\n", std::string(ResultText(code)).c_str());
     std::fflush(out);
     return code;
+}
+
+// Ends the run, before any port is looked up or opened, when the package's signature does not
+// hold (or is required and missing); otherwise says what it is and lets the run go on.
+std::optional<int> RefuseUntrustedPackage(const PackageTrust& trust, const FlashArguments& arguments,
+                                          UnitRecord& record, FILE* human) {
+    for (const std::string& warning : trust.warnings) std::fprintf(stderr, "tolvane-flash: warning: %s\n", warning.c_str());
+    if (!trust.policy) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", trust.error.c_str());
+        return EXIT_USAGE;
+    }
+    if (trust.loaded != UPDATE_SUCCESS) {
+        std::fprintf(stderr, "tolvane-flash: cannot read %s whole to check its signature\n", arguments.firmware.c_str());
+        return ReportResult(human, trust.loaded);
+    }
+    if (trust.verdict.Refused()) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", trust.verdict.cause.c_str());
+        std::string error;
+        const bool recorded = record.PackageRefused(UPDATE_ERR_BROKEN_PACKAGE, trust.verdict.cause, error);
+        if (!recorded) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+        const int status = ReportResult(human, UPDATE_ERR_BROKEN_PACKAGE);
+        return recorded ? status : EXIT_RECORD_FAILED;
+    }
+    std::fprintf(stderr, "tolvane-flash: %s\n", SignatureNote(trust.verdict, arguments.firmware).c_str());
+    record.SetSignature(SignatureFactsOf(trust.verdict));
+    return std::nullopt;
 }
 
 int UsageError(const std::string& reason, PortNaming naming) {
@@ -95,7 +124,7 @@ std::string PrefixLines(const std::string& text, const std::string& port) {
 int UpdateOnePort(const Target& target, Station& station) {
     const FlashArguments& arguments = station.arguments;
     station.Start(target);
-    PortRun run(target.given, target.comNumber, arguments.firmware, station.clock);
+    PortRun run(target.given, target.comNumber, arguments.firmware, station.signatures, station.clock);
     ProgressView progress(stderr, IsInteractive(stderr));
     while (!run.Result() && StopExitCode() == 0 && !run.Failed()) {
         // Woken by a change of position or a result, and at least every 50 ms, when the bar's
@@ -160,7 +189,8 @@ int UpdatePorts(const std::vector<Target>& targets, Station& station) {
     std::vector<std::unique_ptr<PortRun>> runs;
     for (const Target& target : targets) {
         station.Start(target);
-        runs.push_back(std::make_unique<PortRun>(target.given, target.comNumber, arguments.firmware, clock));
+        runs.push_back(
+            std::make_unique<PortRun>(target.given, target.comNumber, arguments.firmware, station.signatures, clock));
     }
     std::vector<RateStart> rates(runs.size());
     // Each port's result goes into the record as soon as it comes, not when the last port ends.
@@ -306,6 +336,9 @@ int Run(int argc, char** argv) {
         }
     }
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
+    const PackageTrust trust = CheckPackageTrust(*arguments);
+    if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
+    const SignaturePolicy& signatures = *trust.policy;
 
     if (arguments->watch) {
         InstallStopHandler();
@@ -317,7 +350,7 @@ int Run(int argc, char** argv) {
                                  const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
                                  return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
                              },
-                             [] { return StopExitCode(); }, PermissionHelp(), human, record};
+                             [] { return StopExitCode(); }, PermissionHelp(), human, record, signatures};
         return WatchForUnits(context);
     }
 
@@ -372,7 +405,7 @@ int Run(int argc, char** argv) {
 
     InstallStopHandler();
     SteadyClock clock;
-    Station station{*arguments, clock, human, record};
+    Station station{*arguments, clock, human, record, signatures};
     if (targets.size() == 1) return UpdateOnePort(targets[0], station);
     return UpdatePorts(targets, station);
 }

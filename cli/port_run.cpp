@@ -7,8 +7,10 @@
 
 namespace tolvane::cli {
 
-PortRun::PortRun(std::string given, int comNumber, const std::string& firmware, Clock& clock)
+PortRun::PortRun(std::string given, int comNumber, const std::string& firmware, const SignaturePolicy& signatures,
+                 Clock& clock)
     : m_given(std::move(given)), m_comNumber(comNumber), m_clock(clock) {
+    m_host.SetSignaturePolicy(signatures);
     m_host.PublishSelection(static_cast<uint32_t>(comNumber));
     m_host.PublishFirmwarePath(firmware);
     // A stop must not wait out the pauses before reopening a device that refused verify.
@@ -73,7 +75,14 @@ FailureFacts PortRun::Facts(const std::string& firmware) {
     facts.deviceVariant = m_host.Shared().m_deviceVariant.load();
     facts.progress = m_host.LatestProgress();
     facts.lastRequest = m_line.LastRequest();
+    facts.signature = m_host.Shared().LastSignature();
     return facts;
+}
+
+std::optional<std::string> PortRun::RecordedCause() {
+    const auto verdict = m_host.Shared().LastSignature();
+    if (m_result != UPDATE_ERR_BROKEN_PACKAGE || !verdict || !verdict->Refused()) return std::nullopt;
+    return verdict->cause;
 }
 
 }  // namespace tolvane::cli

@@ -22,7 +22,8 @@ class PortRun {
 public:
     // Starts the update of the port with that COM number; `given` is the port as the person
     // named it, for every line printed about it.
-    PortRun(std::string given, int comNumber, const std::string& firmware, Clock& clock);
+    PortRun(std::string given, int comNumber, const std::string& firmware, const SignaturePolicy& signatures,
+            Clock& clock);
     ~PortRun() { Stop(); }
     PortRun(const PortRun&) = delete;
     PortRun& operator=(const PortRun&) = delete;
@@ -56,6 +57,8 @@ public:
 
     // What to say beside a failed result (after Stop()).
     FailureFacts Facts(const std::string& firmware);
+    // For the record: why the package was refused, when the run ended on its signature.
+    std::optional<std::string> RecordedCause();
 
 private:
     void Body();

@@ -1,4 +1,4 @@
-# The flasher's machine-readable record: the JSON Lines events, the package's SHA-256 and the
+# The flasher's machine-readable record: the JSON Lines events, the package file's SHA-256 and the
 # durable record log (--log). Included from cli/CMakeLists.txt.
 add_library(tolvane_station STATIC
   ${CMAKE_CURRENT_LIST_DIR}/station_events.cpp
@@ -8,14 +8,11 @@ target_include_directories(tolvane_station PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tolvane_station PUBLIC tolvane_update PRIVATE tolvane_json tolvane_warnings)
 if(WIN32)
   target_sources(tolvane_station PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/win32/sha256_bcrypt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win32/record_log_win32.cpp
   )
-  target_link_libraries(tolvane_station PRIVATE bcrypt tolvane_serial)
+  target_link_libraries(tolvane_station PRIVATE tolvane_serial)
 else()
   target_sources(tolvane_station PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/posix/sha256_openssl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/record_log_posix.cpp
   )
-  target_link_libraries(tolvane_station PRIVATE OpenSSL::Crypto)
 endif()

@@ -52,6 +52,13 @@ std::string StartLine(EventTime time, const StartFacts& facts) {
     line["file"] = facts.file;
     line["size"] = facts.size;
     line["sha256"] = facts.sha256;
+    const auto& signature = facts.signature;
+    line["signature"] = signature ? "signed" : "unsigned";
+    line["signer"] = signature ? Line(signature->signer) : Line(nullptr);
+    line["key_id"] = signature ? Line(signature->keyId) : Line(nullptr);
+    line["signed_version"] = signature ? Line(signature->version) : Line(nullptr);
+    line["signed_variants"] = signature ? Line(signature->variants) : Line(nullptr);
+    line["signed_on"] = signature ? Line(signature->signedOn) : Line(nullptr);
     return Finish(line);
 }
 
@@ -82,6 +89,7 @@ std::string ResultLine(EventTime time, const UnitResult& result) {
     line["bytes_sent"] = result.bytesSent;
     line["usb_serial"] = TextOrNull(result.usbSerial);
     line["location"] = TextOrNull(result.location);
+    line["cause"] = TextOrNull(result.cause);
     return Finish(line);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane::cli {
 
@@ -25,11 +26,22 @@ EventTime EventTimeNow();
 // ISO 8601 in UTC with milliseconds: "2024-05-01T12:34:56.789Z".
 std::string FormatEventTime(EventTime time);
 
+// The package's signature as the flasher judged it before any port was opened: nothing for
+// an unsigned package.
+struct SignatureFacts {
+    std::string signer;  // the trusted key's name
+    std::string keyId;   // 16 hex digits
+    std::string version;
+    std::vector<uint8_t> variants;
+    std::string signedOn;  // YYYY-MM-DD
+};
+
 struct StartFacts {
     std::string port;    // as given on the command line
     std::string file;    // the package's path, as given
     uint64_t size = 0;   // bytes of the file the digest was taken over
     std::string sha256;  // lowercase hex
+    std::optional<SignatureFacts> signature{};
 };
 
 struct DeviceFacts {
@@ -55,6 +67,8 @@ struct UnitResult {
     uint64_t bytesSent = 0;  // image bytes the device acknowledged
     std::optional<std::string> usbSerial;
     std::optional<std::string> location;
+    // Why a failed run failed, where the flasher knows more than the result text says.
+    std::optional<std::string> cause{};
 };
 
 // Each builder gives one line without its line break. Strings from outside may hold any

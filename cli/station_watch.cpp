@@ -30,7 +30,8 @@ bool Record(const WatchContext& context, PortRun& run) {
     context.record.Follow(run.Given(), run.Variant(), run.Progress(), context.clock.GetTickCount64());
     const uint64_t end = run.Result() ? run.EndedMs() : context.clock.GetTickCount64();
     std::string error;
-    if (!context.record.Result(run.Given(), run.Result(), context.stopCode(), end - run.StartedMs(), run.Progress(), error)) {
+    if (!context.record.Result(run.Given(), run.Result(), context.stopCode(), end - run.StartedMs(), run.Progress(),
+                               run.RecordedCause(), error)) {
         std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
         return false;
     }
@@ -75,7 +76,8 @@ int WatchForUnits(const WatchContext& context) {
             const std::string given = PortNameFor(port, context.naming);
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
             context.record.Start(given, port.usbSerial, port.usbLocation);
-            unit.run = std::make_unique<PortRun>(given, port.comNumber, arguments.firmware, context.clock);
+            unit.run = std::make_unique<PortRun>(given, port.comNumber, arguments.firmware, context.signatures,
+                                                 context.clock);
             units.push_back(std::move(unit));
         }
         std::fflush(stderr);

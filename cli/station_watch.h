@@ -29,6 +29,7 @@ struct WatchContext {
     std::string permissionHelp;
     FILE* human;          // where the lines for people go
     UnitRecord& record;   // the JSON Lines and the record log
+    const SignaturePolicy& signatures;  // the rule every unit's package is checked by
 };
 
 // Returns the exit status: 0 when every device passed, else the first failed device's code;

@@ -22,7 +22,7 @@ void UnitRecord::Start(const std::string& port, const std::string& usbSerial, co
     unit = Unit{};
     unit.usbSerial = Known(usbSerial);
     unit.location = Known(location);
-    Write(StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256}));
+    Write(StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature}));
 }
 
 void UnitRecord::Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress,
@@ -38,7 +38,7 @@ void UnitRecord::Follow(const std::string& port, std::optional<uint8_t> variant,
 }
 
 bool UnitRecord::Result(const std::string& port, std::optional<int32_t> code, int stoppedCode, uint64_t elapsedMs,
-                        const ProgressReport& progress, std::string& error) {
+                        const ProgressReport& progress, std::optional<std::string> cause, std::string& error) {
     const Unit& unit = m_units[port];
     UnitResult result;
     result.port = port;
@@ -48,6 +48,16 @@ bool UnitRecord::Result(const std::string& port, std::optional<int32_t> code, in
     result.bytesSent = progress.imageOffset;
     result.usbSerial = unit.usbSerial;
     result.location = unit.location;
+    result.cause = std::move(cause);
+    const std::string line = ResultLine(EventTimeNow(), result);
+    Write(line);
+    return m_log == nullptr || m_log->Append(line, error);
+}
+
+bool UnitRecord::PackageRefused(int32_t code, const std::string& cause, std::string& error) {
+    UnitResult result;
+    result.code = code;
+    result.cause = cause;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
     return m_log == nullptr || m_log->Append(line, error);

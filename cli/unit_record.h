@@ -24,6 +24,9 @@ public:
     UnitRecord(FILE* json, std::unique_ptr<RecordLog> log, std::string file, FileDigest digest)
         : m_json(json), m_log(std::move(log)), m_file(std::move(file)), m_digest(std::move(digest)) {}
 
+    // Who signed the package, as judged before any port was opened; nothing: unsigned.
+    void SetSignature(std::optional<SignatureFacts> signature) { m_signature = std::move(signature); }
+
     bool Active() const { return m_json != nullptr || m_log != nullptr; }
 
     // A unit's update starts on `port`; `usbSerial` and `location` as the port list names them.
@@ -34,7 +37,9 @@ public:
     // The unit's one result. `stoppedCode`: the stop's exit status for a run stopped without a
     // result. False, with the reason in `error`, when the record log did not take the line.
     bool Result(const std::string& port, std::optional<int32_t> code, int stoppedCode, uint64_t elapsedMs,
-                const ProgressReport& progress, std::string& error);
+                const ProgressReport& progress, std::optional<std::string> cause, std::string& error);
+    // The package was refused before any port was chosen: one result line with an empty port.
+    bool PackageRefused(int32_t code, const std::string& cause, std::string& error);
 
 private:
     struct Unit {
@@ -49,6 +54,7 @@ private:
     std::unique_ptr<RecordLog> m_log;
     std::string m_file;
     FileDigest m_digest;
+    std::optional<SignatureFacts> m_signature;
     std::map<std::string, Unit> m_units;
 };
 

@@ -19,7 +19,7 @@ echo "    $package"
 echo "then press Update. Close the dialog to end the demo."
 
 set +e
-"$build/app/qt/tolvane" --bind COM256="$port" --maker-port COM256
+"$build/app/qt/tolvane" "${trust[@]}" --bind COM256="$port" --maker-port COM256
 status=$?
 set -e
 if grep -q '^VERIFY' "$demo/device.log"; then

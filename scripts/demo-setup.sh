@@ -1,5 +1,5 @@
-# Shared by the demo scripts (sourced, not run): installs, builds, makes the sample package
-# and starts the simulated device. Sets build, demo, package, port and sim_pid.
+# Shared by the demo scripts (sourced, not run): installs, builds, makes and signs the sample
+# package and starts the simulated device. Sets build, demo, package, trust, port and sim_pid.
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -16,6 +16,11 @@ trap '[[ -n $sim_pid ]] && kill $sim_pid 2>/dev/null; wait 2>/dev/null || true' 
 "$build/tools/tolvane-mkimage" image -o "$demo/variant2.bin" random:160K:2 random:48K:3 random:16K:4
 "$build/tools/tolvane-mkimage" container -o "$demo/sample-package.bin" 1="$demo/variant1.bin" 2="$demo/variant2.bin"
 package=$(realpath "$demo/sample-package.bin")
+# Signed with the development key, which Tolvane trusts only when told (--trust-key): a demo
+# key, never a release key.
+dev_key=tests/fixtures/signing/tolvane-development
+"$build/tools/tolvane-mkimage" sign --key "$dev_key.key" --version "demo" "$package" >/dev/null
+trust=(--trust-key "$dev_key.pub")
 
 # The simulated device of variant 2, paced at the device's real line speed.
 "$build/tools/tolvane-simdev" --variant 2 --baud 921600 >"$demo/device.log" 2>&1 &

@@ -15,7 +15,7 @@ source scripts/demo-setup.sh
 echo "Simulated device (variant 2) on $port"
 
 set +e
-"$build/cli/tolvane-flash" --port "$port" "$package"
+"$build/cli/tolvane-flash" "${trust[@]}" --port "$port" "$package"
 status=$?
 set -e
 sleep 0.2

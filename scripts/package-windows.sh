@@ -35,6 +35,12 @@ mkdir -p "$stage/$folder" "$out"
 "$strip" -o "$stage/$folder/tolvane-flash.exe" "$build/cli/tolvane-flash.exe"
 "$strip" -o "$stage/$folder/tolvane-mkimage.exe" "$build/tools/tolvane-mkimage.exe"
 sed 's/$/\r/' packaging/windows/README.txt >"$stage/$folder/README.txt"
+# The trusted signing keys, in the folder "keys" beside the programs.
+mkdir -p "$stage/$folder/keys"
+sed 's/$/\r/' packaging/keys/README >"$stage/$folder/keys/README.txt"
+for key in packaging/keys/*.pub; do
+    [[ -e $key ]] && cp "$key" "$stage/$folder/keys/"
+done
 
 setup=$out/$folder-win64-setup.exe
 portable=$out/$folder-win64-portable.zip

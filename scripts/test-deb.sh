@@ -15,8 +15,10 @@ deb=$(ls "$PWD"/build/packages/tolvane_"$version"_*.deb)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-deb.XXXXXX")
 sim_pid=
+placed=()  # files this test put into the system, removed whatever happens
 cleanup() {
     [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    ((${#placed[@]} == 0)) || as_root rm -f "${placed[@]}"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,6 +58,41 @@ wait "$sim_pid" || true
 sim_pid=
 cmp "$work/app.bin" "$work/flash.dump" || fail "the device holds other data than was sent"
 echo "a whole update through /usr/bin/tolvane-flash: Upgrade Successful, the device's flash matches"
+
+echo "=== signatures: the installed keys and the administrator's policy"
+keys=/usr/share/tolvane/keys
+[[ -f $keys/README ]] || fail "no $keys/README"
+# A key installed as a release installs its keys is trusted without being named.
+/usr/bin/tolvane-mkimage keygen --name "deb test key" -o "$work/release" >/dev/null
+as_root cp "$work/release.pub" "$keys/tolvane-deb-test.pub"
+placed+=("$keys/tolvane-deb-test.pub")
+/usr/bin/tolvane-mkimage sign --key "$work/release.key" --version 9.9 "$work/image.bin" >/dev/null
+said=$(/usr/bin/tolvane-mkimage verify "$work/image.bin")
+[[ $said == *'signed by "deb test key"'*'version 9.9'* ]] || fail "verify with the installed key said '$said'"
+# The administrator requires signatures: an unsigned package is refused before the device is
+# opened, and a key of the user's own cannot be added.
+if [[ -e /etc/tolvane/policy ]]; then
+    echo "SKIP: /etc/tolvane/policy exists on this machine; its policy is left as it is"
+else
+    as_root mkdir -p /etc/tolvane
+    placed+=(/etc/tolvane/policy)
+    echo "require-signature = yes" | as_root tee /etc/tolvane/policy >/dev/null
+    rm "$work/image.bin.sig"
+    set +e
+    out=$(/usr/bin/tolvane-flash --quiet --port /dev/null "$work/image.bin" 2>"$work/flash.err")
+    status=$?
+    /usr/bin/tolvane-flash --trust-key "$work/release.pub" --port /dev/null "$work/image.bin" 2>"$work/trust.err" >/dev/null
+    trust_status=$?
+    set -e
+    as_root rm -f /etc/tolvane/policy
+    as_root rmdir /etc/tolvane 2>/dev/null || true
+    [[ $status == 11 && $out == "Broken Update Package" ]] || fail "an unsigned package under the policy: $status '$out'"
+    grep -q "the administrator's policy (/etc/tolvane/policy) requires a signature" "$work/flash.err" ||
+        fail "the refusal did not name the policy: $(cat "$work/flash.err")"
+    [[ $trust_status == 64 ]] && grep -q "requires signatures by the installed keys" "$work/trust.err" ||
+        fail "--trust-key under the policy exited $trust_status: $(cat "$work/trust.err")"
+    echo "the policy file refuses unsigned packages, and --trust-key with it"
+fi
 
 echo "=== what else it installed"
 appstreamcli validate --no-net /usr/share/metainfo/com.quarnel.Tolvane.metainfo.xml

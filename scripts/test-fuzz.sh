@@ -10,7 +10,7 @@
 #   scripts/test-fuzz.sh -n 10000000 package   the named target for 10 million inputs
 #   scripts/test-fuzz.sh --seeds               rewrite the generated seeds in the corpus
 #
-# Targets: frames package usb port-entry device-change.
+# Targets: frames package signature usb port-entry device-change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +27,7 @@ while (($#)); do
         *) targets+=("$1"); shift ;;
     esac
 done
-((${#targets[@]})) || targets=(frames package usb port-entry device-change)
+((${#targets[@]})) || targets=(frames package signature usb port-entry device-change)
 
 bash scripts/install-deps.sh
 if ! command -v clang++ >/dev/null; then

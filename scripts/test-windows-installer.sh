@@ -153,10 +153,10 @@ expect_installed() {
     local udir ushortcut file
     udir=$(unix_path "$dir")
     ushortcut=$(unix_path "$shortcut")
-    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt uninstall.exe; do
+    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt uninstall.exe; do
         [[ -f $udir/$file ]] || fail "$dir\\$file is not installed"
     done
-    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt; do
+    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt; do
         cmp -s "$staged/$file" "$udir/$file" || fail "$dir\\$file differs from the packaged one"
     done
     [[ -f $ushortcut ]] || fail "no Start-menu shortcut $shortcut"
@@ -174,7 +174,7 @@ expect_installed() {
     expect_value "$key" NoRepair 0x1
     # The installed files' size in KiB, give or take the rounding of each file.
     local bytes estimated
-    bytes=$(cat "$udir"/* | wc -c)
+    bytes=$(find "$udir" -type f -exec cat {} + | wc -c)
     estimated=$((${values[EstimatedSize]:-0}))
     ((estimated * 1024 >= bytes - 8 * 1024 && estimated * 1024 <= bytes + 8 * 1024)) ||
         fail "EstimatedSize is $estimated KiB for $bytes bytes"

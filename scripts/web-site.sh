@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the page into build/web/site: the WebAssembly module and the page's files (the `web`
-# preset), and the sample package the page offers, made by the native image builder.
+# preset); the keys the page trusts, every packaging/keys/*.pub (a maker's release process puts
+# its public keys there), listed in keys/list.txt; and the sample package the page offers, made
+# and signed with the development key by the native image builder, beside that key's public half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,12 +18,30 @@ if [[ ! -x build/default/tools/tolvane-mkimage ]]; then
     cmake --build --preset default -j "$jobs" --target tolvane-mkimage
 fi
 mkimage=build/default/tools/tolvane-mkimage
-sample=build/web/site/sample
+site=build/web/site
+sample=$site/sample
+development_key=tests/fixtures/signing/tolvane-development
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$sample"
+rm -rf "$site/keys" "$sample"
+mkdir -p "$site/keys" "$sample"
+# A static host lists no folder: the page reads the names of the keys from keys/list.txt.
+: >"$site/keys/list.txt"
+shopt -s nullglob
+for key in packaging/keys/*.pub; do
+    cp "$key" "$site/keys/"
+    basename "$key" >>"$site/keys/list.txt"
+done
+shopt -u nullglob
 # Sections for the simulated device (variant 1) and for another variant, as a release holds.
 "$mkimage" image -o "$work/variant1.bin" random:96K:1 random:32K:2 >/dev/null
 "$mkimage" image -o "$work/variant2.bin" random:48K:3 >/dev/null
 "$mkimage" container -o "$sample/tolvane-sample.bin" 1="$work/variant1.bin" 2="$work/variant2.bin" >/dev/null
+usage=$("$mkimage" 2>&1 || true)
+if [[ -f $development_key.key && $usage == *"tolvane-mkimage sign"* ]]; then
+    "$mkimage" sign --key "$development_key.key" "$sample/tolvane-sample.bin" >/dev/null
+    cp "$development_key.pub" "$sample/"
+else
+    echo "note: the sample package is not signed: this needs $development_key.key and a $mkimage that signs" >&2
+fi
 echo "The page is in build/web/site"

@@ -94,12 +94,16 @@ data 600000 v2r0.bin
 "$mkimage" image -o "$work/v1.bin" "$work/v1r0.bin" >/dev/null
 "$mkimage" image -o "$work/v2.bin" "$work/v2r0.bin" >/dev/null
 "$mkimage" container -o "$work/sample-package.bin" 1="$work/v1.bin" 2="$work/v2.bin" >/dev/null
+# Signed with the development key, which the dialog trusts because it is told to: the result
+# names the signer (checked with Windows' own cryptography).
+dev_key=$(dirname "$0")/../tests/fixtures/signing/tolvane-development
+SOURCE_DATE_EPOCH=1797465600 "$mkimage" sign --key "$dev_key.key" --version dialog-test "$work/sample-package.bin" >/dev/null
 
 start_device --variant 2 --baud 921600 --dump "$work/flash.dump"
 link_com "$com" "$port"
 
 # The dialog.
-"$WINE" "$tolvane_exe" --maker-port "COM$com" >"$work/app.log" 2>&1 &
+"$WINE" "$tolvane_exe" --trust-key "$(windows_path "$dev_key.pub")" --maker-port "COM$com" >"$work/app.log" 2>&1 &
 app_pid=$!
 
 marker=$work/midway

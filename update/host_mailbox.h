@@ -36,6 +36,8 @@ public:
     void SetWakeCallback(std::function<void()> wake) { m_wake = std::move(wake); }
     // See WorkerHost::StopEndsReopenPauses; set it before the worker starts.
     void SetStopEndsReopenPauses(bool ends) { m_stopEndsReopenPauses = ends; }
+    // The signature rule of every run; set it before the worker starts.
+    void SetSignaturePolicy(SignaturePolicy policy) { m_signatures = std::move(policy); }
 
     // Takes the oldest event, waiting up to `timeoutMs` for one.
     std::optional<HostEvent> WaitEvent(uint32_t timeoutMs);
@@ -51,6 +53,7 @@ public:
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(int32_t code) override;
     bool StopEndsReopenPauses() const override { return m_stopEndsReopenPauses; }
+    const SignaturePolicy& Signatures() override { return m_signatures; }
 
 private:
     void Push(const HostEvent& event);
@@ -66,6 +69,7 @@ private:
     int m_queuedPosition = -1;  // the position of the last progress event queued in this run
     std::function<void()> m_wake;
     bool m_stopEndsReopenPauses = false;
+    SignaturePolicy m_signatures;  // set before the worker starts, read only after
 };
 
 }  // namespace tolvane

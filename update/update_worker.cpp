@@ -44,6 +44,7 @@ void UpdateWorker::RunPass() {
 bool UpdateWorker::StateAction() {
     if (m_context.state == STATE_IDLE) {
         if (m_context.requestSnapshot == 0) return false;
+        m_host.Shared().RecordSignature(std::nullopt);
         SelectAndOpenPort();
         if (!m_host.Port().IsOpen()) {
             FinishUpdate(UPDATE_ERR_OPEN_PORT);
@@ -139,6 +140,15 @@ bool UpdateWorker::LoadCheckedImage() {
     const UpdateResult loaded = m_host.ReadFirmware(m_context.image);
     if (loaded != UPDATE_SUCCESS) {
         FinishUpdate(loaded);
+        return false;
+    }
+    // The signature covers the whole file, so it is judged before the device's sections are
+    // taken out of it; a package it refuses never reaches the device.
+    const SignatureVerdict verdict = JudgeSignature(m_context.image.data.get(), m_context.image.size,
+                                                    m_host.FirmwarePath(), m_host.ReadSignature(), m_host.Signatures());
+    m_host.Shared().RecordSignature(verdict);
+    if (verdict.Refused()) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
         return false;
     }
     SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());

@@ -1,6 +1,7 @@
 #include "update/worker_host.h"
 
 #include "update/load_image.h"
+#include "update/signature/trust_store.h"
 
 namespace tolvane {
 
@@ -11,6 +12,23 @@ std::string FormatPortPath(int portNumber) {
 }
 
 UpdateResult WorkerHost::ReadFirmware(UpdatePackage& package) { return LoadImage(FirmwarePath(), package); }
+
+SignatureInput WorkerHost::ReadSignature() { return ReadSignatureBeside(FirmwarePath()); }
+
+const SignaturePolicy& WorkerHost::Signatures() {
+    static const SignaturePolicy none;
+    return none;
+}
+
+void WorkerShared::RecordSignature(std::optional<SignatureVerdict> verdict) {
+    std::lock_guard<std::mutex> guard(m_signatureLock);
+    m_signature = std::move(verdict);
+}
+
+std::optional<SignatureVerdict> WorkerShared::LastSignature() const {
+    std::lock_guard<std::mutex> guard(m_signatureLock);
+    return m_signature;
+}
 
 std::string WorkerShared::PortPath() const { return FormatPortPath(m_portNumber.load()); }
 

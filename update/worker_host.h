@@ -15,6 +15,7 @@
 
 #include "serial/serial_channel.h"
 #include "update/package.h"
+#include "update/signature/package_signature.h"
 #include "update/update_result.h"
 
 namespace tolvane {
@@ -39,6 +40,16 @@ struct WorkerShared {
     // The path text recorded for the chosen port: "COM7" below 10, "\\.\COM12" from 10 up,
     // empty with no port. It follows from m_portNumber alone, so it is derived, not stored.
     std::string PortPath() const;
+
+    // The signature verdict on the package of the current or last run; nothing until a run has
+    // read its package. Written by the worker before it posts that run's result, so a host
+    // that has taken the result reads the verdict that goes with it.
+    void RecordSignature(std::optional<SignatureVerdict> verdict);
+    std::optional<SignatureVerdict> LastSignature() const;
+
+private:
+    mutable std::mutex m_signatureLock;  // guards m_signature and nothing else
+    std::optional<SignatureVerdict> m_signature;
 };
 
 // Formats a COM number as the port path text above.
@@ -63,6 +74,13 @@ public:
     // Reads the chosen firmware whole into `package`, with LoadImage's results. The native
     // hosts read the file at FirmwarePath(); the page hands over the bytes it was given.
     virtual UpdateResult ReadFirmware(UpdatePackage& package);
+    // The signature file that goes with the firmware. The native hosts read FIRMWARE.sig; the
+    // page hands over the one it was given.
+    virtual SignatureInput ReadSignature();
+    // The keys trusted and whether a signature is required, for every run of this host. A host
+    // that sets none trusts no key and requires nothing: unsigned packages pass, signed ones
+    // are refused.
+    virtual const SignaturePolicy& Signatures();
     // Queued for the host; must not wait for it.
     virtual void PostProgress(const ProgressReport& report) = 0;
     virtual void PostUpdateDone(int32_t code) = 0;

@@ -43,6 +43,12 @@ std::optional<GuiArguments> ParseGuiArguments(const std::vector<std::string>& ar
                 return std::nullopt;
             }
             parsed.makerPort = number;
+        } else if (arg == "--trust-key") {
+            const auto file = value();
+            if (!file) return std::nullopt;
+            parsed.trustKeys.push_back(*file);
+        } else if (arg == "--require-signature") {
+            parsed.requireSignature = true;
         } else if (!skipUnknown) {
             error = "unknown argument '" + arg + "'";
             return std::nullopt;
@@ -66,10 +72,15 @@ bool AsksForVersion(const std::vector<std::string>& args) {
 }
 
 std::string GuiUsage() {
-    return "usage: tolvane [--bind COMn=PATH]... [--maker-port COMn]\n"
+    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--bind COMn=PATH]... [--maker-port COMn]\n"
            "\n"
            "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
            "with Browse, then press Update. Ports come and go as devices are plugged in.\n"
+           "\n"
+           "A package signed (FILE.sig beside it) by a key that is not trusted, or whose\n"
+           "signature does not hold, is refused before the device is touched:\n"
+           "  --trust-key FILE    also trust the public key in FILE. Repeatable.\n"
+           "  --require-signature refuse packages without a signature too.\n"
            "\n"
            "Options, for demonstrations and tests with the simulated device (tolvane-simdev):\n"
            "  --bind COMn=PATH    bind COM number n to the device node PATH (a pseudo-terminal,\n"

@@ -17,6 +17,9 @@ struct GuiArguments {
     std::vector<std::pair<int, std::string>> bindings;
     // --maker-port COMn: that bound number is listed as a Quarnel device's port.
     std::optional<int> makerPort;
+    // --trust-key FILE: public keys trusted beside the installed ones; --require-signature.
+    std::vector<std::string> trustKeys;
+    bool requireSignature = false;
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they

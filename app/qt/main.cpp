@@ -24,6 +24,7 @@
 #include "serial/serial_port.h"
 #include "update/version.h"
 #include "update/clock.h"
+#include "update/signature/trust_store.h"
 
 using namespace tolvane;
 
@@ -101,10 +102,20 @@ int Run(int argc, char** argv) {
         usb = simulatedUsb.get();
     }
 
+    std::vector<std::string> warnings;
+    auto signatures =
+        MakeSignaturePolicy(SystemTrustSources(), arguments->trustKeys, arguments->requireSignature, error, warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "tolvane: warning: %s\n", warning.c_str());
+    if (!signatures) {
+        std::fprintf(stderr, "tolvane: %s\n", error.c_str());
+        return GUI_EXIT_USAGE;
+    }
+
     SerialPort port;
     SteadyClock clock;
     UdevPortMonitor monitor;  // outlives the window, which watches it
     QtDialogView window(port, *ports, *usb, clock);
+    window.Logic().SetSignaturePolicy(std::move(*signatures));
     window.WatchPorts(monitor);
     CloseOnEndSignals(window);
     window.Start();

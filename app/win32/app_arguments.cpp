@@ -28,6 +28,14 @@ std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& ar
                 return std::nullopt;
             }
             parsed.makerPort = number;
+        } else if (arg == "--trust-key") {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            parsed.trustKeys.push_back(args[++i]);
+        } else if (arg == "--require-signature") {
+            parsed.requireSignature = true;
         } else {
             error = "unknown argument '" + arg + "'";
             return std::nullopt;
@@ -37,10 +45,15 @@ std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& ar
 }
 
 std::string AppUsage() {
-    return "usage: tolvane [--maker-port COMn]\n"
+    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--maker-port COMn]\n"
            "\n"
            "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
            "with Browse, then press Update. Ports come and go as devices are plugged in.\n"
+           "\n"
+           "A package signed (FILE.sig beside it) by a key that is not trusted, or whose\n"
+           "signature does not hold, is refused before the device is touched:\n"
+           "  --trust-key FILE    also trust the public key in FILE. Repeatable.\n"
+           "  --require-signature refuse packages without a signature too.\n"
            "\n"
            "Options, for demonstrations and tests with the simulated device (tolvane-simdev):\n"
            "  --maker-port COMn   list COMn as a Quarnel device's port: \"Quarnel Debug Port (COMn)\"\n"

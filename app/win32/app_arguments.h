@@ -18,6 +18,9 @@ struct AppArguments {
     bool version = false;
     // --maker-port COMn: list COMn as the port of a connected Quarnel device.
     std::optional<int> makerPort;
+    // --trust-key FILE: public keys trusted beside the installed ones; --require-signature.
+    std::vector<std::string> trustKeys;
+    bool requireSignature = false;
 };
 
 // Parses the arguments after the program name; nothing, with a reason in `error`, when they

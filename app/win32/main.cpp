@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/win32/app_arguments.h"
+#include "update/signature/trust_store.h"
 #include "update/version.h"
 #include "app/simulated_usb_source.h"
 #include "app/win32/win32_dialog_view.h"
@@ -70,9 +71,19 @@ public:
             usb = simulatedUsb.get();
         }
 
+        std::vector<std::string> warnings;
+        auto signatures = MakeSignaturePolicy(SystemTrustSources(), arguments->trustKeys, arguments->requireSignature,
+                                              error, warnings);
+        for (const std::string& warning : warnings) Tell("tolvane: warning: " + warning + "\n", true);
+        if (!signatures) {
+            Tell("tolvane: " + error + "\n", true);
+            return APP_EXIT_USAGE;
+        }
+
         SerialPort port;
         SteadyClock clock;
         Win32DialogView dialog(instance, port, *ports, *usb, clock);
+        dialog.Logic().SetSignaturePolicy(std::move(*signatures));
         dialog.DoModal();  // its result is not used
         return 0;
     }

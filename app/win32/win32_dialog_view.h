@@ -87,6 +87,9 @@ public:
     void WakeForWorkerEvents() override;
     std::string ModuleFileName() override;
 
+    // The dialog's logic, to set up before DoModal.
+    CTolvaneDlg& Logic() { return *m_dlg; }
+
 private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -95,6 +95,11 @@ Section "Tolvane" SecPrograms
   File "${STAGEDIR}/tolvane-flash.exe"
   File "${STAGEDIR}/tolvane-mkimage.exe"
   File "${STAGEDIR}/README.txt"
+  ; The trusted signing keys the release ships.
+  SetOutPath "$INSTDIR\keys"
+  File "${STAGEDIR}/keys/README.txt"
+  File /nonfatal "${STAGEDIR}/keys/*.pub"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "${SHORTCUT}" "$INSTDIR\tolvane.exe" "" "$INSTDIR\tolvane.exe" 0 \
@@ -142,6 +147,9 @@ Section "Uninstall"
     Abort "A Tolvane program is still running."
   ${EndIf}
   Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\keys\README.txt"
+  Delete "$INSTDIR\keys\*.pub"
+  RMDir "$INSTDIR\keys"
   Delete "${SHORTCUT}"
   DeleteRegKey SHCTX "${UNINST_KEY}"
   Delete "$INSTDIR\uninstall.exe"

@@ -16,6 +16,7 @@ namespace tolvane::testing {
 namespace {
 
 constexpr uint32_t kSeed = 0x5709;
+const std::string kUnsignedSuccess = "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE);
 
 std::string SmallImage() {
     std::vector<tools::Region> regions = {{sim::FLASH_BASE, tools::PatternBytes(700, 9), "a"}};
@@ -48,7 +49,7 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     ThreadedDialog ui(bench);
     ui.Start();
     ui.ChooseFirmware(SmallImage());
-    const std::set<std::string> expectedResults = {"Upgrade Successful", "Invalid Response", "Error Opening Port"};
+    const std::set<std::string> expectedResults = {kUnsignedSuccess, "Invalid Response", "Error Opening Port"};
     const std::vector<std::string> names = {"COM7", "COM12", "\\\\.\\COM12", "\\\\.\\COM7", "COM3"};
 
     std::mt19937 rng(kSeed);
@@ -190,10 +191,10 @@ TEST(DialogRaces, StopAtManyPointsOfARunThenAWholeUpdateSucceeds) {
         bench.ArmGate([](const HookPoint&) { return false; }, false);
         bench.WaitForGate(pump, [&] { return ui.view.boxes.size() > boxesBefore; });
         ASSERT_EQ(ui.view.boxes.size(), boxesBefore + 1);
-        if (ui.view.boxes.back() == "Upgrade Successful") break;
+        if (ui.view.boxes.back() == kUnsignedSuccess) break;
         EXPECT_EQ(ui.view.boxes.back(), "Invalid Response");
     }
-    EXPECT_EQ(ui.view.boxes.back(), "Upgrade Successful");
+    EXPECT_EQ(ui.view.boxes.back(), kUnsignedSuccess);
     EXPECT_TRUE(bench.Locked([&] { return bench.device.Verified(); }));
     ui.Close();
     ui.dialog.reset();

@@ -13,11 +13,16 @@
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
 #include "tools/image_format.h"
+#include "tools/file_bytes.h"
+#include "tools/package_signing.h"
 #include "tools/simdev/device_model.h"
+#include "update/signature/trust_store.h"
 #include "update/update_result.h"
 
 namespace tolvane::testing {
 namespace {
+
+const std::string kUnsignedSuccess = "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE);
 
 struct MessageBoxShown {
     std::string text;
@@ -135,8 +140,9 @@ public:
             ports.interfaceClass.push_back({"Port (COM" + std::to_string(number) + ")", "Serial", "COM" + std::to_string(number)});
         }
     }
-    void Start(bool filterOff = true) {
+    void Start(bool filterOff = true, SignaturePolicy signatures = {}) {
         dialog = std::make_unique<CTolvaneDlg>(view, line, ports, usb, clock);
+        dialog->SetSignaturePolicy(std::move(signatures));
         if (filterOff) dialog->PortCombo().m_filterMaker = 0;
         dialog->OnInitDialog();
         DeliverNotices();
@@ -246,6 +252,49 @@ TEST_F(Dialog, ControlStatesFollowThePortAndTheFile) {
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
 }
 
+// The package's signature is judged when the device has identified itself, before it is asked
+// to begin: a package changed after signing never reaches it, and the result says why; a good
+// one says who signed it.
+TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
+    std::string error;
+    std::vector<std::string> warnings;
+    auto signatures = MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
+    ASSERT_TRUE(signatures.has_value()) << error;
+    const auto key = ParsePrivateKeyFile(
+        ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""), error);
+    ASSERT_TRUE(key.has_value()) << error;
+    Ports({7});
+    Start(true, *signatures);
+    dialog->OnUserSelectsPort(PositionOf(7));
+    const std::string path = Firmware({3000, 2000});
+    std::string reason;
+    auto package = tools::ReadFileBytes(path, 1u << 20, reason);
+    ASSERT_TRUE(package.has_value()) << reason;
+    const auto signature = tools::SignPackage(*package, *key, "7.0", 1797465600, reason);
+    ASSERT_TRUE(signature.has_value()) << reason;
+    ASSERT_TRUE(tools::WriteFileBytes(path + ".sig", *signature, reason)) << reason;
+    view.nextFile = path;
+    dialog->OnBnClickedBrowse();
+
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].text,
+              "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
+              "(key 3e8ceb018019e00d), version 7.0, 2026-12-17.");
+
+    (*package)[package->size() - 1] ^= 0x01;
+    ASSERT_TRUE(tools::WriteFileBytes(path, *package, reason)) << reason;
+    const uint32_t beginsBefore = DeviceCounts().begins;
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox(2));
+    EXPECT_EQ(view.boxes[1].text, "Broken Update Package\n\n" + path + " is not the file \"Tolvane development key - not "
+                                  "for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing, or " +
+                                      path + ".sig belongs to another package");
+    EXPECT_EQ(view.boxes[1].caption, "Error");
+    EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
+    std::filesystem::remove(path + ".sig");
+}
+
 TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     Ports({7});
     Start();
@@ -256,7 +305,7 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     dialog->OnBnClickedUpdate();
     EXPECT_EQ(StateOf(view, *dialog), Shown::Updating);
     ASSERT_TRUE(WaitForBox());
-    EXPECT_EQ(view.boxes[0].text, "Upgrade Successful");
+    EXPECT_EQ(view.boxes[0].text, kUnsignedSuccess);
     EXPECT_EQ(view.boxes[0].caption, "Info");
     EXPECT_EQ(view.boxes[0].icon, MessageIcon::Information);
     {
@@ -268,7 +317,7 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     ASSERT_GE(view.positions.size(), 3u);
     EXPECT_EQ(*std::max_element(view.positions.begin(), view.positions.end()), 100);
     EXPECT_EQ(view.log[view.log.size() - 2], "pos 0");
-    EXPECT_EQ(view.log.back(), "box Upgrade Successful");
+    EXPECT_EQ(view.log.back(), "box " + kUnsignedSuccess);
     EXPECT_EQ(dialog->Shared().m_portNumber.load(), 7);
 
     // Again, and this time "Stop" while it runs: no box, and the bar returns to 0.
@@ -344,7 +393,7 @@ TEST_F(Dialog, AfterStopTheNextUpdateGoesToThePortNowSelected) {
     dialog->OnUserSelectsPort(PositionOf(8));
     dialog->OnBnClickedUpdate();
     ASSERT_TRUE(WaitForBox());
-    EXPECT_EQ(view.boxes[0].text, "Upgrade Successful");
+    EXPECT_EQ(view.boxes[0].text, kUnsignedSuccess);
     std::lock_guard<std::mutex> guard(deviceLock);
     EXPECT_TRUE(second.Verified());
     EXPECT_FALSE(device.Verified());

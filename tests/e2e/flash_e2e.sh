@@ -218,6 +218,46 @@ interrupt_reopen)
     run_flash --port "$work/port" "$work/image.bin"
     expect_result 0 "Upgrade Successful"
     ;;
+signature)
+    # A package whose signature does not hold is refused before the port is opened: the device
+    # sees not a byte, and the cause says why. A good one goes through, saying who signed it.
+    keys=$(dirname "$0")/../fixtures/signing
+    "$mkimage" image -o "$work/fw.bin" random:20K:1 >/dev/null
+    SOURCE_DATE_EPOCH=1797465600 "$mkimage" sign --key "$keys/tolvane-development.key" --version 3.1 "$work/fw.bin" >/dev/null
+    cp "$work/fw.bin" "$work/tampered.bin"
+    cp "$work/fw.bin.sig" "$work/tampered.bin.sig"
+    printf '\x5a' | dd of="$work/tampered.bin" bs=1 seek=300 conv=notrunc 2>/dev/null
+    cmp -s "$work/fw.bin" "$work/tampered.bin" && fail "the tampered copy is the same"
+    "$mkimage" image -o "$work/plain.bin" random:8K:2 >/dev/null
+    start_device
+    run_flash --trust-key "$keys/tolvane-development.pub" --port "$port" "$work/tampered.bin"
+    expect_result 11 "Broken Update Package"
+    grep -q "tampered.bin is not the file \"Tolvane development key - not for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing" "$work/flash.err" ||
+        fail "the cause was not said: $(cat "$work/flash.err")"
+    run_flash --port "$port" "$work/fw.bin"
+    expect_result 11 "Broken Update Package"
+    grep -q "signed by key 3e8ceb018019e00d, which is not among the trusted keys" "$work/flash.err" ||
+        fail "an untrusted key was not said: $(cat "$work/flash.err")"
+    run_flash --require-signature --port "$port" "$work/plain.bin"
+    expect_result 11 "Broken Update Package"
+    grep -q "plain.bin is not signed (there is no .*plain.bin.sig), and --require-signature requires a signature" "$work/flash.err" ||
+        fail "the missing signature was not said: $(cat "$work/flash.err")"
+    run_flash --json --trust-key "$keys/tolvane-development.pub" --port "$port" "$work/tampered.bin"
+    [[ $status == 11 ]] || fail "--json: exit status $status"
+    grep -q '"port":"","code":11,"text":"Broken Update Package",.*"cause":".*was changed after signing' <<<"$out" ||
+        fail "--json: no result with the cause: $out"
+    stop_device
+    grep -q '^STATS frames=0 ' "$work/sim.log" || fail "the device received frames from a refused package"
+    start_device
+    run_flash --quiet --trust-key "$keys/tolvane-development.pub" --require-signature --port "$port" "$work/fw.bin"
+    expect_result 0 "Upgrade Successful"
+    grep -q 'fw.bin: signed by "Tolvane development key - not for releases" (key 3e8ceb018019e00d), version 3.1, 2026-12-17' "$work/flash.err" ||
+        fail "the signer was not said: $(cat "$work/flash.err")"
+    run_flash --quiet --port "$port" "$work/plain.bin"
+    expect_result 0 "Upgrade Successful"
+    grep -q "note: .*plain.bin is not signed" "$work/flash.err" || fail "no note for an unsigned package: $(cat "$work/flash.err")"
+    stop_device
+    ;;
 unreadable_file)
     # Refused before any port is looked up or opened: the device sees nothing, and without
     # --port the (empty) port list is never read, which would end in "Error Opening Port".

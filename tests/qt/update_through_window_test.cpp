@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/simulated_usb_source.h"
+#include "app/tolvane_dialog.h"
 #include "controls/qt/text_progress_bar.h"
 #include "discovery/linux/sysfs_ports.h"
 #include "discovery/linux/sysfs_usb.h"
@@ -119,7 +120,7 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Boxes().empty(); }, 120000)) << device.Log();
     ASSERT_EQ(answerer.Boxes().size(), 1u);
-    EXPECT_EQ(answerer.Boxes()[0].text, "Upgrade Successful");
+    EXPECT_EQ(answerer.Boxes()[0].text.toStdString(), "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE));
     EXPECT_EQ(answerer.Boxes()[0].caption, "Info");
     EXPECT_EQ(answerer.Boxes()[0].icon, QMessageBox::Information);
     EXPECT_TRUE(answerer.Boxes()[0].modal);
@@ -272,7 +273,7 @@ TEST(UpdateThroughTheWindow, AfterStopTheDeviceNowChosenIsTheOneUpdated) {
     QTest::mouseClick(update, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Boxes().empty(); }, 120000)) << second.Log();
     ASSERT_EQ(answerer.Boxes().size(), 1u);
-    EXPECT_EQ(answerer.Boxes()[0].text, "Upgrade Successful");
+    EXPECT_EQ(answerer.Boxes()[0].text.toStdString(), "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE));
     EXPECT_EQ(view.Logic().Shared().m_portNumber.load(), kComNumber + 3);
 
     view.close();

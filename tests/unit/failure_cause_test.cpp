@@ -58,6 +58,16 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
         {"Success", {UPDATE_SUCCESS, SerialFailure::None, "", plain, 0x01, {}, {}}, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.facts, help), c.said) << c.name;
+
+    // A package refused for its signature says why, whatever its sections.
+    FailureFacts refused{UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", package, 0x02, {}, {}};
+    refused.signature = SignatureVerdict{SignatureState::Refused, SignatureRefusal::UnknownKey,
+                                         "fw.bin.sig is signed by key 00ff, which is not among the trusted keys"};
+    EXPECT_EQ(DescribeFailure(refused, help),
+              "tolvane-flash: fw.bin.sig is signed by key 00ff, which is not among the trusted keys\n");
+    refused.signature->state = SignatureState::Unsigned;
+    EXPECT_EQ(DescribeFailure(refused, help),
+              "tolvane-flash: " + package + " holds sections for variants 0x01, 0x03, any; the device is variant 0x02\n");
 }
 
 // The page holds the package in memory and prints no program name.

@@ -112,12 +112,14 @@ std::map<std::string, std::vector<json>> BuiltEvents() {
         const json parsed = json::parse(line);
         events[parsed.at("event").get<std::string>()].push_back(parsed);
     };
-    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf"}));
+    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", std::nullopt}));
+    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", SignatureFacts{"Quarnel release 2027", "3e8ceb018019e00d", "2.4.1", {1, 2}, "2027-01-05"}}));
     add(DeviceLine(time, {"COM7", 3, "QN1", "1-1.2"}));
     add(DeviceLine(time, {"COM7", 3, std::nullopt, std::nullopt}));
     add(ProgressLine(time, {"COM7", 42, 1, 3}));
     add(ResultLine(time, {"COM7", 0, false, 1500, 3, "QN1", "1-1.2"}));
     add(ResultLine(time, {"COM7", EXIT_INTERRUPTED, true, 1500, 0, std::nullopt, std::nullopt}));
+    add(ResultLine(time, {"", 11, false, 0, 0, std::nullopt, std::nullopt, "fw.qnupg.sig is signed by key 3e8ceb018019e00d, which is not among the trusted keys"}));
     return events;
 }
 

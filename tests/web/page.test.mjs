@@ -1,10 +1,17 @@
 // The page in a real browser: whole updates through its own controls against the simulated
 // device, which runs in the page behind Web Serial's SerialPort interface.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { chooseSimulated, deviceCounts, makePackages, openPage, runUpdate, startBrowser, waitResult } from './page_driver.mjs';
+import {
+  NATIVE, ROOT, SITE, chooseSimulated, deviceCounts, makePackages, openPage, runUpdate, startBrowser, trustKeys,
+  waitResult,
+} from './page_driver.mjs';
 
 let session;
 let packages;
@@ -142,6 +149,7 @@ describe('choosing the package', () => {
       return transfer;
     }, bytes);
     await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+    await page.locator('#package:enabled').waitFor();  // the file is read
     assert.equal(await page.textContent('#progress-text'), 'dropped.bin');
     const result = await runUpdate(page);
     assert.equal(result.text, 'Upgrade Successful');
@@ -160,6 +168,224 @@ describe('a browser without Web Serial', () => {
     assert.equal(await page.isDisabled('#choose-port'), true);
     const result = await runUpdate(page);
     assert.equal(result.text, 'Upgrade Successful');
+    await page.close();
+  });
+});
+
+describe('signed packages', () => {
+  const FIXTURES = join(ROOT, 'tests/fixtures/signing');
+  const DEVELOPMENT = join(FIXTURES, 'tolvane-development');
+  const mkimage = join(NATIVE, 'tools/tolvane-mkimage');
+  const missing = existsSync(`${DEVELOPMENT}.key`) ? false : `${DEVELOPMENT}.key is not there`;
+  const SIGNED_AT = '1797465600';  // 2026-12-17: the date every signature here states
+  const file = (name, bytes) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(bytes) });
+  const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  let f;  // the files the cases hand to the page
+
+  // Who a key file names, as the page quotes a signer: "NAME" (key ID).
+  function signer(publicKeyText) {
+    const name = /^name:\s*(.*?)\s*$/m.exec(publicKeyText)[1];
+    const point = /^p256:\s*([0-9a-fA-F]{130})\s*$/m.exec(publicKeyText)[1];
+    const id = createHash('sha256').update(Buffer.from(point, 'hex')).digest('hex').slice(0, 16);
+    return { id, quoted: `"${name}" (key ${id})`, name };
+  }
+
+  before(() => {
+    if (missing) return;
+    const dir = mkdtempSync(join(tmpdir(), 'tolvane-web-signed-'));
+    const built = makePackages({
+      signed: { 1: ['random:48K:11'] },
+      other: { 1: ['random:16K:12'] },
+      plain: { 1: ['random:16K:13'] },
+    });
+    const env = { ...process.env, SOURCE_DATE_EPOCH: SIGNED_AT };
+    const sign = (key, path, version) => {
+      execFileSync(mkimage, ['sign', '--key', key, '--version', version, path], { env });
+      return readFileSync(`${path}.sig`);
+    };
+    execFileSync(mkimage, ['keygen', '--name', 'Another maker', '-o', join(dir, 'another')]);
+    const byAnotherCopy = join(dir, 'signed.bin');
+    copyFileSync(built.signed, byAnotherCopy);
+    const developmentPub = readFileSync(`${DEVELOPMENT}.pub`, 'utf8');
+    const signed = readFileSync(built.signed);
+    const signedSig = sign(`${DEVELOPMENT}.key`, built.signed, '2.0.1');
+    const flipped = Buffer.from(signed);
+    flipped[flipped.length - 1] ^= 0x01;  // in the last section's data: the header checks still pass
+    const forged = Buffer.from(signedSig);
+    forged[forged.length - 1] ^= 0x01;    // in s
+    f = {
+      development: signer(developmentPub),
+      another: signer(readFileSync(join(dir, 'another.pub'), 'utf8')),
+      developmentPub: file('tolvane-development.pub', developmentPub),
+      revokedPub: file('revoked.pub', `${developmentPub}revoked: 2026-12-01 key exposed\n`),
+      anotherPub: file('another.pub', readFileSync(join(dir, 'another.pub'))),
+      signed: file('signed.bin', signed),
+      signedSig: file('signed.bin.sig', signedSig),
+      flipped: file('flipped.bin', flipped),
+      flippedSig: file('flipped.bin.sig', signedSig),
+      otherSigAsSigned: file('signed.bin.sig', sign(`${DEVELOPMENT}.key`, built.other, '2.0.2')),
+      byAnother: file('signed.bin.sig', sign(join(dir, 'another.key'), byAnotherCopy, '2.0.1')),
+      truncated: file('signed.bin.sig', signedSig.subarray(0, signedSig.length - 10)),
+      garbled: file('signed.bin.sig', 'not a signature\n'),
+      forged: file('signed.bin.sig', forged),
+      plain: file('plain.bin', readFileSync(built.plain)),
+      otherSig: file('other.bin.sig', readFileSync(`${built.other}.sig`)),
+      signedLength: signedSig.length,
+    };
+  });
+
+  // Chooses each set of files in turn with the package chooser, or drops them on the page.
+  async function hand(page, choices, by) {
+    for (const files of choices) {
+      if (by === 'drop') {
+        const dataTransfer = await page.evaluateHandle((content) => {
+          const transfer = new DataTransfer();
+          for (const { name, bytes } of content) transfer.items.add(new File([new Uint8Array(bytes)], name));
+          return transfer;
+        }, files.map(({ name, buffer }) => ({ name, bytes: [...buffer] })));
+        await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+      } else {
+        await page.setInputFiles('#package', files);
+      }
+      // The chooser is taken again once the page has read what it was handed.
+      await page.locator('#package:enabled').waitFor();
+    }
+  }
+
+  // Each case: the keys trusted, "Require a signature", the files handed over; the result,
+  // and the signature line beside it or the refusal's cause. A refusal comes before any port
+  // is opened: the simulated device is never asked to open, and sees no byte.
+  const refused = 'Broken Update Package';
+  const cases = [
+    { name: 'signed, the development key trusted', keys: ['developmentPub'], choices: [['signed', 'signedSig']],
+      pairing: () => /^Signature: signed\.bin\.sig\.$/,
+      signature: () => new RegExp(`^Signature: signed by ${literal(f.development.quoted)}, version 2\\.0\\.1, 2026-12-17$`) },
+    { name: 'signed, the signature chosen after the package', keys: ['developmentPub'],
+      choices: [['signed'], ['signedSig']], pairing: () => /^Signature: signed\.bin\.sig\.$/,
+      signature: () => /^Signature: signed by .*, version 2\.0\.1, 2026-12-17$/ },
+    { name: 'signed, both dropped on the page', keys: ['developmentPub'], choices: [['signedSig', 'signed']], by: 'drop',
+      signature: () => /^Signature: signed by .*, version 2\.0\.1, 2026-12-17$/ },
+    { name: 'signed, the development key not added', keys: [], choices: [['signed', 'signedSig']],
+      cause: () => new RegExp(`^signed\\.bin\\.sig is signed by key ${f.development.id}, which is not among the trusted keys$`) },
+    { name: 'signed by another key', keys: ['developmentPub'], choices: [['signed', 'byAnother']],
+      cause: () => new RegExp(`^signed\\.bin\\.sig is signed by key ${f.another.id}, which is not among the trusted keys$`) },
+    { name: 'signed with a revoked key', keys: ['revokedPub'], choices: [['signed', 'signedSig']],
+      cause: () => new RegExp(`^signed\\.bin\\.sig is signed by ${literal(f.development.quoted)}, a key that has been ` +
+        'revoked \\(2026-12-01 key exposed\\)$') },
+    { name: 'one byte of the package changed after signing', keys: ['developmentPub'],
+      choices: [['flipped', 'flippedSig']],
+      cause: () => new RegExp(`^flipped\\.bin is not the file ${literal(f.development.quoted)} signed: it was changed ` +
+        'after signing, or flipped\\.bin\\.sig belongs to another package$') },
+    { name: 'the signature of another package', keys: ['developmentPub'], choices: [['signed', 'otherSigAsSigned']],
+      cause: () => new RegExp(`^signed\\.bin is not the file ${literal(f.development.quoted)} signed: it was changed ` +
+        'after signing, or signed\\.bin\\.sig belongs to another package$') },
+    { name: 'a truncated signature', keys: ['developmentPub'], choices: [['signed', 'truncated']],
+      cause: () => new RegExp(`^signed\\.bin\\.sig is not a signature this program can read: it is ${f.signedLength - 10} ` +
+        `bytes long where its contents make ${f.signedLength}$`) },
+    { name: 'a garbled signature file', keys: ['developmentPub'], choices: [['signed', 'garbled']],
+      cause: () => /^signed\.bin\.sig is not a signature this program can read: it does not start with the tag "TLVSIG"$/ },
+    { name: 'a damaged signature value', keys: ['developmentPub'], choices: [['signed', 'forged']],
+      cause: () => new RegExp(`^the signature in signed\\.bin\\.sig was not made by ${literal(f.development.quoted)}, ` +
+        'as it claims: it was damaged or forged$') },
+    { name: 'not signed', keys: ['developmentPub'], choices: [['plain']],
+      pairing: () => /^No signature: plain\.bin\.sig was not given/, signature: () => /^Signature: not signed$/ },
+    { name: 'not signed, a signature required', keys: ['developmentPub'], require: true, choices: [['plain']],
+      cause: () => /^plain\.bin is not signed \(there is no plain\.bin\.sig\), and "Require a signature" requires a signature$/ },
+    { name: 'another package\'s signature under its own name is not used', keys: ['developmentPub'],
+      choices: [['plain', 'otherSig']],
+      pairing: () => /other\.bin\.sig is not used: the signature of plain\.bin is plain\.bin\.sig\.$/,
+      signature: () => /^Signature: not signed$/ },
+  ];
+  for (const c of cases) {
+    it(c.name, { skip: missing }, async () => {
+      const { page, problems } = await openPage(session);
+      await chooseSimulated(page);
+      if (c.keys.length) await trustKeys(page, c.keys.map((key) => f[key]));
+      if (c.require) await page.check('#require-signature');
+      await hand(page, c.choices.map((names) => names.map((name) => f[name])), c.by);
+      if (c.pairing) assert.match(await page.textContent('#signature-file'), c.pairing());
+      const result = await runUpdate(page);
+      const counts = deviceCounts(result.device);
+      if (c.cause) {
+        assert.equal(result.text, refused);
+        assert.equal(result.caption, 'Error');
+        assert.match(result.cause, c.cause());
+        assert.equal(result.signature, '');
+        assert.equal(counts.opens, 0, result.device);
+        assert.equal(counts.frames, 0, result.device);
+      } else {
+        assert.equal(result.text, 'Upgrade Successful', result.cause);
+        assert.match(result.signature, c.signature());
+        assert.match(result.device, /verified=yes; flash matches the package$/);
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+
+  it('trusts the keys that come with the site, and no key file that is not a key', { skip: missing }, async () => {
+    const { page, problems } = await openPage(session, {
+      routes: {
+        'keys/list.txt': 'release.pub\nbroken.pub\nabsent.pub\n../outside.pub\n',
+        'keys/release.pub': f.anotherPub.buffer,
+        'keys/broken.pub': 'tolvane-public-key 1\nname: Broken\n',
+      },
+    });
+    await chooseSimulated(page);
+    await page.waitForFunction(() => document.getElementById('trusted-keys').childElementCount > 0);
+    assert.equal(await page.textContent('#trusted-keys'), `Trusted: ${f.another.quoted}, comes with this site`);
+    const siteProblems = await page.locator('#trust-problems li').allTextContents();
+    assert.deepEqual(siteProblems, [
+      'A key that comes with this site is passed over: keys/absent.pub: the site answers 404 Not Found',
+      'A key that comes with this site is passed over: keys/broken.pub: its "p256:" is not a public point (04 and 128 hex digits)',
+    ]);
+    await trustKeys(page, [file('junk.pub', 'not a key\n')]);
+    assert.equal(await page.textContent('#trusted-keys'), `Trusted: ${f.another.quoted}, comes with this site`);
+    assert.match(await page.textContent('#trust-problems'), /Not trusted: junk\.pub: it does not start with "tolvane-public-key 1"/);
+    await hand(page, [[f.signed, f.byAnother]]);
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Upgrade Successful', result.cause);
+    assert.match(result.signature, new RegExp(`^Signature: signed by ${literal(f.another.quoted)}, version 2\\.0\\.1, 2026-12-17$`));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  // The same package signed by each platform's cryptography, checked by the browser's.
+  const signatures = [
+    { name: 'OpenSSL', file: 'sample.bin.sig' },
+    { name: 'CNG', file: 'cng-made.sig' },
+    { name: 'WebCrypto', file: 'webcrypto-made.sig' },
+  ];
+  for (const made of signatures) {
+    const path = join(FIXTURES, made.file);
+    const skip = missing || (existsSync(path) ? false : `tests/fixtures/signing/${made.file} is not there`);
+    it(`takes the sample package signed by ${made.name}`, { skip }, async () => {
+      const { page } = await openPage(session);
+      await chooseSimulated(page);
+      await trustKeys(page, [`${DEVELOPMENT}.pub`]);
+      await hand(page, [[file('sample.bin', readFileSync(join(FIXTURES, 'sample.bin'))),
+        file('sample.bin.sig', readFileSync(path))]]);
+      const result = await runUpdate(page);
+      assert.equal(result.text, 'Upgrade Successful', result.cause);
+      assert.match(result.signature,
+        new RegExp(`^Signature: signed by ${literal(f.development.quoted)}, version 1\\.4\\.2-sample, 2026-12-17$`));
+      await page.close();
+    });
+  }
+
+  const offered = join(SITE, 'sample');
+  const notOffered = existsSync(join(offered, 'tolvane-sample.bin.sig')) ? false : 'the site offers no signed sample';
+  it('takes the sample the site offers, with its signature and the key beside it', { skip: notOffered }, async () => {
+    const { page } = await openPage(session);
+    await chooseSimulated(page);
+    for (const link of ['tolvane-sample.bin', 'tolvane-sample.bin.sig', 'tolvane-development.pub']) {
+      assert.equal(await page.locator(`a[href="sample/${link}"]`).count(), 1, link);
+    }
+    await trustKeys(page, [join(offered, 'tolvane-development.pub')]);
+    await page.setInputFiles('#package', ['tolvane-sample.bin', 'tolvane-sample.bin.sig'].map((name) => join(offered, name)));
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Upgrade Successful', result.cause);
+    assert.match(result.signature, /^Signature: signed by "Tolvane development key - not for releases" \(key [0-9a-f]{16}\), /);
     await page.close();
   });
 });

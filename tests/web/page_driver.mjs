@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -61,10 +61,14 @@ export async function startBrowser() {
   };
 }
 
-// A new tab with the updater started.
-export async function openPage(session, { beforeLoad } = {}) {
+// A new tab with the updater started. `routes`: { 'keys/list.txt': text or bytes } answered in
+// place of the site's own files.
+export async function openPage(session, { beforeLoad, routes } = {}) {
   const page = await session.context.newPage();
   if (beforeLoad) await page.addInitScript(beforeLoad);
+  for (const [path, body] of Object.entries(routes || {})) {
+    await page.route(`${session.url}${path}`, (route) => route.fulfill({ status: 200, body }));
+  }
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
   await page.goto(session.url);
@@ -90,10 +94,26 @@ export async function waitResult(page, timeout = 90000) {
     caption: await page.textContent('#result-caption'),
     text: await page.textContent('#result-text'),
     cause: await page.textContent('#result-cause'),
+    signature: await page.textContent('#result-signature'),
   };
   await page.click('#result-ok');
+  // The simulated device's report follows the result.
+  await page.waitForFunction(() => document.getElementById('device').value !== 'sim' ||
+    document.getElementById('sim-status').textContent !== '');
   result.device = await page.locator('#sim-status').textContent();
   return result;
+}
+
+// Trusts key files through the page's "Trust a key file…" button and its file chooser; returns
+// once the page lists each as trusted or says why it is not. `files`: paths or
+// { name, mimeType, buffer }.
+export async function trustKeys(page, files) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#trust-key')]);
+  await chooser.setFiles(files);
+  const names = files.map((file) => (typeof file === 'string' ? basename(file) : file.name));
+  await page.waitForFunction((expected) => expected.every((name) =>
+    document.getElementById('trusted-keys').textContent.includes(`added from ${name}`) ||
+    document.getElementById('trust-problems').textContent.includes(`${name}:`)), names);
 }
 
 // The simulated device's counters from its report line ("identifies=1 begins=1 ...").

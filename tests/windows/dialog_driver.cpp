@@ -323,7 +323,13 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
                       client.bottom, static_cast<long>(position), window.left, window.top, window.right, window.bottom);
         Check(WriteMarker(marker, line), "the screenshot marker is written");
     }
-    if (!ExpectMessageBox("Info", "Upgrade Successful", 240)) return 1;
+    // The package is signed with the development key, which the dialog was told to trust.
+    if (!ExpectMessageBox("Info",
+                          "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
+                          "(key 3e8ceb018019e00d), version dialog-test, 2026-12-17.",
+                          240)) {
+        return 1;
+    }
     Check(Text(update) == "Update" && Enabled(dialog, kPort) && Enabled(dialog, kFilter) && Enabled(dialog, kBrowse) &&
               Enabled(dialog, kUpdate),
           "after the result the dialog is ready: every control enabled, the button reads Update");

@@ -11,6 +11,7 @@
 #include "tools/file_bytes.h"
 #include "tools/image_check.h"
 #include "tools/image_format.h"
+#include "tools/mkimage/signing_commands.h"
 #include "tools/size_text.h"
 #include "update/version.h"
 #include "tools/simdev/device_model.h"
@@ -21,8 +22,8 @@ using namespace tolvane::tools;
 
 namespace {
 
-constexpr int kExitFailed = 1;  // a file cannot be read or written, is not valid, or cannot be built
-constexpr int kExitUsage = 64;  // bad arguments (sysexits' EX_USAGE)
+constexpr int kExitFailed = MKIMAGE_EXIT_FAILED;
+constexpr int kExitUsage = MKIMAGE_EXIT_USAGE;
 constexpr uint64_t kRandomLimit = 256u << 20;
 constexpr uint64_t kFileLimit = UINT32_MAX;  // no image or container is larger
 
@@ -37,8 +38,15 @@ void Usage(FILE* out) {
         "  tolvane-mkimage info FILE\n"
         "      describes a container's sections or an image's regions; fails unless FILE is a\n"
         "      valid image or a container of valid images.\n"
-        "Exit status: 0 done, 1 a file cannot be read, written or built, or is not valid,\n"
-        "64 bad arguments.\n",
+        "  tolvane-mkimage keygen --name NAME -o BASE\n"
+        "      a new signing key pair: BASE.key (private, readable by you only) and BASE.pub.\n"
+        "  tolvane-mkimage sign --key PRIVATE [--version TEXT] FILE\n"
+        "      writes FILE.sig, the signature of FILE (dated now, or SOURCE_DATE_EPOCH).\n"
+        "  tolvane-mkimage verify [--trust-key PUBLIC]... FILE\n"
+        "      says who signed FILE (by FILE.sig) and for which version, or why it does not hold;\n"
+        "      the installed keys are trusted, and the keys named.\n"
+        "Exit status: 0 done, 1 a file cannot be read, written or built, is not valid, or its\n"
+        "signature does not hold, 64 bad arguments.\n",
         out);
 }
 
@@ -152,6 +160,12 @@ int Run(int argc, char** argv) {
         status = MakeContainer(args);
     } else if (command == "info" && args.size() == 1) {
         status = Info(args[0]);
+    } else if (command == "keygen") {
+        status = KeyGenCommand(args);
+    } else if (command == "sign") {
+        status = SignCommand(args);
+    } else if (command == "verify") {
+        status = VerifyCommand(args);
     } else if (command == "--help" || command == "-h") {
         Usage(stdout);
         return 0;

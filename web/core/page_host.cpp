@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "cli/failure_cause.h"
 #include "update/load_image.h"
+#include "update/signature/signature_file.h"
+#include "update/signature/signing_keys.h"
+#include "update/signature/trust_store.h"
 
 EM_JS(int, tv_take_request, (), { return self.core.takeRequest(); });
 EM_JS(int, tv_selected_port, (), { return self.core.selectedPort(); });
@@ -18,15 +23,144 @@ EM_JS(void, tv_package_copy, (uint8_t* buffer), { HEAPU8.set(self.core.packageBy
 EM_JS(void, tv_post_progress, (int position, double offset, double size), {
     self.core.progress(position, offset, size);
 });
-EM_JS(void, tv_post_done, (int code, const char* cause), { self.core.done(code, UTF8ToString(cause)); });
+// `judged`: the run read its package and judged the signature; `signature` is then the verdict
+// on an accepted one (a refusal is the cause).
+EM_JS(void, tv_post_done, (int code, const char* cause, int judged, const char* signature), {
+    self.core.done(code, UTF8ToString(cause), judged, UTF8ToString(signature));
+});
+
+// A text of the page's in the module's memory, from malloc; the caller frees it.
+EM_JS(char*, tv_new_text, (int which, int index), {
+    const text = String(self.core.text(which, index));
+    const size = lengthBytesUTF8(text) + 1;
+    const buffer = _malloc(size);
+    if (buffer) stringToUTF8(text, buffer, size);
+    return buffer;
+});
+// The page's byte arrays: the signature file (-1) and the key files (their index). At most
+// `capacity` bytes are copied; the size is the whole array's.
+EM_JS(double, tv_bytes_size, (int index), { return self.core.bytes(index).length; });
+EM_JS(void, tv_bytes_copy, (int index, uint8_t* buffer, int capacity), {
+    HEAPU8.set(self.core.bytes(index).subarray(0, capacity), buffer);
+});
+
+EM_JS(int, tv_signature_kind, (), { return self.core.signatureKind(); });
+EM_JS(int, tv_trust_pending, (), { return self.core.trustPending(); });
+EM_JS(int, tv_trust_requires, (), { return self.core.trustRequires(); });
+EM_JS(void, tv_trust_key, (const char* name, const char* id, const char* revoked, const char* source), {
+    self.core.trustedKey(UTF8ToString(name), UTF8ToString(id), revoked ? UTF8ToString(revoked) : null,
+                         UTF8ToString(source));
+});
+EM_JS(void, tv_trust_problem, (int index, const char* text), { self.core.trustProblem(index, UTF8ToString(text)); });
+EM_JS(void, tv_trust_done, (), { self.core.trustDone(); });
+EM_JS(int, tv_judge_pending, (), { return self.core.judgePending(); });
+EM_JS(void, tv_post_verdict, (const char* state, const char* text, int code), {
+    self.core.verdict(UTF8ToString(state), UTF8ToString(text), code);
+});
 
 namespace tolvane::web {
+
+namespace {
+
+// What tv_new_text reads (core-worker.js numbers them alike).
+enum PageText { TEXT_SIGNATURE_PATH = 0, TEXT_SIGNATURE_ERROR = 1, TEXT_KEY_SOURCE = 2 };
+constexpr int SIGNATURE_BYTES = -1;
+
+std::string PageString(PageText which, int index = 0) {
+    char* text = tv_new_text(which, index);
+    if (text == nullptr) return {};
+    std::string copy(text);
+    std::free(text);
+    return copy;
+}
+
+// At most `limit` bytes of one of the page's arrays (a file the person handed over); a larger
+// one is cut at `limit`, which the parsers then refuse by its length.
+std::vector<uint8_t> PageBytes(int index, size_t limit) {
+    const double size = tv_bytes_size(index);
+    const size_t length = size < 0 ? 0 : static_cast<size_t>(std::min(size, static_cast<double>(limit)));
+    std::vector<uint8_t> bytes(length);
+    if (length != 0) tv_bytes_copy(index, bytes.data(), static_cast<int>(length));
+    return bytes;
+}
+
+const char* StateName(SignatureState state) {
+    switch (state) {
+    case SignatureState::Signed:
+        return "signed";
+    case SignatureState::Refused:
+        return "refused";
+    case SignatureState::Unsigned:
+        break;
+    }
+    return "unsigned";
+}
+
+}  // namespace
 
 void PageHost::TakeRequest() {
     const int request = tv_take_request();
     if (request < 0) return;
     std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
     m_shared.m_updateRequested = request;
+}
+
+void PageHost::AnswerPage() {
+    {
+        std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
+        if (m_shared.m_updateRequested != 0) return;
+    }
+    TakeTrust();
+    JudgeForPage();
+}
+
+void PageHost::TakeTrust() {
+    const int count = tv_trust_pending();
+    if (count < 0) return;
+    SignaturePolicy policy;
+    for (int index = 0; index < count; ++index) {
+        const std::string source = PageString(TEXT_KEY_SOURCE, index);
+        // One byte more than a key file may hold, so a larger file is refused as one.
+        const std::vector<uint8_t> bytes = PageBytes(index, KEY_FILE_LIMIT + 1);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::string reason;
+        const auto file = ParsePublicKeyFile(text, reason);
+        if (!file) {
+            tv_trust_problem(index, (source + ": " + reason).c_str());
+            continue;
+        }
+        TrustedKey key;
+        key.name = file->name;
+        key.key = file->key;
+        key.revoked = file->revoked;
+        key.source = source;
+        policy.Add(std::move(key));
+    }
+    if (tv_trust_requires() != 0) {
+        policy.requireSignature = true;
+        policy.requiredBy = "\"Require a signature\"";
+    }
+    m_signatures = std::move(policy);
+    for (const TrustedKey& key : m_signatures.keys) {
+        tv_trust_key(key.name.c_str(), KeyIdText(key.id).c_str(), key.revoked ? key.revoked->c_str() : nullptr,
+                     key.source.c_str());
+    }
+    tv_trust_done();
+}
+
+void PageHost::JudgeForPage() {
+    if (tv_judge_pending() == 0) return;
+    const Staged staged = StagePackage();
+    if (staged.result != UPDATE_SUCCESS) {
+        // Not judged: the run itself meets the same failure to read the package and says so.
+        tv_post_verdict("", "", UPDATE_SUCCESS);
+        return;
+    }
+    const SignatureVerdict verdict =
+        JudgeSignature(staged.bytes.get(), staged.length, FirmwarePath(), ReadSignature(), m_signatures);
+    // A refusal ends the run as the worker's own would: "Broken Update Package".
+    tv_post_verdict(StateName(verdict.state), DescribeSignature(verdict).c_str(),
+                    verdict.Refused() ? UPDATE_ERR_BROKEN_PACKAGE : UPDATE_SUCCESS);
 }
 
 std::optional<uint32_t> PageHost::SelectedPortData() {
@@ -41,21 +175,57 @@ std::string PageHost::FirmwarePath() {
     return name.data();
 }
 
+PageHost::Staged PageHost::StagePackage() {
+    Staged staged;
+    const double size = tv_package_size();
+    if (size < 0) {
+        staged.result = UPDATE_ERR_FILE_SYSTEM;  // the page holds no package
+        return staged;
+    }
+    if (size > 4294967295.0) {
+        staged.result = UPDATE_ERR_MEMORY;
+        return staged;
+    }
+    staged.length = static_cast<size_t>(size);
+    staged.bytes.reset(new (std::nothrow) uint8_t[staged.length == 0 ? 1 : staged.length]);
+    if (!staged.bytes) {
+        staged.result = UPDATE_ERR_MEMORY;
+        return staged;
+    }
+    if (staged.length != 0) tv_package_copy(staged.bytes.get());
+    return staged;
+}
+
 UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
     package.Release();
     m_packageHead.clear();
     m_packageSize = 0;
-    const double size = tv_package_size();
-    if (size < 0) return UPDATE_ERR_FILE_SYSTEM;  // the page holds no package
-    if (size > 4294967295.0) return UPDATE_ERR_MEMORY;
-    const auto length = static_cast<size_t>(size);
     // The bytes cross from the page into the module's memory, then load as a file's would.
-    std::unique_ptr<uint8_t[]> staged(new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
-    if (!staged) return UPDATE_ERR_MEMORY;
-    if (length != 0) tv_package_copy(staged.get());
-    m_packageHead.assign(staged.get(), staged.get() + std::min(length, PACKAGE_HEAD_KEPT));
-    m_packageSize = length;
-    return CopyImage(staged.get(), length, package);
+    const Staged staged = StagePackage();
+    if (staged.result != UPDATE_SUCCESS) return staged.result;
+    m_packageHead.assign(staged.bytes.get(), staged.bytes.get() + std::min(staged.length, PACKAGE_HEAD_KEPT));
+    m_packageSize = staged.length;
+    return CopyImage(staged.bytes.get(), staged.length, package);
+}
+
+SignatureInput PageHost::ReadSignature() {
+    SignatureInput input;
+    input.path = PageString(TEXT_SIGNATURE_PATH);
+    if (input.path.empty()) input.path = SignaturePathFor(FirmwarePath());
+    switch (tv_signature_kind()) {
+    case SignatureInput::Unreadable:
+        input.kind = SignatureInput::Unreadable;
+        input.error = PageString(TEXT_SIGNATURE_ERROR);
+        break;
+    case SignatureInput::Read:
+        input.kind = SignatureInput::Read;
+        // One byte more than any signature file, so a larger file shows as one.
+        input.bytes = PageBytes(SIGNATURE_BYTES, SIGNATURE_FILE_LIMIT + 1);
+        break;
+    default:
+        break;
+    }
+    return input;
 }
 
 void PageHost::PostProgress(const ProgressReport& report) {
@@ -66,6 +236,7 @@ void PageHost::PostProgress(const ProgressReport& report) {
 }
 
 void PageHost::PostUpdateDone(int32_t code) {
+    const std::optional<SignatureVerdict> verdict = m_shared.LastSignature();
     cli::FailureFacts facts;
     facts.code = code;
     facts.portFailure = m_port.LastError().empty() ? SerialFailure::None : SerialFailure::Other;
@@ -76,13 +247,16 @@ void PageHost::PostUpdateDone(int32_t code) {
     facts.deviceVariant = m_shared.m_deviceVariant.load();
     facts.progress = m_latest;
     facts.lastRequest = m_trace.LastRequest();
+    facts.signature = verdict;  // a refusal is the cause, as the flasher prints it
     facts.lead.clear();
     std::string cause = cli::DescribeFailure(facts, {});
     while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    // Beside the result: who signed the package the run read, or that nobody did.
+    const std::string signature = verdict && !verdict->Refused() ? DescribeSignature(*verdict) : std::string();
     m_shownPosition = -1;
     m_latest = {};
     m_packageHead.clear();
-    tv_post_done(code, cause.c_str());
+    tv_post_done(code, cause.c_str(), verdict ? 1 : 0, signature.c_str());
 }
 
 }  // namespace tolvane::web

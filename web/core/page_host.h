@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/request_trace.h"
+#include "update/signature/package_signature.h"
 #include "update/worker_host.h"
 #include "web/core/page_port.h"
 
@@ -22,19 +24,37 @@ public:
 
     // Takes the page's Update or Stop, if one came since the last pass, into the shared block.
     void TakeRequest();
+    // Answers what the page asked between runs: the keys it trusts and "Require a signature"
+    // (the policy of every later run), and the signature of the package it is about to send,
+    // judged before it opens a port. Nothing is taken while a run is on, so a run's policy
+    // stays the one it started with.
+    void AnswerPage();
 
     WorkerShared& Shared() override { return m_shared; }
     SerialChannel& Port() override { return m_trace; }
     std::optional<uint32_t> SelectedPortData() override;
     std::string FirmwarePath() override;
     UpdateResult ReadFirmware(UpdatePackage& package) override;
+    SignatureInput ReadSignature() override;
+    const SignaturePolicy& Signatures() override { return m_signatures; }
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(int32_t code) override;
 
 private:
+    // The package the page holds, copied into the module's memory.
+    struct Staged {
+        UpdateResult result = UPDATE_SUCCESS;
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t length = 0;
+    };
+    static Staged StagePackage();
+    void TakeTrust();
+    void JudgeForPage();
+
     WorkerShared m_shared;
     PagePort& m_port;
     cli::RequestTrace& m_trace;
+    SignaturePolicy m_signatures;
     // The package's header and section table as the page handed them over, for the cause.
     static constexpr size_t PACKAGE_HEAD_KEPT = PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE;
     std::vector<uint8_t> m_packageHead;

@@ -1,8 +1,11 @@
-// What the page shows that the native programs define: the version and the result texts.
+// What the page shows that the native programs define: the version and the result texts; and
+// how much of a file the page reads for a signature or a key, as the native programs read it.
 #include <emscripten.h>
 
 #include <string>
 
+#include "update/signature/signature_file.h"
+#include "update/signature/signing_keys.h"
 #include "update/update_result.h"
 #include "update/version.h"
 
@@ -24,3 +27,11 @@ extern "C" EMSCRIPTEN_KEEPALIVE const char* tv_result_caption(int code) {
     text = tolvane::ResultCaption(code);
     return text.c_str();
 }
+
+// One byte more than the largest signature file and key file: a larger file is read that far
+// and refused for its length, and a file of gigabytes is never read whole.
+extern "C" EMSCRIPTEN_KEEPALIVE int tv_signature_read_limit() {
+    return static_cast<int>(tolvane::SIGNATURE_FILE_LIMIT + 1);
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE int tv_key_read_limit() { return static_cast<int>(tolvane::KEY_FILE_LIMIT + 1); }

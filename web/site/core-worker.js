@@ -9,10 +9,21 @@ importScripts('tolvane.js');
 
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
 
+const EMPTY = new Uint8Array(0);
+// The texts the host reads by number (web/core/page_host.cpp numbers them alike).
+const TEXT_SIGNATURE_PATH = 0;
+const TEXT_SIGNATURE_ERROR = 1;
+const TEXT_KEY_SOURCE = 2;
+
 const core = {
   requests: [],        // the page's Update (1) and Stop (0), oldest first
   portNumber: 0,       // the port the page chose for the next run (0: none)
   pkg: null,           // { name, bytes } of the chosen package
+  sig: null,           // { kind (0 absent, 1 unreadable, 2 read), path, error, bytes } handed with it
+  trust: null,         // the page's keys and "Require a signature", not yet taken: { keys, require }
+  taking: null,        // the trust being taken, and what the host made of it
+  judging: 0,          // the page's question about the package's signature, by number (0: none)
+  judged: 0,           // the question the host is answering
   inbox: [],           // byte chunks the port delivered and the worker has not read
   readWaiter: null,
   asks: new Map(),
@@ -26,8 +37,48 @@ const core = {
   packageSize() { return this.pkg ? this.pkg.bytes.length : -1; },
   packageBytes() { return this.pkg.bytes; },
   progress(position, offset, size) { postMessage({ type: 'progress', position, offset, size }); },
-  done(code, cause) {
-    postMessage({ type: 'done', code, text: resultText(code), caption: resultCaption(code), cause });
+  done(code, cause, judged, signature) {
+    postMessage({ type: 'done', code, text: resultText(code), caption: resultCaption(code), cause,
+                  judged: judged !== 0, signature });
+  },
+
+  // The signature and the trust, as the host reads them.
+  text(which, index) {
+    if (which === TEXT_SIGNATURE_PATH) return this.sig ? this.sig.path : '';
+    if (which === TEXT_SIGNATURE_ERROR) return this.sig ? this.sig.error : '';
+    if (which === TEXT_KEY_SOURCE) return this.taking.keys[index].source;
+    return '';
+  },
+  bytes(index) {
+    if (index < 0) return this.sig && this.sig.bytes ? this.sig.bytes : EMPTY;
+    return this.taking.keys[index].bytes;
+  },
+  signatureKind() { return this.sig ? this.sig.kind : 0; },
+  // The host waits while it takes the keys (their ids are digests): a newer trust that comes
+  // meanwhile waits for the next pass instead of changing the one being read.
+  trustPending() {
+    if (!this.trust) return -1;
+    this.taking = { keys: this.trust.keys, require: this.trust.require, trusted: [], problems: [] };
+    this.trust = null;
+    return this.taking.keys.length;
+  },
+  trustRequires() { return this.taking.require ? 1 : 0; },
+  trustedKey(name, id, revoked, source) { this.taking.trusted.push({ name, id, revoked, source }); },
+  trustProblem(index, text) { this.taking.problems.push({ index, text }); },
+  trustDone() {
+    postMessage({ type: 'trusted', keys: this.taking.trusted, problems: this.taking.problems });
+    this.taking = null;
+  },
+  // The host reads the package and its signature before its first wait, so a question that
+  // comes while it judges is the next one's, and this one's bytes stay as they were asked about.
+  judgePending() {
+    this.judged = this.judging;
+    this.judging = 0;
+    return this.judged ? 1 : 0;
+  },
+  verdict(state, text, code) {
+    postMessage({ type: 'verdict', id: this.judged, state, text, code, result: resultText(code),
+                  caption: resultCaption(code) });
   },
 
   // The port, through the page, which answers every question.
@@ -81,9 +132,17 @@ const resultCaption = (code) => module.UTF8ToString(module._tv_result_caption(co
 self.onmessage = (event) => {
   const message = event.data;
   switch (message.type) {
+    case 'trust':
+      core.trust = { keys: message.keys, require: message.require };
+      break;
+    case 'judge':
+      // The package and its signature stay for the run that follows if they pass.
+      core.pkg = { name: message.name, bytes: new Uint8Array(message.bytes) };
+      core.sig = message.signature;
+      core.judging = message.id;
+      break;
     case 'update':
       core.portNumber = message.port;
-      core.pkg = { name: message.name, bytes: new Uint8Array(message.bytes) };
       core.requests.push(1);
       break;
     case 'stop':
@@ -110,7 +169,8 @@ self.onmessage = (event) => {
 
 createTolvane().then((instance) => {
   module = instance;
-  postMessage({ type: 'ready', version: module.UTF8ToString(module._tv_version()) });
+  postMessage({ type: 'ready', version: module.UTF8ToString(module._tv_version()),
+                signatureLimit: module._tv_signature_read_limit(), keyLimit: module._tv_key_read_limit() });
   // Runs for as long as the page is open; every wait inside it yields to this worker's events.
   module.ccall('tv_core_run', null, [], [], { async: true });
 }, (error) => postMessage({ type: 'failed', error: String(error) }));

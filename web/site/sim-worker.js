@@ -11,6 +11,7 @@ const RESTART_FLUSH_MS = 20;  // as tolvane-simdev: the last reply leaves before
 let module = null;
 let variant = 0;        // the device's, as the page last set it up
 let open = false;
+let opens = 0;          // the page's requests to open the port, since the device was set up
 let vanished = false;
 let unavailableUntil = 0;
 let timer = null;
@@ -34,6 +35,7 @@ function reset(newVariant, fault) {
   const name = new TextEncoder().encode(`${fault}\0`);
   withBytes(name, (pointer) => module._tv_sim_reset(variant, pointer, 0));
   open = false;
+  opens = 0;
   vanished = false;
   unavailableUntil = 0;
   schedule();
@@ -112,6 +114,7 @@ function handle(message) {
       reset(message.variant, message.fault);
       break;
     case 'open': {
+      opens += 1;
       let error = '';
       if (module._tv_sim_busy()) error = 'busy';
       else if (vanished || performance.now() < unavailableUntil) error = 'absent';
@@ -132,7 +135,7 @@ function handle(message) {
       receive(message.bytes, message.writtenAtUs);
       break;
     case 'report': {
-      const stats = module.UTF8ToString(module._tv_sim_stats());
+      const stats = `opens=${opens} ${module.UTF8ToString(module._tv_sim_stats())}`;
       let flash = '';
       if (message.package) {
         flash = withBytes(message.package, (pointer) =>

@@ -5,9 +5,9 @@
 
 #include <limits>
 
-#include "cli/file_digest.h"
+#include "update/sha256.h"
 
-namespace tolvane::cli {
+namespace tolvane {
 
 struct Sha256::State {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -49,4 +49,4 @@ bool Sha256::Finish(Sha256Digest& digest) {
     return ok;
 }
 
-}  // namespace tolvane::cli
+}  // namespace tolvane

@@ -1,9 +1,9 @@
 // SHA-256 from OpenSSL's libcrypto (the EVP digest interface).
 #include <openssl/evp.h>
 
-#include "cli/file_digest.h"
+#include "update/sha256.h"
 
-namespace tolvane::cli {
+namespace tolvane {
 
 struct Sha256::State {
     EVP_MD_CTX* context = nullptr;
@@ -33,4 +33,4 @@ bool Sha256::Finish(Sha256Digest& digest) {
     return ok;
 }
 
-}  // namespace tolvane::cli
+}  // namespace tolvane

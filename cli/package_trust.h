@@ -1,0 +1,34 @@
+// The package's signature, judged once before any port is looked up or opened: the keys this
+// run trusts (installed, named with --trust-key), whether a signature is required (by
+// --require-signature or the administrator), and the verdict on the package as it is now.
+// Every port's worker judges it again by the same rule before it asks its device to begin.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/flash_arguments.h"
+#include "cli/station_events.h"
+#include "update/signature/package_signature.h"
+#include "update/update_result.h"
+
+namespace tolvane::cli {
+
+struct PackageTrust {
+    std::optional<SignaturePolicy> policy;  // nothing: a named key cannot be used (`error`)
+    std::string error;
+    std::vector<std::string> warnings;       // installed keys passed over, a policy not understood
+    UpdateResult loaded = UPDATE_SUCCESS;    // reading the package for its check
+    SignatureVerdict verdict;
+};
+
+PackageTrust CheckPackageTrust(const FlashArguments& arguments);
+
+// The note for people about an accepted package's signature (standard error).
+std::string SignatureNote(const SignatureVerdict& verdict, const std::string& file);
+
+// The record's view of an accepted signature: nothing for an unsigned package.
+std::optional<SignatureFacts> SignatureFactsOf(const SignatureVerdict& verdict);
+
+}  // namespace tolvane::cli

@@ -1,0 +1,155 @@
+// The installed keys folder and the administrator's policy as Windows gives them. The machine
+// and user hives are scratch keys of this process (RegOverridePredefKey), so the Wine prefix's
+// own registry and the other tests' processes never see a policy set here.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "update/signature/trust_store.h"
+
+namespace tolvane {
+namespace {
+
+constexpr const wchar_t* kPolicyKey = L"SOFTWARE\\Policies\\Tolvane";
+constexpr const wchar_t* kPolicyValue = L"RequireSignature";
+constexpr const char* kPlace = "HKLM\\SOFTWARE\\Policies\\Tolvane\\RequireSignature";
+
+void Set(HKEY hive, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, kPolicyKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, kPolicyValue, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void SetDword(HKEY hive, DWORD value) { Set(hive, REG_DWORD, &value, sizeof value); }
+
+// HKLM and HKCU point at two fresh keys under the real HKCU for as long as it lives.
+class ScratchHives {
+public:
+    ScratchHives() {
+        m_path = L"Software\\Tolvane tests\\trust-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(GetTickCount64());
+        RegCreateKeyExW(HKEY_CURRENT_USER, (m_path + L"\\machine").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &m_machine, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, (m_path + L"\\user").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &m_user, nullptr);
+        m_ready = m_machine != nullptr && m_user != nullptr &&
+                  RegOverridePredefKey(HKEY_LOCAL_MACHINE, m_machine) == ERROR_SUCCESS &&
+                  RegOverridePredefKey(HKEY_CURRENT_USER, m_user) == ERROR_SUCCESS;
+    }
+    ~ScratchHives() {
+        RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+        RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+        if (m_machine != nullptr) RegCloseKey(m_machine);
+        if (m_user != nullptr) RegCloseKey(m_user);
+        RegDeleteTreeW(HKEY_CURRENT_USER, m_path.c_str());
+    }
+    ScratchHives(const ScratchHives&) = delete;
+    ScratchHives& operator=(const ScratchHives&) = delete;
+
+    bool Ready() const { return m_ready; }
+    HKEY Machine() const { return m_machine; }
+    HKEY User() const { return m_user; }
+
+private:
+    std::wstring m_path;
+    HKEY m_machine = nullptr;
+    HKEY m_user = nullptr;
+    bool m_ready = false;
+};
+
+struct PolicyCase {
+    std::string name;
+    std::function<void(HKEY machine, HKEY user)> set;
+    bool required;
+    bool warns;
+};
+void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
+
+class RegistrySignaturePolicy : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(RegistrySignaturePolicy, OnlyTheMachinesDwordDecidesAndAnythingElseRequires) {
+    AdminPolicy policy;
+    {
+        ScratchHives hives;
+        ASSERT_TRUE(hives.Ready());
+        GetParam().set(hives.Machine(), hives.User());
+        policy = SystemTrustSources().admin;
+    }
+    EXPECT_EQ(policy.requireSignature, GetParam().required);
+    EXPECT_EQ(policy.place, kPlace);
+    if (GetParam().warns) {
+        EXPECT_EQ(policy.warning.rfind(kPlace, 0), 0u) << policy.warning;
+        EXPECT_NE(policy.warning.find("signatures are required"), std::string::npos) << policy.warning;
+    } else {
+        EXPECT_EQ(policy.warning, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrySignaturePolicy,
+    ::testing::Values(
+        PolicyCase{"NoPolicyKey", [](HKEY, HKEY) {}, false, false},
+        PolicyCase{"KeyWithoutTheValue",
+                   [](HKEY machine, HKEY) {
+                       HKEY key = nullptr;
+                       RegCreateKeyExW(machine, kPolicyKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+                       RegCloseKey(key);
+                   },
+                   false, false},
+        PolicyCase{"DwordZero", [](HKEY machine, HKEY) { SetDword(machine, 0); }, false, false},
+        PolicyCase{"DwordOne", [](HKEY machine, HKEY) { SetDword(machine, 1); }, true, false},
+        PolicyCase{"DwordOtherNonzero", [](HKEY machine, HKEY) { SetDword(machine, 0x100); }, true, false},
+        PolicyCase{"StringZero", [](HKEY machine, HKEY) { Set(machine, REG_SZ, L"0", sizeof L"0"); }, true, true},
+        PolicyCase{"QwordZero",
+                   [](HKEY machine, HKEY) {
+                       const ULONGLONG zero = 0;
+                       Set(machine, REG_QWORD, &zero, sizeof zero);
+                   },
+                   true, true},
+        PolicyCase{"BinaryZeroOfDwordSize",
+                   [](HKEY machine, HKEY) {
+                       const DWORD zero = 0;
+                       Set(machine, REG_BINARY, &zero, sizeof zero);
+                   },
+                   true, true},
+        PolicyCase{"BigEndianDwordZero",
+                   [](HKEY machine, HKEY) {
+                       const DWORD zero = 0;
+                       Set(machine, REG_DWORD_BIG_ENDIAN, &zero, sizeof zero);
+                   },
+                   true, true},
+        PolicyCase{"DwordTooShort",
+                   [](HKEY machine, HKEY) {
+                       const WORD zero = 0;
+                       Set(machine, REG_DWORD, &zero, sizeof zero);
+                   },
+                   true, true},
+        PolicyCase{"UserCannotLiftIt",
+                   [](HKEY machine, HKEY user) {
+                       SetDword(machine, 1);
+                       SetDword(user, 0);
+                   },
+                   true, false},
+        PolicyCase{"UserCannotSetIt", [](HKEY, HKEY user) { SetDword(user, 1); }, false, false}),
+    [](const auto& c) { return c.param.name; });
+
+TEST(SignatureTrustSourcesWin32, KeysFolderIsBesideTheProgram) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    std::wstring folder(path, length);
+    folder.resize(folder.find_last_of(L'\\') + 1);
+    folder += L"keys";
+    // The build tree's path is plain ASCII, so its narrow form is the same characters.
+    const std::string expected(folder.begin(), folder.end());
+    EXPECT_EQ(SystemTrustSources().keysFolder, expected);
+}
+
+}  // namespace
+}  // namespace tolvane
