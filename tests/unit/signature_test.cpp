@@ -134,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                           w.signature = Given(mixed);
                       },
                       SignatureState::Refused, SignatureRefusal::NotByKey},
+        SignatureCase{"TrustedKeyNotOnTheCurve",
+                      [](World& w) { w.policy.keys[0].key[64] ^= 0x01; },  // its id stays; the point is no key
+                      SignatureState::Refused, SignatureRefusal::NotByKey},
         SignatureCase{"RevokedKey",
                       [](World& w) { w.policy.Add(Trusted(DevelopmentKey(), std::string("2026-12-01 exposed"))); },
                       SignatureState::Refused, SignatureRefusal::RevokedKey},
@@ -278,6 +281,8 @@ TEST(KeyFiles, WrittenFilesReadBackAndBrokenOnesSayWhere) {
         {"tolvane-public-key 1\nname: x\np256: " + point.substr(2) + "\n", "not a public point"},
         {"tolvane-public-key 1\nname: x\x1b[2J\np256: " + point + "\n", "line 2 holds a character"},
         {std::string(KEY_FILE_LIMIT + 1, '#'), "longer than any key file"},
+        {"tolvane-public-key 1\nname: x\np256: " + point + "\nrevoked: " + std::string(KEY_NOTE_LIMIT + 1, 'r') + "\n",
+         "note is longer than 200"},
     };
     for (const Broken& c : cases) {
         error.clear();

@@ -90,10 +90,15 @@ SignatureVerdict JudgeSignature(const uint8_t* package, size_t packageSize, cons
     if (check != EcdsaCheck::Valid) {
         verdict.state = SignatureState::Refused;
         verdict.refusal = SignatureRefusal::NotByKey;
-        verdict.cause = check == EcdsaCheck::Failed
-                            ? "the signature " + signature.path + " could not be checked: the system's cryptography failed"
-                            : "the signature in " + signature.path + " was not made by " + signer +
-                                  ", as it claims: it was damaged or forged";
+        if (check == EcdsaCheck::Failed) {
+            verdict.cause = "the signature " + signature.path + " could not be checked: the system's cryptography failed";
+        } else if (check == EcdsaCheck::BadKey) {
+            verdict.cause = "the trusted key " + signer + (key->source.empty() ? "" : " in " + key->source) +
+                            " is not a P-256 public key, so nothing it is said to sign can be checked";
+        } else {
+            verdict.cause = "the signature in " + signature.path + " was not made by " + signer +
+                            ", as it claims: it was damaged or forged";
+        }
         return verdict;
     }
     Sha256Digest digest{};

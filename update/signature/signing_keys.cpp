@@ -141,7 +141,13 @@ std::optional<PublicKeyFile> ParsePublicKeyFile(std::string_view text, std::stri
     if (!fields) return std::nullopt;
     PublicKeyFile file;
     if (!TakeNameAndPoint(*fields, file.name, file.key, error)) return std::nullopt;
-    if (fields->count("revoked") != 0) file.revoked = (*fields)["revoked"];
+    if (fields->count("revoked") != 0) {
+        if ((*fields)["revoked"].size() > KEY_NOTE_LIMIT) {
+            error = "its \"revoked:\" note is longer than " + std::to_string(KEY_NOTE_LIMIT) + " characters";
+            return std::nullopt;
+        }
+        file.revoked = (*fields)["revoked"];
+    }
     return file;
 }
 

@@ -7,7 +7,8 @@
 //   p256: 04 + 128 hex digits           p256: 04 + 128 hex digits
 //   revoked: 2027-05-02 key exposed     p256-private: 64 hex digits
 //
-// "revoked:" is optional and marks a key that no longer signs anything acceptable. Lines
+// "revoked:" is optional and marks a key that no longer signs anything acceptable; its note
+// (a date, a reason) is at most 200 characters, so a file written back stays a key file. Lines
 // starting with '#' and blank lines are comments. Every field appears once; anything else is
 // refused, naming the line.
 #pragma once
@@ -24,6 +25,7 @@ namespace tolvane {
 
 inline constexpr size_t KEY_FILE_LIMIT = 4096;  // larger is not a key file
 inline constexpr size_t KEY_NAME_LIMIT = 64;    // characters of a key's name
+inline constexpr size_t KEY_NOTE_LIMIT = 200;   // characters of a revocation's note
 
 using KeyId = std::array<uint8_t, 8>;
 
