@@ -175,9 +175,9 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     return 0;
 }
 
-std::string CTolvaneDlg::ResultMessage(int32_t code) {
+std::string CTolvaneDlg::ResultMessage(int32_t code) const {
     std::string text(ResultText(code));
-    const auto verdict = m_host.Shared().LastSignature();
+    const auto& verdict = m_resultSignature;
     if (!verdict) return text;
     if (code == UPDATE_ERR_BROKEN_PACKAGE && verdict->Refused()) return text + "\n\n" + verdict->cause;
     if (code != UPDATE_SUCCESS) return text;
@@ -237,7 +237,9 @@ void CTolvaneDlg::PumpWorkerEvents() {
         if (event->kind == HostEvent::Progress) {
             m_view.SetProgressPos(event->progress.position);
         } else {
+            m_resultSignature = event->signature;
             OnUpdateDone(0, event->code);
+            m_resultSignature.reset();
         }
     }
 }

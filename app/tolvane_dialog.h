@@ -65,7 +65,7 @@ public:
 private:
     void RefreshPortList(int keepPort);
     // The result's text, with what a person should know of the package's signature.
-    std::string ResultMessage(int32_t code);
+    std::string ResultMessage(int32_t code) const;
     void PublishSelection();
     void SetFirmwareText(const std::string& text);
 
@@ -75,6 +75,8 @@ private:
     SortedListModel m_portList;
     CComPortCombo m_portCombo;
     HostMailbox m_host;
+    // The signature verdict that came with the result being shown; set only while it is shown.
+    std::optional<SignatureVerdict> m_resultSignature;
     std::thread m_worker;
     bool m_destroyed = false;
 };

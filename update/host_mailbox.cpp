@@ -45,6 +45,7 @@ void HostMailbox::PostUpdateDone(int32_t code) {
     HostEvent event;
     event.kind = HostEvent::UpdateDone;
     event.code = code;
+    event.signature = m_shared.LastSignature();
     Push(event);
 }
 

@@ -22,6 +22,9 @@ struct HostEvent {
     enum Kind { Progress, UpdateDone } kind = Progress;
     ProgressReport progress;
     int32_t code = 0;
+    // With a result: the verdict on that run's package signature. It travels with the result
+    // because the worker may start another run before the host has taken this one.
+    std::optional<SignatureVerdict> signature;
 };
 
 class HostMailbox : public WorkerHost {
