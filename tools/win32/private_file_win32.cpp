@@ -4,31 +4,17 @@
 
 #include <sddl.h>
 
+#include "serial/win32/system_message.h"
 #include "tools/package_signing.h"
 
 namespace tolvane::tools {
-
-namespace {
-
-std::string SystemText(DWORD error) {
-    char* buffer = nullptr;
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length > 0 && buffer != nullptr ? std::string(buffer, length) : "error " + std::to_string(error);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 bool WriteNewPrivateFile(const std::string& path, const std::string& bytes, std::string& reason) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     // P: not inherited from the folder; OW: the file's owner, full access.
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
-        reason = SystemText(GetLastError());
+        reason = SystemMessage(GetLastError());
         return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
@@ -37,7 +23,7 @@ bool WriteNewPrivateFile(const std::string& path, const std::string& bytes, std:
     const DWORD openError = GetLastError();
     LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE) {
-        reason = SystemText(openError);
+        reason = SystemMessage(openError);
         return false;
     }
     DWORD written = 0;
@@ -47,7 +33,7 @@ bool WriteNewPrivateFile(const std::string& path, const std::string& bytes, std:
     const DWORD writeError = GetLastError();
     CloseHandle(file);
     if (!wrote) {
-        reason = SystemText(writeError);
+        reason = SystemMessage(writeError);
         DeleteFileA(path.c_str());
         return false;
     }
