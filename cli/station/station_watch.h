@@ -10,7 +10,7 @@
 
 #include "cli/flash_arguments.h"
 #include "cli/port_listing.h"
-#include "cli/unit_record.h"
+#include "cli/station/unit_record.h"
 #include "update/clock.h"
 
 namespace tolvane::cli {

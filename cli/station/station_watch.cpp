@@ -1,4 +1,4 @@
-#include "cli/station_watch.h"
+#include "cli/station/station_watch.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,8 +7,8 @@
 
 #include "cli/failure_cause.h"
 #include "cli/flash_platform.h"
-#include "cli/port_run.h"
-#include "cli/unit_tracker.h"
+#include "cli/station/port_run.h"
+#include "cli/station/unit_tracker.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {
