@@ -1,13 +1,11 @@
 #include "cli/station/station_watch.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/failure_cause.h"
 #include "cli/flash_platform.h"
-#include "cli/station/port_run.h"
 #include "cli/station/unit_tracker.h"
 #include "update/update_result.h"
 
@@ -24,45 +22,27 @@ std::string DeviceText(const ListedPort& port) {
     return text.empty() ? port.label : text;
 }
 
-// The unit's result line in the record; a record log that cannot take it is said at once.
-// False then.
-bool Record(const WatchContext& context, PortRun& run) {
-    context.record.Follow(run.Given(), run.Variant(), run.Progress(), context.clock.GetTickCount64());
-    const uint64_t end = run.Result() ? run.EndedMs() : context.clock.GetTickCount64();
-    std::string error;
-    if (!context.record.Result(run.Given(), run.Result(), context.stopCode(), end - run.StartedMs(), run.Progress(),
-                               run.RecordedCause(), error)) {
-        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
 struct Unit {
     std::string key;
     std::string device;
-    std::unique_ptr<PortRun> run;
+    PortRun* run = nullptr;  // the station's
     int lastDecile = -1;
 };
 
 }  // namespace
 
-int WatchForUnits(const WatchContext& context) {
-    const FlashArguments& arguments = context.arguments;
+int WatchForUnits(const WatchContext& context, Station& station) {
+    const FlashArguments& arguments = station.Arguments();
     UnitTracker tracker;
     std::vector<Unit> units;
     uint32_t started = 0;
-    uint32_t passed = 0;
-    uint32_t failed = 0;
-    int firstFailure = 0;
-    bool recordFailed = false;
     std::fprintf(stderr, "Watching for Quarnel devices to update with %s%s; Ctrl-C ends\n", arguments.firmware.c_str(),
                  arguments.count > 0 ? (" (" + std::to_string(arguments.count) + " devices)").c_str() : "");
     std::fflush(stderr);
 
-    const auto done = [&] { return arguments.count > 0 && passed + failed >= arguments.count; };
-    while (context.stopCode() == 0 && !done()) {
-        const uint64_t now = context.clock.GetTickCount64();
+    const auto done = [&] { return arguments.count > 0 && station.Passed() + station.Failed() >= arguments.count; };
+    while (station.StopCode() == 0 && !done()) {
+        const uint64_t now = station.TimeSource().GetTickCount64();
         for (const ListedPort& port : tracker.Arrivals(context.makerPorts(), now)) {
             // Past --count, arrivals wait for a next run of the flasher.
             if (arguments.count > 0 && started >= arguments.count) {
@@ -75,9 +55,7 @@ int WatchForUnits(const WatchContext& context) {
             unit.device = DeviceText(port);
             const std::string given = PortNameFor(port, context.naming);
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
-            context.record.Start(given, port.usbSerial, port.usbLocation);
-            unit.run = std::make_unique<PortRun>(given, port.comNumber, arguments.firmware, context.signatures,
-                                                 context.clock);
+            unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation});
             units.push_back(std::move(unit));
         }
         std::fflush(stderr);
@@ -90,7 +68,7 @@ int WatchForUnits(const WatchContext& context) {
         for (auto it = units.begin(); it != units.end();) {
             PortRun& run = *it->run;
             run.TakeEvents();
-            context.record.Follow(run.Given(), run.Variant(), run.Progress(), context.clock.GetTickCount64());
+            station.Follow(run);
             if (run.Failed()) {
                 run.Stop();
                 run.RethrowFailure();
@@ -106,20 +84,18 @@ int WatchForUnits(const WatchContext& context) {
                 continue;
             }
             run.Stop();
-            recordFailed = !Record(context, run) || recordFailed;
+            station.Finish(run);
             const int32_t code = *run.Result();
-            if (code == 0) {
-                ++passed;
-            } else {
-                ++failed;
-                if (firstFailure == 0) firstFailure = code;
+            if (code != 0) {
                 std::fputs(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp).c_str(), stderr);
             }
-            std::fprintf(context.human, "%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(), it->device.c_str(),
-                        std::string(ResultText(code)).c_str(),
-                        static_cast<double>(run.EndedMs() - run.StartedMs()) / 1000.0, passed, failed);
-            std::fflush(context.human);
+            std::fprintf(station.Human(), "%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(),
+                         it->device.c_str(), std::string(ResultText(code)).c_str(),
+                         static_cast<double>(run.EndedMs() - run.StartedMs()) / 1000.0, station.Passed(),
+                         station.Failed());
+            std::fflush(station.Human());
             tracker.Finished(it->key);
+            station.Release(run);
             it = units.erase(it);
         }
         std::fflush(stderr);
@@ -129,26 +105,15 @@ int WatchForUnits(const WatchContext& context) {
     for (Unit& unit : units) unit.run->Stop();
     for (Unit& unit : units) {
         PortRun& run = *unit.run;
-        recordFailed = !Record(context, run) || recordFailed;
-        if (run.Result()) {
-            // It ended before it saw the stop: its result counts.
-            (*run.Result() == 0 ? passed : failed) += 1;
-            if (*run.Result() != 0 && firstFailure == 0) firstFailure = *run.Result();
-            std::fprintf(context.human, "%s  %s  %s\n", run.Given().c_str(), unit.device.c_str(),
-                         std::string(ResultText(*run.Result())).c_str());
-            continue;
-        }
-        const ProgressReport progress = run.Progress();
-        std::fprintf(context.human, "%s  %s  Stopped at %s", run.Given().c_str(), unit.device.c_str(),
-                     StageName(run.LastRequest().stage));
-        if (progress.imageSize > 0) std::fprintf(context.human, ", %u of %u bytes", progress.imageOffset, progress.imageSize);
-        std::fprintf(context.human, "\n");
+        station.Finish(run);
+        // One that ended before it saw the stop: its result counts.
+        const std::string reached = run.Result() ? std::string(ResultText(*run.Result())) : Station::StoppedAt(run);
+        std::fprintf(station.Human(), "%s  %s  %s\n", run.Given().c_str(), unit.device.c_str(), reached.c_str());
     }
-    std::fprintf(context.human, "passed %u, failed %u\n", passed, failed);
-    std::fflush(context.human);
-    if (context.stopCode() != 0 && !done()) return context.stopCode();
-    if (firstFailure == 0 && recordFailed) return EXIT_RECORD_FAILED;
-    return firstFailure;
+    std::fprintf(station.Human(), "passed %u, failed %u\n", station.Passed(), station.Failed());
+    std::fflush(station.Human());
+    if (station.StopCode() != 0 && !done()) station.MarkStopped();
+    return station.ExitStatus();
 }
 
 }  // namespace tolvane::cli

@@ -3,37 +3,28 @@
 // is stopped or has seen --count devices.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/flash_arguments.h"
 #include "cli/port_listing.h"
-#include "cli/station/unit_record.h"
-#include "update/clock.h"
+#include "cli/station/station.h"
 
 namespace tolvane::cli {
 
 class PortChangeWait;
 
+// What watching needs besides the station: the port list and how to wait for it to change.
 struct WatchContext {
-    const FlashArguments& arguments;
     PortNaming naming;
-    Clock& clock;
     PortChangeWait& wait;
     // The maker ports of the list as it stands now.
     std::function<std::vector<ListedPort>()> makerPorts;
-    // Nonzero once the flasher is asked to stop: the exit status for it.
-    std::function<int()> stopCode;
     std::string permissionHelp;
-    FILE* human;          // where the lines for people go
-    UnitRecord& record;   // the JSON Lines and the record log
-    const SignaturePolicy& signatures;  // the rule every unit's package is checked by
 };
 
-// Returns the exit status: 0 when every device passed, else the first failed device's code;
-// the stop's status when stopped.
-int WatchForUnits(const WatchContext& context);
+// Returns the station's exit status; a watching station counts the first unit to fail
+// (Station::FirstFailure::FirstToFail).
+int WatchForUnits(const WatchContext& context, Station& station);
 
 }  // namespace tolvane::cli
