@@ -34,7 +34,7 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
                                    return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
                                },
                                PermissionHelp()};
-    Station station(arguments, clock, human, record, signatures, StopExitCode, Station::FirstFailure::FirstToFail);
+    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::FirstToFail);
     return WatchForUnits(context, station);
 }
 
@@ -43,7 +43,7 @@ int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& argu
                   const SignaturePolicy& signatures) {
     InstallStopHandler();
     SteadyClock clock;
-    Station station(arguments, clock, human, record, signatures, StopExitCode, Station::FirstFailure::InOrderGiven);
+    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::InOrderGiven);
     if (targets.size() == 1) return UpdateOnePort(targets[0], station);
     return UpdatePorts(targets, station);
 }

@@ -14,6 +14,24 @@ int ReportResult(FILE* out, int32_t code) {
     return code;
 }
 
+void StationTally::Ended(int32_t code, uint32_t order) {
+    if (code == UPDATE_SUCCESS) {
+        ++m_passed;
+        return;
+    }
+    ++m_failed;
+    if (m_failed == 1 || (m_firstFailure == FirstFailure::InOrderGiven && order < m_failureOrder)) {
+        m_failureCode = code;
+        m_failureOrder = order;
+    }
+}
+
+int StationTally::ExitStatus(int stopCode) const {
+    if (m_stopped) return stopCode;
+    if (m_failureCode != 0) return m_failureCode;
+    return m_recordFailed ? EXIT_RECORD_FAILED : 0;
+}
+
 Station::Station(const FlashArguments& arguments, Clock& clock, FILE* human, UnitRecord& record,
                  const SignaturePolicy& signatures, std::function<int()> stopCode, FirstFailure firstFailure)
     : m_arguments(arguments),
@@ -22,7 +40,7 @@ Station::Station(const FlashArguments& arguments, Clock& clock, FILE* human, Uni
       m_record(record),
       m_signatures(signatures),
       m_stopCode(std::move(stopCode)),
-      m_firstFailure(firstFailure) {}
+      m_tally(firstFailure) {}
 
 PortRun& Station::Start(const Target& target) {
     m_record.Start(target.given, target.usbSerial, target.usbLocation);
@@ -54,30 +72,14 @@ void Station::Finish(PortRun& run) {
     if (!m_record.Result(run.Given(), run.Result(), m_stopCode(), end - run.StartedMs(), run.Progress(),
                          run.RecordedCause(), error)) {
         std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
-        m_recordFailed = true;
+        m_tally.RecordFailed();
     }
     if (!run.Result()) {
-        m_stopped = true;
+        m_tally.Stopped();
         return;
     }
-    const int32_t code = *run.Result();
-    if (code == UPDATE_SUCCESS) {
-        ++m_passed;
-        return;
-    }
-    ++m_failed;
     const auto unit = std::find_if(m_units.begin(), m_units.end(), [&](const Unit& u) { return u.run.get() == &run; });
-    const uint32_t order = unit == m_units.end() ? m_started : unit->order;
-    if (m_failed == 1 || (m_firstFailure == FirstFailure::InOrderGiven && order < m_failureOrder)) {
-        m_failureCode = code;
-        m_failureOrder = order;
-    }
-}
-
-int Station::ExitStatus() const {
-    if (m_stopped) return m_stopCode();
-    if (m_failureCode != 0) return m_failureCode;
-    return m_recordFailed ? EXIT_RECORD_FAILED : 0;
+    m_tally.Ended(*run.Result(), unit == m_units.end() ? m_started : unit->order);
 }
 
 std::string Station::StoppedAt(PortRun& run) {

@@ -29,12 +29,42 @@ struct Target {
 // The result text on a line of its own; returns the code, which is the exit status.
 int ReportResult(FILE* out, int32_t code);
 
+// When several units fail, whose code is the exit status: the first in the order the ports
+// were given, or the first to fail.
+enum class FirstFailure { InOrderGiven, FirstToFail };
+
+// The passed/failed tally of a station's units, and the exit status it adds up to.
+class StationTally {
+public:
+    explicit StationTally(FirstFailure firstFailure) : m_firstFailure(firstFailure) {}
+
+    // A unit ended with `code`; `order`: its place among the units, counted as they started.
+    void Ended(int32_t code, uint32_t order);
+    // A unit was cut short, or the station stopped before it had done what it was asked.
+    void Stopped() { m_stopped = true; }
+    // A unit's result could not be recorded.
+    void RecordFailed() { m_recordFailed = true; }
+
+    uint32_t Passed() const { return m_passed; }
+    uint32_t Failed() const { return m_failed; }
+
+    // `stopCode` when stopped; else 0 when every unit passed, else the code of the first that
+    // did not. A record that could not be kept turns a 0 into EXIT_RECORD_FAILED: a line must
+    // not go on believing a record exists that does not.
+    int ExitStatus(int stopCode) const;
+
+private:
+    FirstFailure m_firstFailure;
+    uint32_t m_passed = 0;
+    uint32_t m_failed = 0;
+    bool m_stopped = false;
+    bool m_recordFailed = false;
+    int32_t m_failureCode = 0;  // the failure that decides the exit status
+    uint32_t m_failureOrder = 0;
+};
+
 class Station {
 public:
-    // When several units fail, whose code is the exit status: the first in the order the
-    // ports were given, or the first to fail.
-    enum class FirstFailure { InOrderGiven, FirstToFail };
-
     // `stopCode`: nonzero once the flasher is asked to stop, the exit status for it.
     // `human`: where the lines for people go.
     Station(const FlashArguments& arguments, Clock& clock, FILE* human, UnitRecord& record,
@@ -58,15 +88,12 @@ public:
     // A record log that cannot take it is said at once.
     void Finish(PortRun& run);
     // The station was stopped before it had done what it was asked, though no run was cut short.
-    void MarkStopped() { m_stopped = true; }
+    void MarkStopped() { m_tally.Stopped(); }
 
-    uint32_t Passed() const { return m_passed; }
-    uint32_t Failed() const { return m_failed; }
-
-    // The exit status: the stop's when stopped; else 0 when every unit passed, else the code of
-    // the first that did not. A record that could not be kept turns a 0 into
-    // EXIT_RECORD_FAILED: a line must not go on believing a record exists that does not.
-    int ExitStatus() const;
+    uint32_t Passed() const { return m_tally.Passed(); }
+    uint32_t Failed() const { return m_tally.Failed(); }
+    // The tally's exit status, with the stop's status for a stop.
+    int ExitStatus() const { return m_tally.ExitStatus(m_stopCode()); }
 
     // Where a run that has no result had got to: "Stopped at STAGE[, N of M bytes]".
     static std::string StoppedAt(PortRun& run);
@@ -83,16 +110,9 @@ private:
     UnitRecord& m_record;
     const SignaturePolicy& m_signatures;
     std::function<int()> m_stopCode;
-    FirstFailure m_firstFailure;
+    StationTally m_tally;
     std::vector<Unit> m_units;
     uint32_t m_started = 0;
-    uint32_t m_passed = 0;
-    uint32_t m_failed = 0;
-    bool m_stopped = false;
-    bool m_recordFailed = false;
-    // The failure that decides the exit status, and its place in the order given.
-    int32_t m_failureCode = 0;
-    uint32_t m_failureOrder = 0;
 };
 
 }  // namespace tolvane::cli

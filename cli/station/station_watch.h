@@ -24,7 +24,7 @@ struct WatchContext {
 };
 
 // Returns the station's exit status; a watching station counts the first unit to fail
-// (Station::FirstFailure::FirstToFail).
+// (FirstFailure::FirstToFail).
 int WatchForUnits(const WatchContext& context, Station& station);
 
 }  // namespace tolvane::cli
