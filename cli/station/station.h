@@ -79,7 +79,7 @@ public:
     PortRun& Start(const Target& target);
     // The runs started and not released, in the order they started.
     std::vector<PortRun*> Runs() const;
-    // Lets go of a finished run, and with it its port.
+    // Lets go of a finished run, so a station that watches all day does not keep every run.
     void Release(const PortRun& run);
 
     // What the run has reached, into the record.
