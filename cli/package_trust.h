@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/flash_arguments.h"
-#include "cli/station_events.h"
+#include "cli/station/station_events.h"
 #include "update/signature/package_signature.h"
 #include "update/update_result.h"
 

@@ -1,4 +1,4 @@
-#include "cli/file_digest.h"
+#include "cli/station/file_digest.h"
 
 #include <gtest/gtest.h>
 

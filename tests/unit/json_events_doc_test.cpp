@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/flash_arguments.h"
-#include "cli/station_events.h"
+#include "cli/station/station_events.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {

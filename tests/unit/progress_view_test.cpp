@@ -1,4 +1,4 @@
-#include "cli/progress_view.h"
+#include "cli/station/progress_view.h"
 
 #include <gtest/gtest.h>
 

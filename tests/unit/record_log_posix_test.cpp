@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cli/record_log.h"
+#include "cli/station/record_log.h"
 
 namespace tolvane::cli {
 namespace {

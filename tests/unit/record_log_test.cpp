@@ -1,4 +1,4 @@
-#include "cli/record_log.h"
+#include "cli/station/record_log.h"
 
 #include <gtest/gtest.h>
 

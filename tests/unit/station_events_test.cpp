@@ -1,4 +1,4 @@
-#include "cli/station_events.h"
+#include "cli/station/station_events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What the flasher shows for several ports: live lines, event lines, the summary table.
-#include "cli/station_view.h"
+#include "cli/station/station_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Which devices a watching flasher updates: each once per plugging in.
-#include "cli/unit_tracker.h"
+#include "cli/station/unit_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/record_log.h"
+#include "cli/station/record_log.h"
 #include "serial/win32/system_message.h"
 
 namespace tolvane::cli {

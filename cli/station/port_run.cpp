@@ -1,4 +1,4 @@
-#include "cli/port_run.h"
+#include "cli/station/port_run.h"
 
 #include <mutex>
 

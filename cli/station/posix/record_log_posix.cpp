@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/record_log.h"
+#include "cli/station/record_log.h"
 
 namespace tolvane::cli {
 

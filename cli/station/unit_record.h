@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/file_digest.h"
-#include "cli/record_log.h"
-#include "cli/station_events.h"
+#include "cli/station/file_digest.h"
+#include "cli/station/record_log.h"
+#include "cli/station/station_events.h"
 #include "update/worker_host.h"
 
 namespace tolvane::cli {

@@ -1,4 +1,4 @@
-#include "cli/unit_record.h"
+#include "cli/station/unit_record.h"
 
 namespace tolvane::cli {
 

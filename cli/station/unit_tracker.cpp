@@ -1,4 +1,4 @@
-#include "cli/unit_tracker.h"
+#include "cli/station/unit_tracker.h"
 
 #include <set>
 

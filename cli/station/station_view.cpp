@@ -1,8 +1,8 @@
-#include "cli/station_view.h"
+#include "cli/station/station_view.h"
 
 #include <algorithm>
 
-#include "cli/progress_view.h"
+#include "cli/station/progress_view.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {

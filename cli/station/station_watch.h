@@ -1,0 +1,30 @@
+// tolvane-flash --watch: waits for Quarnel devices and updates each once as it is plugged in,
+// several at a time when several come, with a line per device and a running tally, until it
+// is stopped or has seen --count devices.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/port_listing.h"
+#include "cli/station/station.h"
+
+namespace tolvane::cli {
+
+class PortChangeWait;
+
+// What watching needs besides the station: the port list and how to wait for it to change.
+struct WatchContext {
+    PortNaming naming;
+    PortChangeWait& wait;
+    // The maker ports of the list as it stands now.
+    std::function<std::vector<ListedPort>()> makerPorts;
+    std::string permissionHelp;
+};
+
+// Returns the station's exit status; a watching station counts the first unit to fail
+// (FirstFailure::FirstToFail).
+int WatchForUnits(const WatchContext& context, Station& station);
+
+}  // namespace tolvane::cli
