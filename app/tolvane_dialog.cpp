@@ -1,6 +1,5 @@
 #include "app/tolvane_dialog.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -13,7 +12,6 @@ namespace tolvane {
 namespace {
 constexpr int kProgressLow = 0;
 constexpr int kProgressHigh = 100;
-constexpr char kDevicePrefix[] = "\\\\.\\";  // "\\.\"
 }  // namespace
 
 std::string CaptionFromModulePath(const std::string& path) {
@@ -22,18 +20,6 @@ std::string CaptionFromModulePath(const std::string& path) {
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
     return name;
-}
-
-std::optional<int> NoticeComNumber(const std::string& portName) {
-    std::string name = portName;
-    if (name.compare(0, 4, kDevicePrefix) == 0) name.erase(0, 4);
-    if (name.size() < 3 || std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
-        std::toupper(static_cast<unsigned char>(name[1])) != 'O' || std::toupper(static_cast<unsigned char>(name[2])) != 'M') {
-        return std::nullopt;
-    }
-    const int32_t number = ReadAtoi(name.substr(3));
-    if (number < 1) return std::nullopt;
-    return number;
 }
 
 CTolvaneDlg::CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb,
@@ -186,28 +172,15 @@ std::string CTolvaneDlg::ResultMessage(int32_t code) const {
 }
 
 bool CTolvaneDlg::OnDeviceChange(const DeviceChangeNotice& notice) {
-    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return true;
-    if (!notice.hasData || notice.deviceType != NOTICE_DEVICE_TYPE_PORT || notice.portName.empty()) return true;
-    if (!NoticeComNumber(notice.portName)) return true;
-    // The worker may open, close or record another port while this runs: read its number once
-    // and judge the path from that same reading, so the path compared and the port kept agree.
-    const WorkerShared& shared = m_host.Shared();
-    const bool portOpen = m_serialPort.IsOpen();
-    const int portNumber = shared.m_portNumber.load();
-    if (notice.eventType == NOTICE_DEVICE_ARRIVAL) {
-        RefreshPortList(portOpen ? portNumber : -1);
-        return true;
-    }
-    if (!portOpen) {
-        RefreshPortList(-1);
-        return true;
-    }
-    const std::string portPath = FormatPortPath(portNumber);
-    const bool inUseRemoved = portPath.size() >= notice.portName.size() &&
-                              portPath.compare(portPath.size() - notice.portName.size(), notice.portName.size(),
-                                               notice.portName) == 0;
-    RefreshPortList(inUseRemoved ? -1 : portNumber);
+    OnDeviceChanges(std::span<const DeviceChangeNotice>(&notice, 1));
     return true;
+}
+
+void CTolvaneDlg::OnDeviceChanges(std::span<const DeviceChangeNotice> notices) {
+    // The worker may open, close or record another port while this runs: read its number once
+    // and judge every notice from that same reading, so the path compared and the port kept agree.
+    const PortInUse inUse{m_serialPort.IsOpen(), m_host.Shared().m_portNumber.load()};
+    if (const std::optional<int> keep = RebuildForBatch(notices, inUse)) RefreshPortList(*keep);
 }
 
 void CTolvaneDlg::OnBnClickedFilter() {

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "app/dialog_view.h"
+#include "app/port_notices.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/device_change.h"
 #include "discovery/sorted_list_model.h"
@@ -24,10 +26,6 @@ inline constexpr char WARNING_WINDOW_TITLE[] = "Warining";
 
 // The caption: the executable's file name without folder and extension.
 std::string CaptionFromModulePath(const std::string& path);
-
-// The COM number a device-change notice names ("COM3", "\\.\COM12", any case of "com"), or
-// nothing when the notice names no COM port of at least 1.
-std::optional<int> NoticeComNumber(const std::string& portName);
 
 // Beside "Upgrade Successful", what the result says of a package that carried no signature.
 inline constexpr std::string_view UNSIGNED_PACKAGE_NOTE = "The package was not signed.";
@@ -51,6 +49,8 @@ public:
     bool IsFirmwareReadable();
     int64_t OnUpdateDone(uint64_t wParam, int64_t lParam);
     bool OnDeviceChange(const DeviceChangeNotice& notice);
+    // Notices that arrived together: at most one rebuild for all of them (app/port_notices.h).
+    void OnDeviceChanges(std::span<const DeviceChangeNotice> notices);
     void OnBnClickedFilter();
     // The shutdown handshake: tells the worker to end and waits until it has.
     void OnDestroy();

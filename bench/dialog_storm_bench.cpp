@@ -1,16 +1,22 @@
 // The dialog under a hot-plug storm: whole updates through the real Qt window (offscreen)
-// against the simulated device, run by run in turn without and with a storm of other ports
-// (tests/qt/hot_plug_storm.h: 16 notices a burst, a burst every 125 ms, all through the
-// update). For each run: the update's time (Update pressed to the result), the longest gap
-// between two ticks of a 5 ms timer on the window's thread while the update ran, the notices
-// the window handled and the port-list rebuilds it made.
+// against the simulated device, run by run in turn in three modes: quiet; "churn", the storm's
+// tree changes (tests/qt/hot_plug_storm.h: a hub of 8 two-port adapters plugged in or pulled
+// out every 125 ms, all through the update) with no notices watched, which is what the storm
+// costs the machine before the dialog does anything; and "storm", the same with its 16
+// notices a burst reaching the window. For each run: the update's time (Update pressed to the
+// result), the longest gap between two ticks of a 5 ms timer on the window's thread while the
+// update ran, the notices the window took, the port-list rebuilds it made and the window
+// thread's CPU time.
 //
 //   tolvane-bench-dialog-storm [--runs N] [--kib K] [--baud B] [--steady N]
-//     --runs   pairs of runs (default 5)        --kib    image size (default 256)
+//     --runs   rounds of the three modes (5)     --kib    image size (default 256)
 //     --baud   the device's line (921600)        --steady two-port adapters that stay (16)
 #include <QApplication>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,12 +60,24 @@ struct Options {
     int steady = 16;
 };
 
+enum class Mode { Quiet, Churn, Storm };
+constexpr Mode kModes[] = {Mode::Quiet, Mode::Churn, Mode::Storm};
+const char* Name(Mode mode) { return mode == Mode::Quiet ? "quiet" : mode == Mode::Churn ? "churn" : "storm"; }
+
+// The calling thread's CPU time, seconds.
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Run {
-    bool storm = false;
     double seconds = 0;
     double longestGapMs = 0;
     int notices = 0;
     int rebuilds = 0;
+    double windowCpuMs = 0;
     bool succeeded = false;
 };
 
@@ -68,6 +88,7 @@ public:
     int listChanges = 0;
     Wall::time_point resultAt;
     std::string resultText;
+    std::function<void()> onResultAnswered;
 
     void PortListChanged() override {
         ScriptedDialogView::PortListChanged();
@@ -77,6 +98,7 @@ public:
         resultAt = Wall::now();
         resultText = text;
         ScriptedDialogView::ShowMessageBox(text, caption, icon);
+        if (onResultAnswered) onResultAnswered();
     }
 };
 
@@ -96,11 +118,10 @@ void AddSteadyAdapters(discovery_test::SysfsFixture& tree, int count) {
     }
 }
 
-Run OneRun(const Options& options, const std::string& firmware, bool withStorm) {
+Run OneRun(const Options& options, const std::string& firmware, Mode mode) {
     TempDir dir;
     SimulatedDevice device(dir.Path(), {"--baud", options.baud});
     Run run;
-    run.storm = withStorm;
     if (device.Port().empty() || !BindComNumber(kComNumber, device.Port())) {
         std::fprintf(stderr, "the simulated device did not start: %s\n", device.Log().c_str());
         return run;
@@ -124,11 +145,13 @@ Run OneRun(const Options& options, const std::string& firmware, bool withStorm) 
     const int entry = view.Logic().PortList().FindString(SimulatedPortFriendlyName(kComNumber));
     view.Logic().OnUserSelectsPort(entry);
     static_cast<QAbstractButton*>(view.Control(IDC_BROWSE))->click();
-    view.WatchPortEvents(notices.ReadFd(), [&] {
-        auto notice = notices.Receive();
-        if (notice) ++run.notices;
-        return notice;
-    });
+    if (mode == Mode::Storm) {
+        view.WatchPortEvents(notices.ReadFd(), [&] {
+            auto notice = notices.Receive();
+            if (notice) ++run.notices;
+            return notice;
+        });
+    }
 
     // The window's pulse: the longest time between two ticks while the update runs.
     QTimer pulse;
@@ -142,14 +165,17 @@ Run OneRun(const Options& options, const std::string& firmware, bool withStorm) 
     });
 
     std::atomic<bool> updating{true};
+    QEventLoop untilResult;
+    view.onResultAnswered = [&] { untilResult.quit(); };
     MessageBoxAnswerer answerer;
     const int changesBefore = view.listChanges;
+    const double cpuBefore = ThreadCpuSeconds();
     const Wall::time_point start = Wall::now();
     lastTick = start;
     pulse.start();
     static_cast<QAbstractButton*>(view.Control(IDC_UPDATE))->click();
     std::jthread stormer;
-    if (withStorm) {
+    if (mode != Mode::Quiet) {
         stormer = std::jthread([&] {
             while (updating.load()) {
                 storm.Burst();
@@ -157,8 +183,9 @@ Run OneRun(const Options& options, const std::string& firmware, bool withStorm) 
             }
         });
     }
-    while (view.resultText.empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    untilResult.exec();
     pulse.stop();
+    run.windowCpuMs = (ThreadCpuSeconds() - cpuBefore) * 1e3;
     updating.store(false);
     if (stormer.joinable()) stormer.join();
     run.seconds = std::chrono::duration<double>(view.resultAt - start).count();
@@ -197,26 +224,30 @@ int main(int argc, char** argv) {
     std::printf("%d KiB at %s bit/s, %d steady adapters; a burst of %d notices every %lld ms in storm runs\n",
                 options.kib, options.baud.c_str(), options.steady, HotPlugStorm::kNoticesPerBurst,
                 static_cast<long long>(kBurstSpacing.count()));
-    std::printf("%-4s %-6s %9s %14s %8s %9s  %s\n", "run", "storm", "update s", "longest gap ms", "notices",
-                "rebuilds", "result");
-    std::vector<double> quiet, stormy, quietGaps, stormGaps;
+    std::printf("%-4s %-6s %9s %14s %8s %9s %14s  %s\n", "run", "mode", "update s", "longest gap ms", "notices",
+                "rebuilds", "window cpu ms", "result");
+    std::map<Mode, std::vector<double>> seconds, gaps, cpu;
     bool allSucceeded = true;
     for (int r = 0; r < options.runs; ++r) {
-        for (bool withStorm : {false, true}) {
-            const Run run = OneRun(options, firmware, withStorm);
+        for (const Mode mode : kModes) {
+            const Run run = OneRun(options, firmware, mode);
             allSucceeded = allSucceeded && run.succeeded;
-            (withStorm ? stormy : quiet).push_back(run.seconds);
-            (withStorm ? stormGaps : quietGaps).push_back(run.longestGapMs);
-            std::printf("%-4d %-6s %9.3f %14.1f %8d %9d  %s\n", r + 1, withStorm ? "yes" : "no", run.seconds,
-                        run.longestGapMs, run.notices, run.rebuilds, run.succeeded ? "ok" : "FAILED");
+            seconds[mode].push_back(run.seconds);
+            gaps[mode].push_back(run.longestGapMs);
+            cpu[mode].push_back(run.windowCpuMs);
+            std::printf("%-4d %-6s %9.3f %14.1f %8d %9d %14.0f  %s\n", r + 1, Name(mode), run.seconds, run.longestGapMs,
+                        run.notices, run.rebuilds, run.windowCpuMs, run.succeeded ? "ok" : "FAILED");
             std::fflush(stdout);
         }
     }
-    const double slower = (Median(stormy) / Median(quiet) - 1) * 100;
-    std::printf("median update: %.3f s quiet, %.3f s in the storm (%+.2f %%; target <= +5 %%)\n", Median(quiet),
-                Median(stormy), slower);
-    std::printf("longest window gap: %.1f ms quiet, %.1f ms in the storm (target <= 100 ms)\n",
-                *std::max_element(quietGaps.begin(), quietGaps.end()),
-                *std::max_element(stormGaps.begin(), stormGaps.end()));
+    std::printf("%-6s %17s %19s %20s\n", "mode", "median update s", "longest gap ms", "median window cpu ms");
+    for (const Mode mode : kModes) {
+        std::printf("%-6s %17.3f %19.1f %20.0f\n", Name(mode), Median(seconds[mode]),
+                    *std::max_element(gaps[mode].begin(), gaps[mode].end()), Median(cpu[mode]));
+    }
+    const double quiet = Median(seconds[Mode::Quiet]);
+    const double storm = Median(seconds[Mode::Storm]);
+    std::printf("the storm against quiet: %+.2f %% (target <= +5 %%); against the churn alone: %+.2f %%\n",
+                (storm / quiet - 1) * 100, (storm / Median(seconds[Mode::Churn]) - 1) * 100);
     return allSucceeded ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdint>
@@ -121,6 +122,9 @@ QtDialogView::QtDialogView(SerialChannel& port, PortDeviceSource& ports, UsbHost
     CreateControls();
     setFixedSize(DuX(m_units, DIALOG_WIDTH_DU), DuY(m_units, DIALOG_HEIGHT_DU));
     m_dlg = std::make_unique<CTolvaneDlg>(*this, port, ports, usb, workerClock);
+    m_noticeTimer = new QTimer(this);
+    m_noticeTimer->setSingleShot(true);
+    connect(m_noticeTimer, &QTimer::timeout, this, [this] { RebuildForGatheredNotices(); });
 }
 
 QtDialogView::~QtDialogView() {
@@ -201,10 +205,17 @@ void QtDialogView::WatchPortEvents(int fd, std::function<std::optional<DeviceCha
     if (fd < 0 || m_portNotifier != nullptr) return;
     m_portNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_portNotifier, &QSocketNotifier::activated, this, [this, receive = std::move(receive)] {
-        while (const auto notice = receive()) {
-            if (!m_ended) m_dlg->OnDeviceChange(*notice);
+        while (auto notice = receive()) {
+            if (!m_ended && m_pendingNotices.Add(std::move(*notice))) m_noticeTimer->start(PORT_NOTICE_GATHER_MS);
         }
     });
+}
+
+void QtDialogView::RebuildForGatheredNotices() {
+    // A hub's ports, a burst of plugging: one rebuild for all of it, not one a notice while
+    // the window and everything queued for it wait.
+    const std::vector<DeviceChangeNotice> batch = m_pendingNotices.Take();
+    if (!m_ended) m_dlg->OnDeviceChanges(batch);
 }
 
 QWidget* QtDialogView::Control(int id) const {
@@ -216,6 +227,7 @@ void QtDialogView::EndLogic() {
     if (m_ended) return;
     m_ended = true;
     if (m_portNotifier != nullptr) m_portNotifier->setEnabled(false);
+    m_noticeTimer->stop();
     if (!m_dlg) return;
     // A dialog that never started has no worker to wait for.
     if (!m_dlg->WorkerRunning()) m_dlg->Shared().m_workerExited.store(1);

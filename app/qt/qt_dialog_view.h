@@ -50,6 +50,7 @@ class QComboBox;
 class QKeyEvent;
 class QPushButton;
 class QSocketNotifier;
+class QTimer;
 
 namespace tolvane {
 
@@ -93,8 +94,11 @@ public:
     // monitor must outlive the window.
     void WatchPorts(UdevPortMonitor& monitor);
     // The same for any source of notices: whenever `fd` is readable, `receive` is called until
-    // it returns nothing, and each notice goes to the dialog's OnDeviceChange.
+    // it returns nothing. The notices are gathered for PORT_NOTICE_GATHER_MS from the first
+    // and then go to the dialog's OnDeviceChanges as one batch.
     void WatchPortEvents(int fd, std::function<std::optional<DeviceChangeNotice>()> receive);
+    // True while gathered notices wait for their rebuild.
+    bool PortNoticesPending() const { return !m_pendingNotices.Empty(); }
 
     // The control with that id (IDC_...), or nullptr.
     QWidget* Control(int id) const;
@@ -132,6 +136,7 @@ protected:
 private:
     void CreateControls();
     void EndLogic();
+    void RebuildForGatheredNotices();
 
     DialogBaseUnits m_units;
     QComboBox* m_port = nullptr;
@@ -142,6 +147,8 @@ private:
     std::map<int, QWidget*> m_controls;
     std::string m_progressText;  // the bytes the logic set, returned as they are
     QSocketNotifier* m_portNotifier = nullptr;
+    QTimer* m_noticeTimer = nullptr;
+    PendingPortNotices m_pendingNotices;
     std::unique_ptr<CTolvaneDlg> m_dlg;
     bool m_ended = false;
 };

@@ -513,6 +513,58 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"EmptyNameIgnored", Notice(NOTICE_DEVICE_ARRIVAL, ""), false, std::nullopt}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+TEST_F(Dialog, ABatchOfNoticesRebuildsOnceAndEndsAsNoticeByNotice) {
+    struct Case {
+        const char* name;
+        bool portOpen;  // on COM3, the port the run recorded
+        std::vector<DeviceChangeNotice> batch;
+    };
+    const std::vector<Case> cases = {
+        {"another port comes, then the port in use goes", true,
+         {Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3")}},
+        {"the port in use goes, then another comes", true,
+         {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), Notice(NOTICE_DEVICE_ARRIVAL, "COM5")}},
+        {"the port in use goes", true, {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), Notice(NOTICE_DEVICE_ARRIVAL, "LPT1")}},
+        {"other ports go", true, {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM4"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "\\\\.\\COM12")}},
+        {"port closed", false, {Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM12")}},
+        {"nothing about ports", true, {Notice(NOTICE_DEVICE_ARRIVAL, "LPT1"), Notice(NOTICE_DEVICE_QUERY_REMOVE, "COM3")}},
+    };
+    Ports({3, 4, 12});
+    Start();
+    auto selectedPort = [&] { return dialog->PortList().GetItemData(dialog->PortList().GetCurSel()) & 0xFFFF; };
+    // The user has chosen COM4; a run recorded COM3.
+    auto userChoosesCom4 = [&] {
+        dialog->OnUserSelectsPort(PositionOf(4));
+        DeliverNotices();
+        dialog->Shared().m_portNumber.store(3);
+    };
+    userChoosesCom4();
+    int opensBefore = ports.openCalls;
+    dialog->OnDeviceChange(Notice(NOTICE_DEVICE_ARRIVAL, "COM5"));
+    const int opensPerRebuild = ports.openCalls - opensBefore;
+    ASSERT_GT(opensPerRebuild, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.portOpen) {
+            ASSERT_TRUE(line.Open(3));
+        }
+        userChoosesCom4();
+        opensBefore = ports.openCalls;
+        for (const DeviceChangeNotice& notice : c.batch) dialog->OnDeviceChange(notice);
+        DeliverNotices();
+        const bool rebuilt = ports.openCalls > opensBefore;
+        const uint32_t oneByOne = selectedPort();
+
+        userChoosesCom4();
+        opensBefore = ports.openCalls;
+        dialog->OnDeviceChanges(c.batch);
+        DeliverNotices();
+        EXPECT_EQ(ports.openCalls - opensBefore, rebuilt ? opensPerRebuild : 0);
+        EXPECT_EQ(selectedPort(), oneByOne);
+        if (c.portOpen) line.Close();
+    }
+}
+
 TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
     Ports({3});
     Start(false);

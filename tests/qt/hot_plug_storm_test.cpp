@@ -129,7 +129,7 @@ TEST(HotPlugStormInTheWindow, UpdateSucceedsThePortInUseStaysSelectedAndTheListE
     ASSERT_TRUE(QTest::qWaitFor([&] { return !answerer.Boxes().empty(); }, 120000)) << device.Log();
     ASSERT_TRUE(stormer.joinable()) << "the update moved its bar";
     stormer.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return handled == storm.NoticesSent(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled == storm.NoticesSent() && !view.PortNoticesPending(); }, 20000));
     QCoreApplication::processEvents();  // the list's queued selection notices
     view.watching = false;
 
