@@ -119,9 +119,16 @@ LRESULT Win32DialogView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return static_cast<LRESULT>(m_dlg->OnUpdateDone(wParam, static_cast<int64_t>(lParam)));
         case WM_DEVICECHANGE: {
             const LRESULT result = Default(message, wParam, lParam);
-            if (!m_ended) m_dlg->OnDeviceChange(ReadDeviceChange(wParam, reinterpret_cast<const void*>(lParam)));
+            // The record lives only as long as the message: the notice read from it is kept.
+            if (!m_ended && m_pendingNotices.Add(ReadDeviceChange(wParam, reinterpret_cast<const void*>(lParam)))) {
+                SetTimer(m_hwnd.load(), PORT_NOTICE_TIMER_ID, PORT_NOTICE_GATHER_MS, nullptr);
+            }
             return result;
         }
+        case WM_TIMER:
+            if (wParam != PORT_NOTICE_TIMER_ID) return Default(message, wParam, lParam);
+            RebuildForGatheredNotices();
+            return 0;
         case WM_DESTROY:
             EndLogic();
             return Default(message, wParam, lParam);
@@ -136,6 +143,14 @@ LRESULT Win32DialogView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         default:
             return Default(message, wParam, lParam);
     }
+}
+
+void Win32DialogView::RebuildForGatheredNotices() {
+    KillTimer(m_hwnd.load(), PORT_NOTICE_TIMER_ID);
+    // A hub's ports, a burst of plugging: one rebuild for all of it, not one a message while
+    // the window and everything queued for it wait.
+    const std::vector<DeviceChangeNotice> batch = m_pendingNotices.Take();
+    if (!m_ended) m_dlg->OnDeviceChanges(batch);
 }
 
 void Win32DialogView::OnCommand(WPARAM wParam, LPARAM lParam) {

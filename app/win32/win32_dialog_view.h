@@ -17,7 +17,10 @@
 //                            is the user's (OnUserSelectsPort), else the list's own posted
 //                            notice (OnCbnSelchangePort)
 //   WM_UPDATE_DONE (0x401)   OnUpdateDone(wParam, lParam)
-//   WM_DEVICECHANGE          Default first, then OnDeviceChange with the DEV_BROADCAST record
+//   WM_DEVICECHANGE          Default first, then the notice read from the DEV_BROADCAST record
+//                            is gathered; the first of a batch sets the port-notice timer
+//   WM_TIMER                 PORT_NOTICE_TIMER_ID, PORT_NOTICE_GATHER_MS after the first
+//                            notice: OnDeviceChanges with every notice gathered, one rebuild
 //   WM_DESTROY               OnDestroy (the worker handshake), then Default
 //   WM_WORKER_EVENTS         the worker queued progress or a result: PumpWorkerEvents
 //
@@ -48,6 +51,8 @@ namespace tolvane {
 
 // The private message by which the worker's wake-up reaches the dialog's thread.
 inline constexpr UINT WM_WORKER_EVENTS = WM_APP + 1;
+// The dialog's timer that ends the gathering of port notices.
+inline constexpr UINT_PTR PORT_NOTICE_TIMER_ID = 0x706E;  // "pn"
 
 // A Windows file filter ("Label|patterns|Label|patterns") as OPENFILENAME wants it: each part
 // ended by a NUL, the whole by one more.
@@ -100,6 +105,7 @@ private:
     void OnCommand(WPARAM wParam, LPARAM lParam);
     void OnPaint(UINT message, WPARAM wParam, LPARAM lParam);
     void OnPortSelectionChanged();
+    void RebuildForGatheredNotices();
     void EndLogic();
     HWND Control(int id) const;
 
@@ -110,6 +116,7 @@ private:
     PortComboBox m_portCombo;
     CTextProgressCtrl m_progress;
     std::unique_ptr<CTolvaneDlg> m_dlg;
+    PendingPortNotices m_pendingNotices;
     bool m_ended = false;
 };
 

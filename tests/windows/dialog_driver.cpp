@@ -15,8 +15,7 @@
 // It checks the controls and texts of the dialog, the port list and its selection notices,
 // device-change notices, the Filter box, the open-file dialog, the missing-file message, a
 // update withdrawn with Stop, a whole update to "Upgrade Successful" with the control states
-// before, during and after, and
-// results posted as WM_UPDATE_DONE; then it closes the dialog. Each check prints one line; the
+// before, during and after and a storm of other ports' notices in its midst, and results posted as WM_UPDATE_DONE; then it closes the dialog. Each check prints one line; the
 // exit status is 0 when all passed.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -43,6 +42,13 @@ constexpr UINT kUpdateDone = WM_USER + 1;
 // The edit box or combo box of the open-file dialog in which a file name is typed.
 constexpr int kFileNameEdit = 0x480;   // edt1
 constexpr int kFileNameCombo = 0x47C;  // cmb13
+
+// Well past the dialog's gathering of port notices (50 ms from the first to the rebuild).
+constexpr DWORD kGatheringMarginMs = 500;
+// The storm: arrivals of COM40..COM71, then their removals, twice over.
+constexpr int kStormRounds = 4;
+constexpr int kStormPorts = 32;
+constexpr int kStormFirstCom = 40;
 
 int g_checks = 0;
 int g_failed = 0;
@@ -263,7 +269,9 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
     SendPortNotice(dialog, DBT_DEVICEQUERYREMOVE, comName);
     SendPortNotice(dialog, DBT_DEVICEARRIVAL, "LPT1");
     SendPortNotice(dialog, DBT_DEVICEARRIVAL, "COM0");
-    // A rebuild would have selected the maker's port before the notice returned.
+    // A rebuild would have selected the maker's port once the dialog's gathering of notices
+    // ended (50 ms after the first); the check comes well after that.
+    Sleep(kGatheringMarginMs);
     Check(SendMessageA(combo, CB_GETCURSEL, 0, 0) == 0 && !Enabled(dialog, kBrowse),
           "query-remove, LPT1 and COM0 notices leave the list alone");
     SendPortNotice(dialog, DBT_DEVICEARRIVAL, "\\\\.\\COM12");
@@ -323,6 +331,21 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
                       client.bottom, static_cast<long>(position), window.left, window.top, window.right, window.bottom);
         Check(WriteMarker(marker, line), "the screenshot marker is written");
     }
+    // A hot-plug storm of other ports while the update runs: the port in use stays selected
+    // and the list stays as it is (the ports come and go faster than the list is rebuilt).
+    for (int round = 0; round < kStormRounds; ++round) {
+        for (int n = 0; n < kStormPorts; ++n) {
+            SendPortNotice(dialog, round % 2 == 0 ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                           "COM" + std::to_string(kStormFirstCom + n));
+        }
+    }
+    Sleep(kGatheringMarginMs);
+    const auto afterStorm = Entries(combo);
+    Check(afterStorm.size() == 2 && afterStorm[1].text == makerLabel && SendMessageA(combo, CB_GETCURSEL, 0, 0) == 1,
+          "a storm of " + std::to_string(kStormRounds * kStormPorts) +
+              " arrivals and removals of other ports leaves the list and its selection as they were:" +
+              Describe(afterStorm));
+    Check(Text(update) == "Stop", "and the update goes on");
     // The package is signed with the development key, which the dialog was told to trust.
     if (!ExpectMessageBox("Info",
                           "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
