@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "discovery/port_entry.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
 
