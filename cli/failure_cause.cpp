@@ -87,4 +87,16 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
     }
 }
 
+std::string PrefixLines(const std::string& text, const std::string& port) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const size_t stop = end == std::string::npos ? text.size() : end + 1;
+        out += port + ": " + text.substr(start, stop - start);
+        start = stop;
+    }
+    return out;
+}
+
 }  // namespace tolvane::cli

@@ -34,6 +34,8 @@ struct FailureFacts {
 // The lines to print for a failed run (each ending in a newline), or nothing when the result
 // text says it all. `permissionHelp` is added after a port this user may not open.
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp);
+// Every line of `text` with "PORT: " in front, so causes from several ports can be told apart.
+std::string PrefixLines(const std::string& text, const std::string& port);
 
 // The variants a package container holds sections for ("0x01, 0x03", "any" for 0xFF), or
 // nothing when the file is not a container whose header checks pass (the worker then sends it

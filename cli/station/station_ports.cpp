@@ -15,19 +15,6 @@ namespace {
 
 constexpr uint32_t kEventWaitMs = 50;
 
-// Every line of `text` with "PORT: " in front, so causes from several ports can be told apart.
-std::string PrefixLines(const std::string& text, const std::string& port) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        const size_t stop = end == std::string::npos ? text.size() : end + 1;
-        out += port + ": " + text.substr(start, stop - start);
-        start = stop;
-    }
-    return out;
-}
-
 // Per port: when its image started to move, for the rate.
 struct RateStart {
     bool started = false;

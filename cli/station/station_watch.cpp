@@ -86,8 +86,11 @@ int WatchForUnits(const WatchContext& context, Station& station) {
             run.Stop();
             station.Finish(run);
             const int32_t code = *run.Result();
+            // Several units may be under way: each line of the cause names its port.
             if (code != 0) {
-                std::fputs(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp).c_str(), stderr);
+                std::fputs(PrefixLines(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp), run.Given())
+                               .c_str(),
+                           stderr);
             }
             std::fprintf(station.Human(), "%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(),
                          it->device.c_str(), std::string(ResultText(code)).c_str(),

@@ -186,6 +186,71 @@ watch)
     [[ $status == 0 ]] || fail "exit status $status after --count 2 devices, wanted 0"
     grep -q "^passed 2, failed 0$" "$work/out" || fail "no tally of two passed"
     ;;
+watch_unplugged)
+    # Three units at once under --watch; one is pulled out mid-transfer. It ends with its error
+    # and cause and its port is closed, the other two finish; plugged back in at once it is
+    # left alone, and only after three seconds away is it a new unit to update.
+    "$scene" "$work/all" --units QN-U1,QN-U2,QN-U3 --adapters 0
+    "$scene" "$work/others" --units -,QN-U2,QN-U3 --adapters 0
+    ln -sfn "$work/all" "$work/sys"
+    swap_to() { ln -sfn "$work/$1" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"; }
+    head -c 200000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device pulled --baud 921600 --vanish-after 100000
+    start_device second --baud 921600 --dump "$work/second.dump"
+    start_device third --baud 921600 --dump "$work/third.dump"
+    pulled_tty=$(awk '/^PORT / { print $2; exit }' "$work/pulled.log")
+    "$flash" --watch --count 4 --sysfs-root "$work/sys" --bind "COM65=$work/pulled" --bind "COM66=$work/second" \
+        --bind "COM67=$work/third" --log "$work/record.jsonl" "$work/image.bin" >"$work/out" 2>"$work/err" &
+    flash_pid=$!
+    lines_of() { grep -c "serial $1 .*(passed " "$work/out" || true; }
+    wait_line() {
+        for _ in $(seq 1 1500); do
+            (($(lines_of "$1") >= $2)) && return 0
+            sleep 0.02
+        done
+        fail "no line $2 for $1"
+    }
+    wait_line QN-U1 1
+    grep -q "^$work/pulled  serial QN-U1 at 1-1  Communication Error  " "$work/out" || fail "the pulled unit's line"
+    grep -q "^$work/pulled: tolvane-flash: .*the data frame for 0x0801.* of 200256 image bytes were acknowledged" \
+        "$work/err" || fail "no cause for the pulled unit, naming where it was"
+    # Its port is closed while the others still run.
+    (($(lines_of QN-U2) == 0 && $(lines_of QN-U3) == 0)) || fail "the other units ended with the pulled one"
+    for fd in /proc/$flash_pid/fd/*; do
+        [[ $(readlink "$fd") != "$pulled_tty" ]] || fail "the pulled unit's port $pulled_tty is still open"
+    done
+    wait_line QN-U2 1
+    wait_line QN-U3 1
+    grep -q "serial QN-U2 .*Upgrade Successful" "$work/out" && grep -q "serial QN-U3 .*Upgrade Successful" "$work/out" ||
+        fail "the other units did not both pass"
+    # Plugged back in at once: a device that comes back within three seconds is not a new unit.
+    kill -TERM "${devices[0]}"
+    wait "${devices[0]}" || true
+    start_device pulled --dump "$work/pulled.dump"
+    swap_to others
+    sleep 0.5
+    swap_to all
+    sleep 4
+    (($(lines_of QN-U1) == 1)) || fail "the unit was updated again without being away three seconds"
+    # Away for longer than three seconds: updated again when it returns.
+    swap_to others
+    sleep 3.5
+    swap_to all
+    wait_line QN-U1 2
+    set +e
+    wait "$flash_pid"
+    status=$?
+    set -e
+    [[ $status == 3 ]] || fail "exit status $status, wanted 3 (the pulled unit's Communication Error)"
+    grep -q "^passed 3, failed 1$" "$work/out" || fail "no tally of three passed and one failed"
+    [[ $(grep -c '"usb_serial":"QN-U1"' "$work/record.jsonl") == 2 ]] || fail "not two records of the pulled unit"
+    kill -TERM "${devices[1]}" "${devices[2]}" "${devices[3]}"
+    wait "${devices[1]}" "${devices[2]}" "${devices[3]}" || true
+    for name in second third pulled; do
+        cmp "$work/app.bin" "$work/$name.dump" || fail "$name holds other data than was sent"
+    done
+    ;;
 json_record)
     # --json: standard output is JSON Lines only, exactly one result per port; --log keeps the
     # result lines, the same as those printed.

@@ -1,41 +1,94 @@
-// Writes a sysfs-shaped tree for the flasher's end-to-end tests: COUNT Quarnel devices, each
-// with one CDC ACM port (ttyACM0 ...) on its own port of a root hub, told apart by their serial
-// numbers, and one FTDI adapter (ttyUSB0) that is not Quarnel's.
+// Writes a sysfs-shaped tree for the flasher's end-to-end tests: Quarnel devices, each with one
+// CDC ACM port on its own port of a root hub and told apart by their serial numbers, and FTDI
+// adapters (ttyUSB0 ...) that are not Quarnel's.
 //   tolvane-sysfs-scene DIR COUNT
+//       COUNT devices on ttyACM0 ... (serial numbers QN-1000 ...) and one adapter;
+//   tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N]
+//       slot i (ttyACMi, hub port i+1) holds a device with that serial number, or nothing for
+//       "-", so a slot keeps its port whatever the others hold; then N adapters (default 1).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/discovery/sysfs_fixture.h"
 
 using namespace tolvane::discovery_test;
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: tolvane-sysfs-scene DIR COUNT\n", stderr);
-        return 64;
+namespace {
+
+int Usage() {
+    std::fputs("usage: tolvane-sysfs-scene DIR COUNT\n"
+               "       tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N]\n",
+               stderr);
+    return 64;
+}
+
+std::optional<int> Count(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 64) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
     }
-    const int count = std::atoi(argv[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::optional<std::string>> slots;
+    int adapters = 1;
+    if (argc == 3) {
+        const auto count = Count(argv[2]);
+        if (!count) return Usage();
+        for (int i = 0; i < *count; ++i) slots.emplace_back("QN-" + std::to_string(1000 + i));
+    } else if ((argc == 4 || argc == 6) && std::string(argv[2]) == "--units") {
+        for (const std::string& serial : Split(argv[3])) {
+            if (serial.empty()) return Usage();
+            slots.push_back(serial == "-" ? std::nullopt : std::optional<std::string>(serial));
+        }
+        if (argc == 6) {
+            const auto count = std::string(argv[4]) == "--adapters" ? Count(argv[5]) : std::nullopt;
+            if (!count) return Usage();
+            adapters = *count;
+        }
+    } else {
+        return Usage();
+    }
+    const int slotCount = static_cast<int>(slots.size());
     SysfsFixture fixture;
-    fixture.AddHostController("0000:00:14.0", 1, count + 1);
-    for (int i = 0; i < count; ++i) {
+    fixture.AddHostController("0000:00:14.0", 1, slotCount + adapters + 1);
+    for (int i = 0; i < slotCount; ++i) {
+        if (!slots[static_cast<size_t>(i)]) continue;
         UsbDeviceShape quarnel;
         quarnel.vendorId = 0x3a51;
         quarnel.productId = 0x0001;
         quarnel.manufacturer = "Quarnel Pty Ltd";
         quarnel.product = "Quarnel Debug Probe";
-        quarnel.serial = "QN-" + std::to_string(1000 + i);
+        quarnel.serial = *slots[static_cast<size_t>(i)];
         quarnel.acmTtys = {i};
         fixture.AddDevice("usb1", i + 1, quarnel);
     }
-    UsbDeviceShape adapter;
-    adapter.vendorId = 0x0403;
-    adapter.productId = 0x6001;
-    adapter.manufacturer = "FTDI";
-    adapter.product = "FT232R USB UART";
-    adapter.usbSerialTtys = {0};
-    fixture.AddDevice("usb1", count + 1, adapter);
+    for (int i = 0; i < adapters; ++i) {
+        UsbDeviceShape adapter;
+        adapter.vendorId = 0x0403;
+        adapter.productId = 0x6001;
+        adapter.manufacturer = "FTDI";
+        adapter.product = "FT232R USB UART";
+        adapter.usbSerialTtys = {i};
+        fixture.AddDevice("usb1", slotCount + i + 1, adapter);
+    }
     // The fixture removes its own directory; the test keeps a copy.
     std::filesystem::copy(fixture.Root(), argv[1],
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);

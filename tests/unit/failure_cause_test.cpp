@@ -171,5 +171,11 @@ TEST(FailureCause, BytesThatAreNoWholeRequestAreJustAFrame) {
     EXPECT_EQ(DescribeRequest(ReadRequest(unknownStage, sizeof unknownStage)), "a frame");
 }
 
+TEST(FailureCause, EachLineOfACauseNamesItsPort) {
+    EXPECT_EQ(PrefixLines("first\nsecond\n", "/dev/ttyACM1"), "/dev/ttyACM1: first\n/dev/ttyACM1: second\n");
+    EXPECT_EQ(PrefixLines("no newline", "COM7"), "COM7: no newline");
+    EXPECT_EQ(PrefixLines("", "COM7"), "");
+}
+
 }  // namespace
 }  // namespace tolvane::cli
