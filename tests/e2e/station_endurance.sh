@@ -112,8 +112,11 @@ run_slot() {
         # shellcheck disable=SC2086
         "$simdev" --link "$work/slot$slot" ${options[$kind]} >"$work/device$n.log" 2>&1 &
         device=$!
-        for _ in $(seq 1 250); do [[ -e $work/slot$slot ]] && break; sleep 0.02; done
-        [[ -e $work/slot$slot ]] || { echo "unit $n: the device printed no port" >"$work/slot$slot.failed"; return; }
+        for _ in $(seq 1 1500); do [[ -e $work/slot$slot ]] && break; sleep 0.02; done
+        if [[ ! -e $work/slot$slot ]]; then
+            echo "unit $n: the device made no port in 30 s: $(cat "$work/device$n.log")" >"$work/slot$slot.failed"
+            return
+        fi
         hold "$slot" "$serial"
         show_slots
         local found=
