@@ -5,6 +5,7 @@
 
 #include "update/md5.h"
 #include "update/package.h"
+#include "update/update_worker.h"
 
 namespace tolvane::tools {
 
@@ -34,10 +35,11 @@ struct Extent {
     std::string bound;  // the name with where it ends
 };
 
-// Walks the regions of `extent`, adding a line for each to `lines`. The first fault found,
-// or nothing.
+// Walks the regions of `extent`, adding a line for each to `lines`, and a warning when the
+// regions are valid but too many for one update. The first fault found, or nothing.
 std::string CheckRegions(const Bytes& file, const Extent& extent, const std::string& indent,
-                         std::vector<std::string>& lines) {
+                         std::vector<std::string>& lines, std::vector<std::string>& warnings,
+                         const std::string& where) {
     size_t offset = extent.begin;
     size_t index = 0;
     for (; offset < extent.end; ++index) {
@@ -62,10 +64,11 @@ std::string CheckRegions(const Bytes& file, const Extent& extent, const std::str
         offset = data + header->length;
     }
     if (index == 0) return extent.name + " holds no region";
+    if (index > MAX_REGIONS_PER_UPDATE) warnings.push_back(where + TooManyRegions(index));
     return {};
 }
 
-std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines) {
+std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines, std::vector<std::string>& warnings) {
     const size_t size = file.size();
     const std::string end = "the end of the file (size " + Count(size) + ")";
     const ContainerHeader header = ReadContainerHeader(file.data(), size, size);
@@ -95,7 +98,7 @@ std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines) {
         }
         const size_t sectionEnd = position + entry.length;
         const Extent extent{position, sectionEnd, "the section", "the section (which ends at offset " + Count(sectionEnd) + ")"};
-        const std::string problem = CheckRegions(file, extent, "    ", lines);
+        const std::string problem = CheckRegions(file, extent, "    ", lines, warnings, section + ": ");
         if (!problem.empty()) return section + ": " + problem;
         position = sectionEnd;
     }
@@ -105,15 +108,25 @@ std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines) {
 
 }  // namespace
 
+// The limit follows from the block stage's retry budget (2R-1 units for R regions); the
+// sentence below names it in words.
+static_assert(2 * MAX_REGIONS_PER_UPDATE - 1 <= BLOCK_RETRY_BUDGET &&
+              2 * (MAX_REGIONS_PER_UPDATE + 1) - 1 > BLOCK_RETRY_BUDGET);
+static_assert(MAX_REGIONS_PER_UPDATE == 5);
+
+std::string TooManyRegions(size_t regions) {
+    return "the image has " + Count(regions) + " regions; one update can send at most five";
+}
+
 FirmwareFileReport CheckFirmwareFile(const Bytes& file) {
     FirmwareFileReport report;
     if (file.empty()) {
         report.problem = "the file is empty";
     } else if (file.size() >= sizeof PACKAGE_TAG && std::memcmp(file.data(), PACKAGE_TAG, sizeof PACKAGE_TAG) == 0) {
-        report.problem = CheckContainer(file, report.lines);
+        report.problem = CheckContainer(file, report.lines, report.warnings);
     } else {
         const Extent extent{0, file.size(), "the file", "the file (size " + Count(file.size()) + ")"};
-        report.problem = CheckRegions(file, extent, "  ", report.lines);
+        report.problem = CheckRegions(file, extent, "  ", report.lines, report.warnings, "");
         const bool startsLikeImage = file.size() >= REGION_HEADER_SIZE && DecodeRegionHeader(file.data());
         if (!report.problem.empty() && !startsLikeImage) {
             report.problem = "not a QNUPG container and not an image: " + report.problem;

@@ -14,14 +14,20 @@ inline constexpr size_t REGION_HEADER_SIZE = 256;
 struct FirmwareFileReport {
     std::vector<std::string> lines;  // a line per container section and per region found
     std::string problem;             // the first fault found; empty when the file is valid
+    // What is valid but cannot be sent as it is: an image of more regions than one update sends.
+    std::vector<std::string> warnings;
 
     bool Valid() const { return problem.empty(); }
 };
 
+// "the image has N regions; one update can send at most five": why a tool refuses or warns.
+std::string TooManyRegions(size_t regions);
+
 // An image is valid when it holds at least one region, its regions fill it exactly, and each
 // region's data matches the MD5 in its header. A file that starts with the container tag is
 // judged as a container: its header checks pass, its table and sections fill the file, and
-// every section is a valid image.
+// every section is a valid image. A valid image of more than MAX_REGIONS_PER_UPDATE regions is
+// warned of, and so is each such section.
 FirmwareFileReport CheckFirmwareFile(const Bytes& file);
 
 }  // namespace tolvane::tools

@@ -90,6 +90,45 @@ mkimage_output)
         expect "$arguments" 1 "$want_message"
     done
     ;;
+mkimage_regions)
+    # One update sends at most five regions: more are refused, or with the option written and
+    # warned of.
+    five="random:1K:1 random:1K:2 random:1K:3 random:1K:4 random:1K:5"
+    six="$five random:1K:6"
+    sentence="the image has 6 regions; one update can send at most five"
+    # command and options | OUT | status | on standard error (OUT is written when the status is 0)
+    cases=(
+        "image|five.bin|0||$five"
+        "image|six.bin|1|tolvane-mkimage: $sentence (--allow-more-regions writes it anyway)|$six"
+        "image --allow-more-regions|six-allowed.bin|0|tolvane-mkimage: warning: $sentence|$six"
+        "container|five-package.bin|0||1=five.bin any=five.bin"
+        "container|six-package.bin|0|tolvane-mkimage: warning: six-allowed.bin: $sentence|1=five.bin 2=six-allowed.bin"
+    )
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r command out want_status want_message inputs <<<"$entry"
+        read -ra words <<<"$command -o $out $inputs"
+        run "$mkimage" "${words[@]}"
+        expect "${words[*]}" "$want_status" "$want_message"
+        if [[ $want_status == 0 ]]; then
+            [[ -s $out ]] || fail "${words[*]}: $out not written"
+        else
+            [[ ! -e $out ]] || fail "${words[*]}: $out left behind"
+        fi
+    done
+    # file | on standard error (a valid file: status 0)
+    cases=(
+        "five.bin|"
+        "five-package.bin|"
+        "six-allowed.bin|tolvane-mkimage: warning: six-allowed.bin: $sentence"
+        "six-package.bin|tolvane-mkimage: warning: six-package.bin: section 1: $sentence"
+    )
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r file want_message <<<"$entry"
+        run "$mkimage" info "$file"
+        expect "info $file" 0 "$want_message"
+        grep -q 'region 4 "region 4"' out.txt || fail "info $file: $(cat out.txt)"
+    done
+    ;;
 simdev_files)
     mkdir folder
     run "$simdev" --expect folder

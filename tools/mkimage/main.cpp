@@ -30,14 +30,18 @@ constexpr uint64_t kFileLimit = UINT32_MAX;  // no image or container is larger
 void Usage(FILE* out) {
     std::fputs(
         "usage:\n"
-        "  tolvane-mkimage image -o OUT [--base ADDR] [--align BYTES] DATA...\n"
+        "  tolvane-mkimage image -o OUT [--base ADDR] [--align BYTES] [--allow-more-regions] DATA...\n"
         "      one region per DATA, at consecutive aligned addresses from ADDR (default 0x08000000,\n"
         "      aligned to 4096). DATA is a file, or random:SIZE[:SEED] (SIZE may end in K or M).\n"
+        "      One update sends at most five regions: more are refused unless --allow-more-regions\n"
+        "      is given, and then warned of.\n"
         "  tolvane-mkimage container -o OUT VARIANT=FILE...\n"
-        "      a QNUPG container; VARIANT is a number (0x.. for hex) or \"any\".\n"
+        "      a QNUPG container; VARIANT is a number (0x.. for hex) or \"any\". Warns of an image\n"
+        "      of more than five regions.\n"
         "  tolvane-mkimage info FILE\n"
         "      describes a container's sections or an image's regions; fails unless FILE is a\n"
-        "      valid image or a container of valid images.\n"
+        "      valid image or a container of valid images; warns of an image of more than five\n"
+        "      regions.\n"
         "  tolvane-mkimage keygen --name NAME -o BASE\n"
         "      a new signing key pair: BASE.key (private, readable by you only) and BASE.pub.\n"
         "  tolvane-mkimage sign --key PRIVATE [--version TEXT] FILE\n"
@@ -83,8 +87,13 @@ int MakeImage(const std::vector<std::string>& args) {
     std::string out;
     uint64_t base = sim::FLASH_BASE;
     uint64_t align = 4096;
+    bool allowMoreRegions = false;
     std::vector<Region> regions;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--allow-more-regions") {
+            allowMoreRegions = true;
+            continue;
+        }
         if ((args[i] == "-o" || args[i] == "--base" || args[i] == "--align") && i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (args[i - 1] == "-o") {
@@ -101,6 +110,14 @@ int MakeImage(const std::vector<std::string>& args) {
         regions.push_back(Region{0, std::move(*data), "region " + std::to_string(regions.size())});
     }
     if (out.empty() || regions.empty()) return kExitUsage;
+    if (regions.size() > MAX_REGIONS_PER_UPDATE) {
+        if (!allowMoreRegions) {
+            std::fprintf(stderr, "tolvane-mkimage: %s (--allow-more-regions writes it anyway)\n",
+                         TooManyRegions(regions.size()).c_str());
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "tolvane-mkimage: warning: %s\n", TooManyRegions(regions.size()).c_str());
+    }
     uint64_t address = base;
     for (Region& region : regions) {
         if (address + region.data.size() > UINT32_MAX) {
@@ -126,8 +143,13 @@ int MakeContainer(const std::vector<std::string>& args) {
         const std::string variantText = args[i].substr(0, eq);
         const auto variant = variantText == "any" ? std::optional<uint64_t>(VARIANT_ANY) : ParseSize(variantText);
         if (!variant || *variant > 255) return kExitUsage;
-        auto data = ReadInput(args[i].substr(eq + 1));
+        const std::string file = args[i].substr(eq + 1);
+        auto data = ReadInput(file);
         if (!data) return kExitFailed;
+        // The image was made already: too many regions are worth a word, not a refusal.
+        for (const std::string& warning : CheckFirmwareFile(*data).warnings) {
+            std::fprintf(stderr, "tolvane-mkimage: warning: %s: %s\n", file.c_str(), warning.c_str());
+        }
         sections.push_back(Section{static_cast<uint8_t>(*variant), std::move(*data)});
     }
     if (out.empty() || sections.empty() || sections.size() > 255) return kExitUsage;
@@ -141,6 +163,9 @@ int Info(const std::string& path) {
     const FirmwareFileReport report = CheckFirmwareFile(*file);
     for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    for (const std::string& warning : report.warnings) {
+        std::fprintf(stderr, "tolvane-mkimage: warning: %s: %s\n", path.c_str(), warning.c_str());
+    }
     if (report.Valid()) return 0;
     std::fprintf(stderr, "tolvane-mkimage: %s: %s\n", path.c_str(), report.problem.c_str());
     return kExitFailed;
