@@ -78,7 +78,7 @@ show_slots() {
         local old
         old=$(readlink "$work/sys" || true)
         ln -sfn "$next" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"
-        [[ -n $old && $old != "$work/tree.empty" ]] && rm -rf "$old"
+        if [[ -n $old && $old != "$work/tree.empty" ]]; then rm -rf "$old"; fi
     ) 9>"$work/tree.lock"
 }
 
@@ -170,7 +170,9 @@ for stop in "${stops[@]}"; do
         run_slot "$i" "$stop" &
         pids+=($!)
     done
-    wait "${pids[@]}"
+    for pid in "${pids[@]}"; do
+        wait "$pid" || fail "a slot's driver ended early (status $?)"
+    done
     for ((i = 0; i < slots; i++)); do
         [[ -e $work/slot$i.failed ]] && fail "$(cat "$work/slot$i.failed")"
     done
