@@ -303,10 +303,14 @@ TEST(DialogWindow, BrowseShowsAnOpenDialogForExistingFirmwareFiles) {
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* files = qobject_cast<QFileDialog*>(window);
-            if (files == nullptr || !files->isVisible() || answered) continue;
-            seen = {files->windowTitle(), files->nameFilters(), files->fileMode(), files->acceptMode(),
-                    files->parentWidget() == &view};
-            answered = true;
+            if (files == nullptr || !files->isVisible()) continue;
+            if (!answered) {
+                seen = {files->windowTitle(), files->nameFilters(), files->fileMode(), files->acceptMode(),
+                        files->parentWidget() == &view};
+                answered = true;
+            }
+            // Again at every tick while it stays open: the dialog lists its folder in the
+            // background, and on a busy machine it may not take the file at the first try.
             files->selectFile(QString::fromStdString(firmware));
             static_cast<QDialog*>(files)->accept();  // QFileDialog::accept, through the public base
         }
