@@ -309,8 +309,9 @@ TEST(DialogWindow, BrowseShowsAnOpenDialogForExistingFirmwareFiles) {
                         files->parentWidget() == &view};
                 answered = true;
             }
-            // Again at every tick while it stays open: the dialog lists its folder in the
-            // background, and on a busy machine it may not take the file at the first try.
+            // selectFile leaves the name field alone while it has the focus, which it has once
+            // the dialog's window is active; accept would then take the folder and stay open.
+            if (QWidget* focused = files->focusWidget()) focused->clearFocus();
             files->selectFile(QString::fromStdString(firmware));
             static_cast<QDialog*>(files)->accept();  // QFileDialog::accept, through the public base
         }
