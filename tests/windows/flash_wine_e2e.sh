@@ -161,15 +161,15 @@ json_record)
     data 3000 r0.bin
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
     start_device
-    link_com 47 "$port"
-    run_flash --json --log "$work/record.jsonl" --sha256 "$(sha256sum "$work/image.bin" | cut -c1-64)" --port COM47 \
+    link_com 54 "$port"
+    run_flash --json --log "$work/record.jsonl" --sha256 "$(sha256sum "$work/image.bin" | cut -c1-64)" --port COM54 \
         "$work/image.bin"
     [[ $status == 0 ]] || fail "exit status $status ($(cat "$work/flash.err"))"
     while read -r line; do
         [[ $line == '{"event":'* ]] || fail "not an event on standard output: $line"
     done <<<"$out"
     [[ $(grep -c '"event":"result"' <<<"$out") == 1 ]] || fail "not one result event: $out"
-    grep -q '"port":"COM47","code":0,"text":"Upgrade Successful"' "$work/record.jsonl" || fail "no result in the record"
+    grep -q '"port":"COM54","code":0,"text":"Upgrade Successful"' "$work/record.jsonl" || fail "no result in the record"
     ;;
 *)
     echo "unknown case $case_name" >&2
