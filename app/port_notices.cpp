@@ -1,29 +1,17 @@
 #include "app/port_notices.h"
 
-#include <cctype>
 #include <utility>
 
-#include "discovery/port_entry.h"
+#include "serial/com_number.h"
 #include "update/worker_host.h"
 
 namespace tolvane {
 
 namespace {
-constexpr char kDevicePrefix[] = "\\\\.\\";  // "\\.\"
 constexpr int kKeepSelection = -1;
 }  // namespace
 
-std::optional<int> NoticeComNumber(const std::string& portName) {
-    std::string name = portName;
-    if (name.compare(0, 4, kDevicePrefix) == 0) name.erase(0, 4);
-    if (name.size() < 3 || std::toupper(static_cast<unsigned char>(name[0])) != 'C' ||
-        std::toupper(static_cast<unsigned char>(name[1])) != 'O' || std::toupper(static_cast<unsigned char>(name[2])) != 'M') {
-        return std::nullopt;
-    }
-    const int32_t number = ReadAtoi(name.substr(3));
-    if (number < 1) return std::nullopt;
-    return number;
-}
+std::optional<int> NoticeComNumber(const std::string& portName) { return ReadComName(portName, ComNameRule::Notice); }
 
 std::optional<int> RebuildForNotice(const DeviceChangeNotice& notice, const PortInUse& inUse) {
     if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return std::nullopt;

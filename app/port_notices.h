@@ -13,7 +13,7 @@
 namespace tolvane {
 
 // The COM number a device-change notice names ("COM3", "\\.\COM12", any case of "com"), or
-// nothing when the notice names no COM port of at least 1.
+// nothing when the notice names no COM port of at least 1 (ComNameRule::Notice).
 std::optional<int> NoticeComNumber(const std::string& portName);
 
 // The worker's port as the dialog reads it once for a batch: open or not, and its number.

@@ -191,18 +191,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
 
 std::optional<int> ResolvePortArgument(const std::string& port, PortNaming naming) {
     if (const auto number = ParseComName(port)) return number;
-    if (naming == PortNaming::ComNames) {
-        constexpr std::string_view kDevicePrefix = "\\\\.\\";
-        if (port.size() > kDevicePrefix.size() && port.compare(0, kDevicePrefix.size(), kDevicePrefix) == 0) {
-            const std::string_view name = std::string_view(port).substr(kDevicePrefix.size());
-            // The path names the device "COM<n>"; a bare number is only short for the name.
-            const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
-            if (name.size() > 3 && upper(name[0]) == 'C' && upper(name[1]) == 'O' && upper(name[2]) == 'M') {
-                return ParseComName(name);
-            }
-        }
-        return std::nullopt;
-    }
+    if (naming == PortNaming::ComNames) return ReadComName(port, ComNameRule::TypedDevicePath);
     if (port.find('/') == std::string::npos) return std::nullopt;
     // A node the rule knows keeps its number even when it is not there (yet).
     if (const auto number = ComNumberForNode(port)) return number;
@@ -219,7 +208,7 @@ std::optional<int> ResolvePortArgument(const std::string& port, PortNaming namin
 std::optional<std::string> PortPathForNumber(int comNumber, PortNaming naming) {
     if (naming == PortNaming::DeviceNodes) return NodeForComNumber(comNumber);
     if (comNumber < 1 || comNumber > COM_NUMBER_MAX) return std::nullopt;
-    return "\\\\.\\COM" + std::to_string(comNumber);
+    return std::string(COM_DEVICE_PREFIX) + "COM" + std::to_string(comNumber);
 }
 
 }  // namespace tolvane::cli

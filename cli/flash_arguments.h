@@ -59,11 +59,12 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
 // The help text, made from the same definition the parser uses.
 std::string FlashUsage(PortNaming naming);
 
-// The COM number for a --port value: "COM7"/"7" directly, under either naming.
+// The COM number for a --port value: "COM7"/"7" directly, under either naming
+// (ComNameRule::Typed).
 // DeviceNodes: a device node that the COM-number rule knows (after following symbolic links)
 // by the rule; any other path bound to a number of its own, so the worker opens it by number
 // like every other port.
-// ComNames: also the device path "\\.\COM7"; nothing else.
+// ComNames: also the device path "\\.\COM7" (ComNameRule::TypedDevicePath); nothing else.
 std::optional<int> ResolvePortArgument(const std::string& port, PortNaming naming);
 
 // What opening a COM number opens: the device node, or "\\.\COM<n>"; nothing when the

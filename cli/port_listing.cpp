@@ -21,7 +21,7 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
         port.position = position;
         port.label = model.Text(position);
         port.entryData = model.GetItemData(position);
-        port.comNumber = static_cast<int>(port.entryData & PORT_NUMBER_MASK);
+        port.comNumber = ComNumberOf(port.entryData);
         if (port.comNumber != 0) {
             port.node = PortPathForNumber(port.comNumber, naming).value_or("");
             for (const UsbDeviceRecord& device : combo.m_usbDevices) {

@@ -5,6 +5,7 @@
 
 #include "discovery/port_entry.h"
 #include "discovery/usb_tree.h"
+#include "serial/com_number.h"
 
 namespace tolvane {
 
@@ -37,7 +38,7 @@ bool CComPortCombo::Refresh(int keepPort) {
     m_keepPort = keepPort;
     if (keepPort < 0) {
         const int selected = m_list.GetCurSel();
-        m_keepPort = selected >= 0 ? static_cast<int>(m_list.GetItemData(selected) & PORT_NUMBER_MASK) : 0;
+        m_keepPort = selected >= 0 ? ComNumberOf(m_list.GetItemData(selected)) : 0;
     }
     m_list.ResetContent();
     m_list.SetItemData(m_list.AddString(m_noneText), 0);
@@ -72,7 +73,7 @@ bool CComPortCombo::BelongsToMaker(int comNumber) const {
 }
 
 void CComPortCombo::AddPort(PortEntry& entry) {
-    const int comNumber = entry.portNumber & PORT_NUMBER_MASK;
+    const int comNumber = ComNumberOf(static_cast<uint32_t>(entry.portNumber));
     if (m_filterMaker) {
         if (m_usbDevices.empty() || !BelongsToMaker(comNumber)) return;
         entry.friendlyName = MakerPortLabel(comNumber);

@@ -21,7 +21,12 @@ inline constexpr char MAKER_MANUFACTURER[] = "Quarnel Pty Ltd";
 std::string MakerPortLabel(int comNumber);
 
 // The COM numbers `deviceName` names, in the order it names them: each "COMn" with the whole
-// digit run after it, so a name that says COM12 names 12 and not 1.
+// digit run after it, so a name that says COM12 names 12 and not 1. A search, not a
+// ComNameRule: the names sit inside a friendly name ("Quarnel Debug Probe (COM65)"), so
+// "COM" is matched in upper case as in ComNameRule::PortProperty, but only digits right after
+// it count (other text after "COM" is just text, not a 0 as atoi would make it), without a
+// leading zero, at most 9 so none overflows. COM0 and numbers beyond 16 bits are found too;
+// no listed port has them, so they match none.
 std::vector<int> ComNumbersNamedIn(const std::string& deviceName);
 // True when `deviceName` names COM `comNumber`.
 bool NamesComPort(const std::string& deviceName, int comNumber);

@@ -1,7 +1,6 @@
 #include "discovery/port_entry.h"
 
-#include <cctype>
-#include <limits>
+#include <optional>
 
 namespace tolvane {
 
@@ -13,22 +12,6 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
         if (fold(a[i - 1]) != fold(b[i - 1])) return false;
     }
     return true;
-}
-
-int32_t ReadAtoi(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > std::numeric_limits<int32_t>::max()) value = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(value);
 }
 
 void CompletePortEntry(PortEntry& entry) {
@@ -43,17 +26,15 @@ void CompletePortEntry(PortEntry& entry) {
             }
         }
     }
-    if ((entry.propertiesFound & PORT_PROP_PORTNAME) == 0 || entry.portName.compare(0, 3, "COM") != 0 ||
-        entry.portName.size() < 3) {
-        return;
-    }
-    entry.portNumber = ReadAtoi(entry.portName.substr(3));
-    // A number that does not fit the 16 bits an entry carries would alias another port (and
-    // spill into the service mark); such a name addresses no port.
-    if (entry.portNumber > PORT_NUMBER_MASK) {
+    if ((entry.propertiesFound & PORT_PROP_PORTNAME) == 0) return;
+    // No number for a name that is not "COM..." or whose number would not fit the 16 bits an
+    // entry carries (it would alias another port and spill into the service mark).
+    const std::optional<int> number = ReadComName(entry.portName, ComNameRule::PortProperty);
+    if (!number) {
         entry.portNumber = -1;
         return;
     }
+    entry.portNumber = *number;
     if ((entry.propertiesFound & PORT_PROP_SERVICE) != 0) {
         if (entry.portNumber != 0 && !EqualsIgnoringCase(entry.service, "Serial")) entry.portNumber |= PORT_NOT_SERIAL_SERVICE;
     } else {

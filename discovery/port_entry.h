@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "serial/com_number.h"
+
 namespace tolvane {
 
 inline constexpr uint32_t PORT_PROP_PORTNAME = 0x01;
@@ -11,9 +13,8 @@ inline constexpr uint32_t PORT_PROP_FRIENDLYNAME = 0x02;
 inline constexpr uint32_t PORT_PROP_SERVICE = 0x04;
 
 // Bit 16 of a port number: the port's driver service is known and is not "Serial". The COM
-// number stays in bits 0-15.
+// number stays in bits 0-15 (PORT_NUMBER_MASK, ComNumberOf).
 inline constexpr int32_t PORT_NOT_SERIAL_SERVICE = 0x10000;
-inline constexpr int32_t PORT_NUMBER_MASK = 0xFFFF;
 
 // Every property is read into a buffer of this size; a longer value counts as not obtained.
 inline constexpr uint32_t PORT_PROPERTY_BUFFER_SIZE = 1024;
@@ -27,12 +28,9 @@ struct PortEntry {
 };
 
 // Completes an entry whose properties have been read: the port name from the friendly name
-// when "PortName" was missing, the COM number, and the service mark.
+// when "PortName" was missing, the COM number (ComNameRule::PortProperty), and the service
+// mark.
 void CompletePortEntry(PortEntry& entry);
-
-// Reads a decimal number the way the C library's atoi does: leading white space and a sign
-// allowed, stops at the first non-digit, 0 without digits. Saturates instead of overflowing.
-int32_t ReadAtoi(const std::string& text);
 
 // Compares ASCII letters without regard to case.
 bool EqualsIgnoringCase(const std::string& a, const std::string& b);

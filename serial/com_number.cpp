@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -45,6 +46,23 @@ std::optional<int> ParseIndex(std::string_view text) {
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// Removes a leading "COM" in any case from `text`; true when there was one.
+bool StripComInAnyCase(std::string_view& text) {
+    if (text.size() < 3) return false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i]) return false;
+    }
+    text.remove_prefix(3);
+    return true;
+}
+
+// The digits of a typed name: no leading zero, 1..COM_NUMBER_MAX.
+std::optional<int> ReadTypedNumber(std::string_view digits) {
+    const auto number = ParseIndex(digits);
+    if (!number || *number < 1 || *number > COM_NUMBER_MAX) return std::nullopt;
+    return number;
 }
 
 }  // namespace
@@ -109,15 +127,51 @@ void UnbindComNumber(int number) {
     Bindings().erase(number);
 }
 
-std::optional<int> ParseComName(std::string_view text) {
-    if (text.size() >= 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
-        std::toupper(static_cast<unsigned char>(text[1])) == 'O' &&
-        std::toupper(static_cast<unsigned char>(text[2])) == 'M') {
-        text.remove_prefix(3);
+bool StripComDevicePrefix(std::string_view& text) {
+    if (!text.starts_with(COM_DEVICE_PREFIX)) return false;
+    text.remove_prefix(COM_DEVICE_PREFIX.size());
+    return true;
+}
+
+int32_t ReadAtoi(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > std::numeric_limits<int32_t>::max()) value = int64_t{std::numeric_limits<int32_t>::max()} + 1;
     }
-    const auto number = ParseIndex(text);
-    if (!number || *number < 1 || *number > COM_NUMBER_MAX) return std::nullopt;
-    return number;
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+std::optional<int> ReadComName(std::string_view text, ComNameRule rule) {
+    switch (rule) {
+        case ComNameRule::Typed:
+            StripComInAnyCase(text);
+            return ReadTypedNumber(text);
+        case ComNameRule::TypedDevicePath:
+            if (!StripComDevicePrefix(text) || !StripComInAnyCase(text)) return std::nullopt;
+            return ReadTypedNumber(text);
+        case ComNameRule::PortProperty: {
+            if (!text.starts_with("COM")) return std::nullopt;
+            const int32_t number = ReadAtoi(text.substr(3));
+            if (number > COM_NUMBER_MAX) return std::nullopt;
+            return number;
+        }
+        case ComNameRule::Notice: {
+            StripComDevicePrefix(text);
+            if (!StripComInAnyCase(text)) return std::nullopt;
+            const int32_t number = ReadAtoi(text);
+            if (number < 1) return std::nullopt;
+            return number;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolvane

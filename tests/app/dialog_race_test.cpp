@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "serial/com_number.h"
 #include "tests/app/close_moments.h"
 #include "tests/app/threaded_dialog.h"
 #include "tools/image_format.h"
@@ -33,7 +34,7 @@ void ExpectListIntact(ThreadedDialog& ui) {
     ASSERT_EQ(list.Count(), 3);
     const int selected = list.GetCurSel();
     ASSERT_GE(selected, 0);
-    EXPECT_TRUE(std::set<uint32_t>({0u, 7u, 12u}).count(list.GetItemData(selected) & 0xFFFF));
+    EXPECT_TRUE(std::set<int>({0, 7, 12}).count(ComNumberOf(list.GetItemData(selected))));
 }
 
 TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {

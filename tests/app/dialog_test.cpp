@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/tolvane_dialog.h"
+#include "serial/com_number.h"
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
 #include "tools/image_format.h"
@@ -156,7 +157,7 @@ public:
     int PositionOf(int comNumber) {
         SortedListModel& list = dialog->PortList();
         for (int i = 0; i < list.Count(); ++i) {
-            if (static_cast<int>(list.GetItemData(i) & 0xFFFF) == comNumber) return i;
+            if (ComNumberOf(list.GetItemData(i)) == comNumber) return i;
         }
         return -1;
     }
@@ -531,7 +532,7 @@ TEST_F(Dialog, ABatchOfNoticesRebuildsOnceAndEndsAsNoticeByNotice) {
     };
     Ports({3, 4, 12});
     Start();
-    auto selectedPort = [&] { return dialog->PortList().GetItemData(dialog->PortList().GetCurSel()) & 0xFFFF; };
+    auto selectedPort = [&] { return ComNumberOf(dialog->PortList().GetItemData(dialog->PortList().GetCurSel())); };
     // The user has chosen COM4; a run recorded COM3.
     auto userChoosesCom4 = [&] {
         dialog->OnUserSelectsPort(PositionOf(4));
@@ -553,7 +554,7 @@ TEST_F(Dialog, ABatchOfNoticesRebuildsOnceAndEndsAsNoticeByNotice) {
         for (const DeviceChangeNotice& notice : c.batch) dialog->OnDeviceChange(notice);
         DeliverNotices();
         const bool rebuilt = ports.openCalls > opensBefore;
-        const uint32_t oneByOne = selectedPort();
+        const int oneByOne = selectedPort();
 
         userChoosesCom4();
         opensBefore = ports.openCalls;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/tolvane_dialog.h"
+#include "serial/com_number.h"
 #include "tests/app/threaded_bench.h"
 #include "tests/support/fake_sources.h"
 
@@ -110,7 +111,7 @@ struct ThreadedDialog {
     int PositionOf(int comNumber) {
         SortedListModel& list = dialog->PortList();
         for (int i = 0; i < list.Count(); ++i) {
-            if (static_cast<int>(list.GetItemData(i) & 0xFFFF) == comNumber) return i;
+            if (ComNumberOf(list.GetItemData(i)) == comNumber) return i;
         }
         return -1;
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane {
@@ -159,6 +161,130 @@ TEST(ParseComName, AcceptsComNamesAndBareNumbers) {
         SCOPED_TRACE("\"" + c.text + "\"");
         EXPECT_EQ(ParseComName(c.text), c.number);
     }
+}
+
+// The same names under each rule; the rows where the columns differ are why there are four.
+TEST(ComNameRule, EachRuleReadsTheSameNameItsOwnWay) {
+    struct Case {
+        std::string text;
+        std::optional<int> typed, typedDevicePath, portProperty, notice;
+    };
+    const std::optional<int> no;
+    const std::vector<Case> cases = {
+        {"COM7", 7, no, 7, 7},
+        {"com7", 7, no, no, 7},           // only a person and a notice write "com"
+        {"Com12", 12, no, no, 12},
+        {"7", 7, no, no, no},             // a bare number is typed, never written by the system
+        {"\\\\.\\COM12", no, 12, no, 12},  // the device path: typed as such, or in a notice
+        {"\\\\.\\com12", no, 12, no, 12},
+        {"\\\\.\\7", no, no, no, no},
+        {"\\\\.\\COM", no, no, no, no},
+        {"\\\\.\\", no, no, no, no},
+        {"\\\\?\\COM3", no, no, no, no},
+        {"COM1", 1, no, 1, 1},
+        {"COM65535", 65535, no, 65535, 65535},
+        {"\\\\.\\COM65535", no, 65535, no, 65535},
+        {"COM65536", no, no, no, 65536},  // beyond 16 bits: no port, but a notice of some port
+        {"\\\\.\\COM65536", no, no, no, 65536},
+        {"COM99999999999", no, no, no, 2147483647},  // atoi saturates
+        {"COM0", no, no, 0, no},          // a port entry keeps what atoi gives
+        {"COM", no, no, 0, no},
+        {"COMx", no, no, 0, no},
+        {"COM-1", no, no, -1, no},
+        {"COM+5", no, no, 5, 5},
+        {"COM 5", no, no, 5, 5},          // atoi skips white space; a person's digits may not
+        {"COM\t7", no, no, 7, 7},
+        {"\\\\.\\COM 5", no, no, no, 5},
+        {"COM007", no, no, 7, 7},         // a typed leading zero is refused, atoi reads past it
+        {"\\\\.\\COM007", no, no, no, 7},
+        {"COM12x", no, no, 12, 12},       // atoi stops at the first non-digit
+        {"COM3\\", no, no, 3, 3},
+        {"\\\\.\\COM3\\", no, no, no, 3},
+        {" COM5", no, no, no, no},        // white space only after "COM"
+        {"LPT1", no, no, no, no},
+        {"COMCOM7", no, no, 0, no},
+        {"", no, no, no, no},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(ReadComName(c.text, ComNameRule::Typed), c.typed) << "typed";
+        EXPECT_EQ(ReadComName(c.text, ComNameRule::TypedDevicePath), c.typedDevicePath) << "typed device path";
+        EXPECT_EQ(ReadComName(c.text, ComNameRule::PortProperty), c.portProperty) << "port property";
+        EXPECT_EQ(ReadComName(c.text, ComNameRule::Notice), c.notice) << "notice";
+        EXPECT_EQ(ParseComName(c.text), c.typed) << "ParseComName is the typed rule";
+    }
+}
+
+// A notice's name is the system's bytes; a NUL ends atoi's digits as any other non-digit.
+TEST(ComNameRule, NulEndsTheDigits) {
+    const std::string name("COM3\0" "4", 6);
+    EXPECT_EQ(ReadComName(name, ComNameRule::Notice), 3);
+    EXPECT_EQ(ReadComName(name, ComNameRule::PortProperty), 3);
+    EXPECT_EQ(ReadComName(name, ComNameRule::Typed), std::nullopt);
+}
+
+TEST(ComNameAtoi, ReadsLikeTheCLibrary) {
+    struct Case {
+        std::string text;
+        int32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"42", 42},
+        {"  \t\n42", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"007", 7},
+        {"12ab", 12},
+        {"", 0},
+        {"ab", 0},
+        {"- 5", 0},
+        {"+-5", 0},
+        {"5 6", 5},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"99999999999999999999", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-99999999999999999999", -2147483647 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        EXPECT_EQ(ReadAtoi(c.text), c.value);
+    }
+}
+
+TEST(ComDevicePrefix, OneLeadingPrefixIsStripped) {
+    struct Case {
+        std::string text;
+        bool stripped;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {"\\\\.\\COM3", true, "COM3"},
+        {"\\\\.\\", true, ""},
+        {"\\\\.\\\\\\.\\COM3", true, "\\\\.\\COM3"},
+        {"COM3", false, "COM3"},
+        {"\\\\?\\COM3", false, "\\\\?\\COM3"},
+        {"\\\\.", false, "\\\\."},
+        {"COM3\\\\.\\", false, "COM3\\\\.\\"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\"");
+        std::string_view text = c.text;
+        EXPECT_EQ(StripComDevicePrefix(text), c.stripped);
+        EXPECT_EQ(text, c.rest);
+    }
+}
+
+TEST(ComNumberOf, KeepsTheLowSixteenBitsOnly) {
+    const struct {
+        uint32_t entryData;
+        int number;
+    } cases[] = {
+        {0, 0}, {7, 7}, {0xFFFF, 65535}, {0x10000 | 9, 9}, {0x10000, 0}, {0xFFFFFFFF, 65535},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ComNumberOf(c.entryData), c.number) << std::hex << c.entryData;
+    EXPECT_EQ(COM_NUMBER_MAX, 65535);
 }
 
 }  // namespace
