@@ -4,11 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tolvane {
 
 inline constexpr uint32_t READ_CHUNK_SIZE = 256;
 inline constexpr uint32_t SERIAL_READ_WAIT_MS = 5;  // longest wait of a read for its first byte
+
+// Why a read or a write on an open port failed. Finding nothing to read, or a line too slow
+// to take a frame within its wait, is no failure: the counts say so.
+enum class LineFault {
+    None,
+    Gone,     // the device went away: unplugged, or its driver let go of it
+    Refused,  // the driver refused the read or the write
+    IoError,  // any other failure; the text gives the system's words
+};
+
+struct LineError {
+    LineFault fault = LineFault::None;
+    std::string text;  // names the port and gives the system's reason: "/dev/ttyACM0: Input/output error"
+};
 
 class SerialChannel {
 public:
@@ -26,6 +41,10 @@ public:
     // Writes `length` bytes, waiting at most `waitMs` for them to be taken; returns the
     // count taken (0 on a closed port).
     virtual uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) = 0;
+    // Why the line fails now: the first failed read or write since bytes last moved, kept
+    // after Close and cleared when Open next tries a closed port. It changes nothing the
+    // reads and writes return. Read it on the thread that reads and writes.
+    virtual LineError LineFailure() const { return {}; }
 };
 
 }  // namespace tolvane

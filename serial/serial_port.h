@@ -48,6 +48,7 @@ public:
     uint32_t ReadAvailable(uint8_t* buffer) override;
     void DiscardInput() override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
+    LineError LineFailure() const override { return m_lineError; }
 
 private:
     struct Backend;                      // the platform's handle and records
@@ -56,7 +57,18 @@ private:
     SerialFailure m_failure = SerialFailure::None;
     std::string m_error;
 
+    std::string m_path;     // the node or device path the port was opened by, for messages
+    LineError m_lineError;  // see LineFailure
+
     bool Fail(SerialFailure failure, std::string text);
+    // A read or write failed: kept unless an earlier failure since bytes last moved is.
+    void NoteLineFailure(LineFault fault, const std::string& reason) {
+        if (m_lineError.fault == LineFault::None) m_lineError = {fault, m_path + ": " + reason};
+    }
+    // Bytes moved: the line works again.
+    void NoteBytesMoved() {
+        if (m_lineError.fault != LineFault::None) m_lineError = {};
+    }
 };
 
 }  // namespace tolvane

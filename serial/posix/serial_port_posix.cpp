@@ -42,6 +42,17 @@ bool ConfigureLine(int fd) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A device unplugged, or a line hung up by its other end, answers reads and writes with these.
+bool MeansGone(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
+
+bool MeansTryAgain(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+LineFault FaultOf(int error) {
+    if (MeansGone(error)) return LineFault::Gone;
+    if (error == EINVAL || error == ENOTTY || error == EOPNOTSUPP) return LineFault::Refused;
+    return LineFault::IoError;
+}
+
 }  // namespace
 
 SerialPort::SerialPort() : m_backend(std::make_unique<Backend>()) {}
@@ -63,6 +74,7 @@ bool SerialPort::Open(int portNumber) {
 
 bool SerialPort::OpenPath(const std::string& path) {
     if (IsOpen()) return true;
+    m_lineError = {};  // a new attempt: the last line's failure is no longer this port's
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -87,6 +99,7 @@ bool SerialPort::OpenPath(const std::string& path) {
     }
     if (tcflush(fd, TCIOFLUSH) != 0) return giveUp(SerialFailure::Other, std::strerror(errno));
     m_backend->fd = fd;
+    m_path = path;
     m_failure = SerialFailure::None;
     m_error.clear();
     m_open.store(true, std::memory_order_release);
@@ -109,14 +122,23 @@ void SerialPort::Close() {
 uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
     if (!IsOpen()) return 0;
     const int fd = m_backend->fd;
-    ssize_t got = ::read(fd, buffer, READ_CHUNK_SIZE);
-    if (got > 0) return static_cast<uint32_t>(got);
+    // A read that fails is noted and counts as nothing read; the worker's time-outs act on it.
+    auto readOnce = [&]() -> uint32_t {
+        const ssize_t got = ::read(fd, buffer, READ_CHUNK_SIZE);
+        if (got > 0) {
+            NoteBytesMoved();
+            return static_cast<uint32_t>(got);
+        }
+        if (got < 0 && !MeansTryAgain(errno)) NoteLineFailure(FaultOf(errno), std::strerror(errno));
+        return 0;
+    };
+    if (const uint32_t got = readOnce(); got > 0) return got;
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(SERIAL_READ_WAIT_MS));
     if (ready > 0 && (pfd.revents & POLLIN) != 0) {
-        got = ::read(fd, buffer, READ_CHUNK_SIZE);
-        if (got > 0) return static_cast<uint32_t>(got);
+        if (const uint32_t got = readOnce(); got > 0) return got;
     }
+    if (ready > 0 && (pfd.revents & POLLHUP) != 0) NoteLineFailure(LineFault::Gone, "the line hung up");
     // A hung-up line reports readable at once and reads nothing; wait out the read time so the
     // caller does not spin.
     if (ready > 0) SleepMs(static_cast<int>(SERIAL_READ_WAIT_MS));
@@ -134,12 +156,21 @@ uint32_t SerialPort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t 
             written += static_cast<uint32_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (n < 0 && !MeansTryAgain(errno)) {
+            NoteLineFailure(FaultOf(errno), std::strerror(errno));
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || (pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP)) != 0) {
+            NoteLineFailure(LineFault::Gone, "the line hung up");
+            break;
+        }
+        if (ready <= 0) break;
     }
+    if (written == length) NoteBytesMoved();
     return written;
 }
 

@@ -276,5 +276,53 @@ TEST_F(SerialPortOverPty, DeviceGoneReadsNothingAndWritesShort) {
     EXPECT_FALSE(port.IsOpen());
 }
 
+// Why the line fails is told apart from a line that is merely quiet: a device that goes away
+// is Gone, found by a read or by a write, named by its node, and kept (through Close) until
+// the next Open.
+TEST_F(SerialPortOverPty, ADeviceGoneIsTheLinesFailureUntilTheNextOpen) {
+    const struct {
+        const char* name;
+        bool byWrite;
+    } cases[] = {{"FoundByARead", false}, {"FoundByAWrite", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.Valid());
+        ASSERT_TRUE(BindComNumber(kScratchNumber, pty.SlavePath()));
+        SerialPort port;
+        ASSERT_TRUE(port.Open(kScratchNumber));
+        std::array<uint8_t, 256> buffer{};
+        // Nothing to read, and a frame that goes out, are no failure.
+        EXPECT_EQ(port.ReadAvailable(buffer.data()), 0u);
+        const Bytes frame = tools::PatternBytes(20, 5);
+        EXPECT_EQ(port.WriteFrame(frame.data(), static_cast<uint32_t>(frame.size()), 50), frame.size());
+        EXPECT_EQ(port.LineFailure().fault, LineFault::None) << port.LineFailure().text;
+
+        pty.CloseMaster();
+        if (c.byWrite) {
+            EXPECT_LT(port.WriteFrame(frame.data(), static_cast<uint32_t>(frame.size()), 50), frame.size());
+        } else {
+            EXPECT_EQ(port.ReadAvailable(buffer.data()), 0u);
+        }
+        const LineError gone = port.LineFailure();
+        EXPECT_EQ(gone.fault, LineFault::Gone);
+        EXPECT_EQ(gone.text.rfind(pty.SlavePath() + ": ", 0), 0u) << gone.text;
+        // The first failure stays while the line stays dead, and after Close.
+        EXPECT_EQ(port.ReadAvailable(buffer.data()), 0u);
+        EXPECT_LT(port.WriteFrame(frame.data(), static_cast<uint32_t>(frame.size()), 50), frame.size());
+        EXPECT_EQ(port.LineFailure().text, gone.text);
+        port.Close();
+        EXPECT_EQ(port.LineFailure().fault, LineFault::Gone);
+        // The next Open starts afresh, whether or not it opens. (The node is not tried again:
+        // a pseudo-terminal's number is handed to the next one made.)
+        ASSERT_TRUE(BindComNumber(kScratchNumber, pty.SlavePath() + ".gone"));
+        EXPECT_FALSE(port.Open(kScratchNumber));
+        EXPECT_EQ(port.LineFailure().fault, LineFault::None);
+        ASSERT_TRUE(port.Open(kPortNumber));
+        EXPECT_EQ(port.LineFailure().fault, LineFault::None);
+        UnbindComNumber(kScratchNumber);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane
