@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "serial/serial_port.h"
+#include "serial/win32/line_fault_win32.h"
 #include "serial/win32/system_message.h"
 
 namespace tolvane {
@@ -25,11 +26,19 @@ static_assert(kDcbLength == 28, "DCB layout differs from the one the port settin
 // After a timed-out wait, an operation that went pending may still be in the driver, holding
 // the record and the caller's buffer (a frame on the sender's stack). Cancel it and wait until
 // the driver has let go of both, so that nothing touches them once the call has returned and
-// the record is free for the next operation. Returns the bytes it moved before it ended.
-DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped) {
+// the record is free for the next operation. Returns the bytes it moved before it ended, and
+// sets `failure` to the error it ended with (ERROR_SUCCESS when none): our own cancel ending it
+// is the wait running out, not a failure of the line, and counts as none.
+DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped, DWORD& failure) {
     DWORD moved = 0;
-    if (!HasOverlappedIoCompleted(&overlapped)) CancelIoEx(handle, &overlapped);
-    GetOverlappedResult(handle, &overlapped, &moved, TRUE);
+    failure = ERROR_SUCCESS;
+    // Ours only if it found the operation still there: one the driver ended on its own in the
+    // meantime may have been aborted by the driver.
+    const bool cancelled = !HasOverlappedIoCompleted(&overlapped) && CancelIoEx(handle, &overlapped);
+    if (!GetOverlappedResult(handle, &overlapped, &moved, TRUE)) {
+        const DWORD error = GetLastError();
+        if (!(cancelled && error == ERROR_OPERATION_ABORTED)) failure = error;
+    }
     return moved;
 }
 
@@ -68,6 +77,7 @@ bool SerialPort::Open(int portNumber) {
 
 bool SerialPort::OpenPath(const std::string& path) {
     if (IsOpen()) return true;
+    m_lineError = {};  // a new attempt: the last line's failure is no longer this port's
     if (path.find('\0') != std::string::npos) {  // would open a shorter name
         return Fail(SerialFailure::NoSuchPort, "a port name with a NUL character names no port");
     }
@@ -130,6 +140,7 @@ bool SerialPort::OpenPath(const std::string& path) {
         return Fail(SerialFailure::Other, path + ": " + SystemMessage(error));
     }
     PurgeComm(b.m_handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    m_path = path;
     m_failure = SerialFailure::None;
     m_error.clear();
     m_open.store(true, std::memory_order_release);
@@ -155,41 +166,65 @@ void SerialPort::DiscardInput() {
 uint32_t SerialPort::ReadAvailable(uint8_t* buffer) {
     if (!IsOpen()) return 0;
     Backend& b = *m_backend;
+    // Only the first failure since bytes last moved is kept: a dead line, read every few
+    // milliseconds, need not have the same message looked up each time.
+    auto noteFailure = [this](DWORD error) {
+        if (m_lineError.fault == LineFault::None) NoteLineFailure(LineFaultOfError(error), SystemMessage(error));
+    };
     DWORD count = 0;
-    // Clears an error condition (overrun, framing) that would otherwise stop every read.
+    // Clears an error condition (overrun, framing) that would otherwise stop every read. Its
+    // result is not looked at: some drivers fail it on a line that works, and a device that
+    // has gone fails the read below as well.
     DWORD errors = 0;
     COMSTAT status{};
     ClearCommError(b.m_handle, &errors, &status);
     ResetEvent(b.m_readOverlapped.hEvent);
     // Pending or failed alike: wait for the event, and take the count only if it comes.
     if (!ReadFile(b.m_handle, buffer, READ_CHUNK_SIZE, &count, &b.m_readOverlapped)) {
-        const bool pending = GetLastError() == ERROR_IO_PENDING;
+        const DWORD error = GetLastError();
+        const bool pending = error == ERROR_IO_PENDING;
+        if (!pending) noteFailure(error);
         if (WaitForSingleObject(b.m_readOverlapped.hEvent, SERIAL_READ_WAIT_MS) == WAIT_OBJECT_0) {
-            GetOverlappedResult(b.m_handle, &b.m_readOverlapped, &count, FALSE);
+            if (!GetOverlappedResult(b.m_handle, &b.m_readOverlapped, &count, FALSE)) noteFailure(GetLastError());
         } else if (pending) {
             // Bytes a late read took from the driver are in the buffer: hand them on rather
             // than lose them.
-            count = SettleTimedOut(b.m_handle, b.m_readOverlapped);
+            DWORD failure = ERROR_SUCCESS;
+            count = SettleTimedOut(b.m_handle, b.m_readOverlapped, failure);
+            if (failure != ERROR_SUCCESS) noteFailure(failure);
         }
     }
+    if (count > 0) NoteBytesMoved();
     return static_cast<uint32_t>(count);
 }
 
 uint32_t SerialPort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
     if (!IsOpen()) return 0;
     Backend& b = *m_backend;
+    bool failed = false;
+    auto noteFailure = [&](DWORD error) {
+        failed = true;
+        if (m_lineError.fault == LineFault::None) NoteLineFailure(LineFaultOfError(error), SystemMessage(error));
+    };
     DWORD written = 0;
     if (!WriteFile(b.m_handle, bytes, length, &written, &b.m_writeOverlapped)) {
-        const bool pending = GetLastError() == ERROR_IO_PENDING;
+        const DWORD error = GetLastError();
+        const bool pending = error == ERROR_IO_PENDING;
+        if (!pending) noteFailure(error);
         if (WaitForSingleObject(b.m_writeOverlapped.hEvent, waitMs) == WAIT_OBJECT_0) {
-            GetOverlappedResult(b.m_handle, &b.m_writeOverlapped, &written, FALSE);
+            if (!GetOverlappedResult(b.m_handle, &b.m_writeOverlapped, &written, FALSE)) noteFailure(GetLastError());
         } else {
             // Not written within the wait: the frame counts as not sent, whatever the
             // driver still does with it before the cancel reaches it.
-            if (pending) SettleTimedOut(b.m_handle, b.m_writeOverlapped);
+            if (pending) {
+                DWORD failure = ERROR_SUCCESS;
+                SettleTimedOut(b.m_handle, b.m_writeOverlapped, failure);
+                if (failure != ERROR_SUCCESS) noteFailure(failure);
+            }
             written = 0;
         }
     }
+    if (!failed && written == length) NoteBytesMoved();
     return static_cast<uint32_t>(written);
 }
 

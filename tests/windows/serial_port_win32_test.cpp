@@ -6,6 +6,10 @@
 //                                 line settings)
 //   TOLVANE_TEST_COM_ABSENT       a COM number with nothing behind it
 //   TOLVANE_TEST_DEVICE_VARIANT   the variant byte the device reports
+// serial_line_gone_wine.sh runs the line-failure tests alone; it names TOLVANE_TEST_COM_DEVICE and
+// TOLVANE_TEST_COM_ABSENT as above, and the ports of devices that vanish once they have a byte:
+//   TOLVANE_TEST_COM_VANISHING_READ, TOLVANE_TEST_COM_VANISHING_WRITE
+// Without those, the line-failure tests are not there at all.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,16 +21,30 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "serial/win32/line_fault_win32.h"
 #include "update/frame_layout.h"
 #include "update/frame_receiver.h"
 #include "update/frame_senders.h"
 #include "update/update_context.h"
 
 namespace tolvane {
+
+// Names the fault in the tests' messages.
+void PrintTo(LineFault fault, std::ostream* out) {
+    switch (fault) {
+    case LineFault::None: *out << "None"; return;
+    case LineFault::Gone: *out << "Gone"; return;
+    case LineFault::Refused: *out << "Refused"; return;
+    case LineFault::IoError: *out << "IoError"; return;
+    }
+    *out << "LineFault " << static_cast<int>(fault);
+}
+
 namespace {
 
 std::optional<int> EnvNumber(const char* name) {
@@ -175,6 +193,18 @@ TEST_F(SerialPortOnCom, EmptyReadsReturnZeroAndLoseNothing) {
     ExpectDeviceAnswers(port);
 }
 
+// Finding nothing to read is no failure of the line, nor is the cancel of a read still pending
+// when its wait ran out (Wine leaves an empty read pending); nor is an exchange with the device.
+TEST_F(SerialPortOnCom, ReadsThatFindNothingAreNoLineFailure) {
+    SerialPort port;
+    ASSERT_TRUE(port.Open(*m_device));
+    std::array<uint8_t, READ_CHUNK_SIZE> buffer{};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(port.ReadAvailable(buffer.data()), 0u) << "read " << i;
+    EXPECT_EQ(port.LineFailure().fault, LineFault::None) << port.LineFailure().text;
+    ExpectDeviceAnswers(port);
+    EXPECT_EQ(port.LineFailure().fault, LineFault::None) << port.LineFailure().text;
+}
+
 TEST_F(SerialPortOnCom, WriteOnAClosedPortWritesNothing) {
     const std::array<uint8_t, 8> frame{0x44, 0x4C, 0, 2, 0, 1, 0, 0};
     SerialPort neverOpened;
@@ -204,6 +234,123 @@ TEST_F(SerialPortOnCom, CloseReleasesEverythingOnce) {
     }
     EXPECT_EQ(HandleCount(), handlesBefore);
 }
+
+// A driver ends a read or a write with an NTSTATUS, which reaches the port as the system's Win32
+// error for it: the table is written in statuses, what the drivers say, and checks what each
+// comes to.
+TEST(LineFaultOfError, SortsWhatDriversEndReadsAndWritesWith) {
+    using ToDosError = ULONG(WINAPI*)(LONG);
+    const FARPROC found = GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError");
+    ASSERT_NE(found, nullptr);
+    // Through the generic function pointer type, which converts to any other.
+    const auto toDosError = reinterpret_cast<ToDosError>(reinterpret_cast<void (*)()>(found));
+    struct Case {
+        const char* status;
+        uint32_t value;
+        LineFault fault;
+    };
+    const Case cases[] = {
+        // the device unplugged, or its driver letting go of it
+        {"STATUS_DEVICE_REMOVED", 0xC00002B6, LineFault::Gone},
+        {"STATUS_DEVICE_NOT_CONNECTED", 0xC000009D, LineFault::Gone},
+        {"STATUS_NO_SUCH_DEVICE", 0xC000000E, LineFault::Gone},
+        {"STATUS_DEVICE_DOES_NOT_EXIST", 0xC00000C0, LineFault::Gone},
+        {"STATUS_INVALID_DEVICE_STATE", 0xC0000184, LineFault::Gone},
+        {"STATUS_UNSUCCESSFUL", 0xC0000001, LineFault::Gone},
+        {"STATUS_DEVICE_NOT_READY", 0xC00000A3, LineFault::Gone},
+        {"STATUS_DEVICE_POWER_FAILURE", 0xC000009E, LineFault::Gone},
+        {"STATUS_DELETE_PENDING", 0xC0000056, LineFault::Gone},
+        {"STATUS_INVALID_HANDLE", 0xC0000008, LineFault::Gone},
+        {"STATUS_CANCELLED", 0xC0000120, LineFault::Gone},
+        {"STATUS_PIPE_BROKEN", 0xC000014B, LineFault::Gone},
+        // the driver refusing the request
+        {"STATUS_INVALID_PARAMETER", 0xC000000D, LineFault::Refused},
+        {"STATUS_NOT_SUPPORTED", 0xC00000BB, LineFault::Refused},
+        {"STATUS_INVALID_DEVICE_REQUEST", 0xC0000010, LineFault::Refused},
+        // failures of a device that is still there
+        {"STATUS_IO_DEVICE_ERROR", 0xC0000185, LineFault::IoError},
+        {"STATUS_IO_TIMEOUT", 0xC00000B5, LineFault::IoError},
+        {"STATUS_DATA_ERROR", 0xC000003E, LineFault::IoError},
+        {"STATUS_INSUFFICIENT_RESOURCES", 0xC000009A, LineFault::IoError},
+    };
+    for (const Case& c : cases) {
+        const ULONG error = toDosError(static_cast<LONG>(c.value));
+        SCOPED_TRACE(std::string(c.status) + " as error " + std::to_string(error));
+        EXPECT_EQ(LineFaultOfError(error), c.fault);
+    }
+}
+
+// A device whose end of the line closes once it has a byte, as a device unplugged in the middle
+// of an update; Wine then answers the port's calls as a driver whose device has gone would.
+struct VanishingLine {
+    const char* name;
+    const char* variable;  // the environment variable naming its COM number
+    bool byWrite;          // the failure is found by writing; by reading otherwise
+};
+
+void PrintTo(const VanishingLine& line, std::ostream* out) { *out << line.name; }
+
+std::vector<VanishingLine> VanishingLines() {
+    std::vector<VanishingLine> lines;
+    for (const VanishingLine& line : {VanishingLine{"Read", "TOLVANE_TEST_COM_VANISHING_READ", false},
+                                      VanishingLine{"Write", "TOLVANE_TEST_COM_VANISHING_WRITE", true}}) {
+        if (EnvNumber(line.variable)) lines.push_back(line);
+    }
+    return lines;
+}
+
+class SerialPortLineGone : public ::testing::TestWithParam<VanishingLine> {};
+
+TEST_P(SerialPortLineGone, IsKeptUntilTheNextOpen) {
+    const VanishingLine& line = GetParam();
+    const auto vanishing = EnvNumber(line.variable);
+    const auto device = EnvNumber("TOLVANE_TEST_COM_DEVICE");
+    const auto absent = EnvNumber("TOLVANE_TEST_COM_ABSENT");
+    ASSERT_TRUE(device && absent) << "run through serial_line_gone_wine.sh";
+
+    SerialPort port;
+    ASSERT_TRUE(port.Open(*vanishing));
+    const uint8_t byte = 0x55;
+    ASSERT_EQ(port.WriteFrame(&byte, 1, 50), 1u);
+    EXPECT_EQ(port.LineFailure().fault, LineFault::None) << port.LineFailure().text;
+
+    // The device goes once it has taken the byte in; until then the line still works. Bounded
+    // by tries, not by time.
+    std::array<uint8_t, READ_CHUNK_SIZE> buffer{};
+    for (int i = 0; i < 4000 && port.LineFailure().fault == LineFault::None; ++i) {
+        const uint32_t moved = line.byWrite ? port.WriteFrame(&byte, 1, 5) : port.ReadAvailable(buffer.data());
+        if (port.LineFailure().fault != LineFault::None) {
+            EXPECT_EQ(moved, 0u) << "the call that failed moved bytes";
+        }
+    }
+    const LineError gone = port.LineFailure();
+    ASSERT_EQ(gone.fault, LineFault::Gone) << gone.text;
+    const std::string prefix = "\\\\.\\COM" + std::to_string(*vanishing) + ": ";
+    EXPECT_EQ(gone.text.rfind(prefix, 0), 0u) << gone.text;
+    EXPECT_GT(gone.text.size(), prefix.size()) << "no reason given";
+
+    // The first failure stays while nothing moves, whichever way the line is used, and after
+    // Close; the next Open starts afresh, whether it fails (that has a cause of its own) or not.
+    EXPECT_EQ(port.ReadAvailable(buffer.data()), 0u);
+    EXPECT_EQ(port.WriteFrame(&byte, 1, 5), 0u);
+    EXPECT_EQ(port.LineFailure().text, gone.text);
+    port.Close();
+    EXPECT_EQ(port.LineFailure().fault, LineFault::Gone);
+    EXPECT_EQ(port.LineFailure().text, gone.text);
+    EXPECT_FALSE(port.Open(*absent));
+    EXPECT_EQ(port.LineFailure().fault, LineFault::None);
+    EXPECT_EQ(port.LineFailure().text, "");
+    ASSERT_TRUE(port.Open(*device));
+    EXPECT_EQ(port.LineFailure().fault, LineFault::None);
+    EXPECT_EQ(port.LineFailure().text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(VanishingDevices, SerialPortLineGone, ::testing::ValuesIn(VanishingLines()),
+                         [](const ::testing::TestParamInfo<VanishingLine>& line) {
+                             return std::string(line.param.name);
+                         });
+// Only serial_line_gone_wine.sh provides the devices.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SerialPortLineGone);
 
 }  // namespace
 }  // namespace tolvane
