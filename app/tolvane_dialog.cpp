@@ -1,8 +1,10 @@
 #include "app/tolvane_dialog.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
+#include "tools/image_check.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
 
@@ -160,8 +162,18 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     return 0;
 }
 
-std::string CTolvaneDlg::ResultMessage(int32_t code) const {
+std::string CTolvaneDlg::ResultMessage(int32_t code) {
     std::string text(ResultText(code));
+    if (m_resultOutcome && m_resultOutcome->code == code) {
+        const RunOutcome& outcome = *m_resultOutcome;
+        // A run whose retries ran out in a pause says how many regions the image has.
+        const uint8_t variant = m_host.Shared().m_deviceVariant.load();
+        const auto regions = outcome.pauseBudget ? tools::RegionsSentTo(m_host.FirmwarePath(), variant) : std::nullopt;
+        if (std::string cause = DescribeCommunicationFailure(outcome, m_host.LatestProgress(), regions); !cause.empty()) {
+            cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));
+            return text + "\n\n" + cause + ".";
+        }
+    }
     const auto& verdict = m_resultSignature;
     if (!verdict) return text;
     if (code == UPDATE_ERR_BROKEN_PACKAGE && verdict->Refused()) return text + "\n\n" + verdict->cause;
@@ -210,8 +222,10 @@ void CTolvaneDlg::PumpWorkerEvents() {
             m_view.SetProgressPos(event->progress.position);
         } else {
             m_resultSignature = event->signature;
-            OnUpdateDone(0, event->code);
+            m_resultOutcome = event->outcome;
+            OnUpdateDone(0, event->outcome.code);
             m_resultSignature.reset();
+            m_resultOutcome.reset();
         }
     }
 }

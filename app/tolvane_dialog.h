@@ -64,8 +64,9 @@ public:
 
 private:
     void RefreshPortList(int keepPort);
-    // The result's text, with what a person should know of the package's signature.
-    std::string ResultMessage(int32_t code) const;
+    // The result's text, with why the run failed where the worker knows it, and what a person
+    // should know of the package's signature.
+    std::string ResultMessage(int32_t code);
     void PublishSelection();
     void SetFirmwareText(const std::string& text);
 
@@ -75,8 +76,10 @@ private:
     SortedListModel m_portList;
     CComPortCombo m_portCombo;
     HostMailbox m_host;
-    // The signature verdict that came with the result being shown; set only while it is shown.
+    // The signature verdict and the worker's account that came with the result being shown;
+    // set only while it is shown.
     std::optional<SignatureVerdict> m_resultSignature;
+    std::optional<RunOutcome> m_resultOutcome;
     std::thread m_worker;
     bool m_destroyed = false;
 };

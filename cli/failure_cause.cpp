@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "tools/image_check.h"
 #include "update/package.h"
 #include "update/update_result.h"
 
@@ -18,10 +19,13 @@ std::string VariantName(uint8_t variant) {
     return text;
 }
 
-std::string Where(const ProgressReport& progress) {
-    if (progress.imageSize == 0) return "before any of the image was acknowledged";
-    return "after " + std::to_string(progress.imageOffset) + " of " + std::to_string(progress.imageSize) +
-           " image bytes were acknowledged";
+// The regions the device would have been sent, where the package reads as the image format.
+std::optional<size_t> RegionsSent(const FailureFacts& facts) {
+    if (!facts.firmwareBytes.empty()) {
+        if (facts.firmwareBytes.size() != facts.firmwareSize) return std::nullopt;  // only the start is held
+        return tools::RegionsSentTo(facts.firmwareBytes.data(), facts.firmwareBytes.size(), facts.deviceVariant);
+    }
+    return tools::RegionsSentTo(facts.firmwarePath, facts.deviceVariant);
 }
 
 }  // namespace
@@ -57,22 +61,17 @@ std::string ContainerVariants(const std::string& path) {
 }
 
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp) {
-    switch (facts.code) {
+    switch (facts.outcome.code) {
     case UPDATE_ERR_OPEN_PORT: {
         if (facts.portError.empty()) return {};
         std::string text = facts.lead + "cannot open " + facts.portError + "\n";
         if (facts.portFailure == SerialFailure::PermissionDenied && !permissionHelp.empty()) text += permissionHelp + "\n";
         return text;
     }
-    case UPDATE_ERR_COMM: {
-        const std::string request = DescribeRequest(facts.lastRequest);
-        if (request.empty()) return facts.lead + "a frame was not taken by the port in time, " + Where(facts.progress) + "\n";
-        return facts.lead + "the port did not take " + request + " in time, " + Where(facts.progress) + "\n";
-    }
+    case UPDATE_ERR_COMM:
     case UPDATE_ERR_TIMEOUT: {
-        const std::string request = DescribeRequest(facts.lastRequest);
-        return facts.lead + "the device stopped answering" + (request.empty() ? "" : " " + request) + ", " +
-               Where(facts.progress) + "\n";
+        const auto regions = facts.outcome.pauseBudget ? RegionsSent(facts) : std::nullopt;
+        return facts.lead + DescribeCommunicationFailure(facts.outcome, facts.progress, regions) + "\n";
     }
     case UPDATE_ERR_BROKEN_PACKAGE: {
         if (facts.signature && facts.signature->Refused()) return facts.lead + facts.signature->cause + "\n";
@@ -85,6 +84,13 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
     default:
         return {};
     }
+}
+
+std::string FailureCause(FailureFacts facts) {
+    facts.lead.clear();
+    std::string text = DescribeFailure(facts, {});
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 std::string PrefixLines(const std::string& text, const std::string& port) {

@@ -7,24 +7,24 @@
 #include <span>
 #include <string>
 
-#include "cli/request_trace.h"
 #include "serial/serial_port.h"
+#include "update/run_outcome.h"
 #include "update/worker_host.h"
 
 namespace tolvane::cli {
 
 struct FailureFacts {
-    int32_t code = 0;                                 // the run's result
+    RunOutcome outcome;                               // the run's result, and what the worker knows of it
     SerialFailure portFailure = SerialFailure::None;  // why the port did not open, if it did not
     std::string portError;                            // ... in words, naming the port
     std::string firmwarePath;
     uint8_t deviceVariant = 0xFF;  // the last identity reply's variant, 0xFF before any
     ProgressReport progress;       // the last progress the worker reported
-    SentRequest lastRequest;       // the last request written to the device
     // The signature verdict on the package the run read; nothing when it read none.
     std::optional<SignatureVerdict> signature{};
-    // The start of the package and its whole size, where the host holds it in memory (the
-    // page), read instead of the file at firmwarePath: the header and table are enough.
+    // The package and its size, where the host holds it in memory (the page), read instead of
+    // the file at firmwarePath. The start alone (header and table) names the variants; the
+    // whole package counts the regions of a run that ran out of retries in a pause.
     std::span<const uint8_t> firmwareBytes{};
     uint64_t firmwareSize = 0;
     // What each line starts with: the program's name in a terminal, nothing in the page.
@@ -34,6 +34,9 @@ struct FailureFacts {
 // The lines to print for a failed run (each ending in a newline), or nothing when the result
 // text says it all. `permissionHelp` is added after a port this user may not open.
 std::string DescribeFailure(const FailureFacts& facts, const std::string& permissionHelp);
+// The cause as one sentence for a record (a JSON `result`), without the lead, the help or the
+// line feed; nothing when the result text says it all.
+std::string FailureCause(FailureFacts facts);
 // Every line of `text` with "PORT: " in front, so causes from several ports can be told apart.
 std::string PrefixLines(const std::string& text, const std::string& port);
 

@@ -1,10 +1,11 @@
 #include "tools/image_check.h"
 
-#include <cstring>
 #include <stdexcept>
 
+#include "tools/file_bytes.h"
 #include "update/md5.h"
 #include "update/package.h"
+#include "update/run_outcome.h"
 #include "update/update_worker.h"
 
 namespace tolvane::tools {
@@ -19,6 +20,9 @@ std::string Hex(uint32_t value, int digits) {
 }
 
 std::string Count(size_t value) { return std::to_string(value); }
+
+constexpr char kNoRoomForResend[] =
+    "one update sends these five regions only if no frame is sent again: five regions leave no room for a resend";
 
 // Labels are informational and may hold anything: only printable ASCII is shown.
 std::string Printable(const std::string& label) {
@@ -65,6 +69,7 @@ std::string CheckRegions(const Bytes& file, const Extent& extent, const std::str
     }
     if (index == 0) return extent.name + " holds no region";
     if (index > MAX_REGIONS_PER_UPDATE) warnings.push_back(where + TooManyRegions(index));
+    if (index == MAX_REGIONS_PER_UPDATE) lines.push_back(indent + kNoRoomForResend);
     return {};
 }
 
@@ -108,21 +113,11 @@ std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines, s
 
 }  // namespace
 
-// The limit follows from the block stage's retry budget (2R-1 units for R regions); the
-// sentence below names it in words.
-static_assert(2 * MAX_REGIONS_PER_UPDATE - 1 <= BLOCK_RETRY_BUDGET &&
-              2 * (MAX_REGIONS_PER_UPDATE + 1) - 1 > BLOCK_RETRY_BUDGET);
-static_assert(MAX_REGIONS_PER_UPDATE == 5);
-
-std::string TooManyRegions(size_t regions) {
-    return "the image has " + Count(regions) + " regions; one update can send at most five";
-}
-
 FirmwareFileReport CheckFirmwareFile(const Bytes& file) {
     FirmwareFileReport report;
     if (file.empty()) {
         report.problem = "the file is empty";
-    } else if (file.size() >= sizeof PACKAGE_TAG && std::memcmp(file.data(), PACKAGE_TAG, sizeof PACKAGE_TAG) == 0) {
+    } else if (ReadContainerHeader(file.data(), file.size(), file.size()).check != ContainerHeaderCheck::NoTag) {
         report.problem = CheckContainer(file, report.lines, report.warnings);
     } else {
         const Extent extent{0, file.size(), "the file", "the file (size " + Count(file.size()) + ")"};
@@ -133,6 +128,29 @@ FirmwareFileReport CheckFirmwareFile(const Bytes& file) {
         }
     }
     return report;
+}
+
+std::optional<size_t> RegionsSentTo(const uint8_t* file, size_t size, uint8_t variant) {
+    if (size > UINT32_MAX) return std::nullopt;
+    Bytes image(file, file + size);
+    auto imageSize = static_cast<uint32_t>(size);
+    SelectSections(image.data(), imageSize, variant);
+    size_t regions = 0;
+    for (size_t offset = 0; offset < imageSize; ++regions) {
+        if (imageSize - offset < REGION_HEADER_SIZE) return std::nullopt;
+        const auto header = DecodeRegionHeader(image.data() + offset);
+        if (!header || header->length > imageSize - offset - REGION_HEADER_SIZE) return std::nullopt;
+        offset += REGION_HEADER_SIZE + header->length;
+    }
+    if (regions == 0) return std::nullopt;
+    return regions;
+}
+
+std::optional<size_t> RegionsSentTo(const std::string& path, uint8_t variant) {
+    std::string reason;
+    const auto file = ReadFileBytes(path, UINT32_MAX, reason);
+    if (!file) return std::nullopt;
+    return RegionsSentTo(file->data(), file->size(), variant);
 }
 
 }  // namespace tolvane::tools

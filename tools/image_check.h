@@ -2,6 +2,8 @@
 // container, with a description of what it holds.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +22,19 @@ struct FirmwareFileReport {
     bool Valid() const { return problem.empty(); }
 };
 
-// "the image has N regions; one update can send at most five": why a tool refuses or warns.
-std::string TooManyRegions(size_t regions);
-
 // An image is valid when it holds at least one region, its regions fill it exactly, and each
 // region's data matches the MD5 in its header. A file that starts with the container tag is
 // judged as a container: its header checks pass, its table and sections fill the file, and
 // every section is a valid image. A valid image of more than MAX_REGIONS_PER_UPDATE regions is
-// warned of, and so is each such section.
+// warned of, and so is each such section; one of exactly that many gets a line saying it
+// leaves no room for a resend.
 FirmwareFileReport CheckFirmwareFile(const Bytes& file);
+
+// How many regions the updater sends a device of `variant` from this package file: those of
+// the container's sections for the variant, or of the whole file. Nothing when what it would
+// send does not read as whole regions of the image format.
+std::optional<size_t> RegionsSentTo(const uint8_t* file, size_t size, uint8_t variant);
+// The same for the package file at `path`; nothing when it cannot be read.
+std::optional<size_t> RegionsSentTo(const std::string& path, uint8_t variant);
 
 }  // namespace tolvane::tools

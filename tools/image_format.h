@@ -28,12 +28,6 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr uint8_t REGION_MAGIC[4] = {'Q', 'R', 'G', 'N'};
 inline constexpr uint8_t REGION_FORMAT_VERSION = 1;
 
-// The most regions one update can send. The updater sends each region's first data frame, and
-// each header after the first, when its reply wait runs out: R regions cost 2R-1 of the block
-// stage's retry budget of 9, so a sixth region's header meets an empty budget and the run ends
-// with "Communication Timeout".
-inline constexpr size_t MAX_REGIONS_PER_UPDATE = 5;
-
 struct RegionHeader {
     uint32_t address = 0;
     uint32_t length = 0;

@@ -27,21 +27,17 @@ bool SendControl(UpdateContext& context, SerialChannel& port, uint8_t opcode, ui
     return WriteWhole(port, frame.data(), length, CONTROL_WRITE_WAIT_MS);
 }
 
-bool SendRegionHeader(UpdateContext& context, SerialChannel& port, Clock& clock) {
+bool SendRegionHeader(UpdateContext& context, SerialChannel& port) {
     context.lastBlockLength = REGION_HEADER_SIZE;
     // The walk only asks for a header while more than 256 image bytes remain.
     if (uint64_t{context.imageOffset} + REGION_HEADER_SIZE > context.image.size) return false;
     std::array<uint8_t, REGION_HEADER_FRAME_SIZE> frame{};
     std::memcpy(frame.data() + FRAME_HEADER_SIZE, context.image.data.get() + context.imageOffset, REGION_HEADER_SIZE);
     const size_t length = SealFrame(frame.data(), context.sequence++, FRAME_REGION_HEADER, REGION_HEADER_SIZE);
-    if (!WriteWhole(port, frame.data(), length, BLOCK_WRITE_WAIT_MS)) return false;
-    context.state = STATE_WAIT_BLOCK;
-    context.lastSendTime = clock.GetTickCount64();
-    context.awaitedBlockReply = REPLY_KIND_REGION_HEADER;
-    return true;
+    return WriteWhole(port, frame.data(), length, BLOCK_WRITE_WAIT_MS);
 }
 
-bool SendRegionData(UpdateContext& context, SerialChannel& port, Clock& clock) {
+bool SendRegionData(UpdateContext& context, SerialChannel& port) {
     const uint32_t dataLength = std::min<uint32_t>(context.regionLength - context.regionSent, REGION_DATA_MAX);
     context.lastBlockLength = dataLength;
     PutBE32(context.lastDataHeader.data(), context.regionAddress + context.regionSent);
@@ -54,11 +50,7 @@ bool SendRegionData(UpdateContext& context, SerialChannel& port, Clock& clock) {
     std::memcpy(payload + REGION_DATA_FIELDS, context.image.data.get() + context.imageOffset, dataLength);
     const auto payloadLength = static_cast<uint16_t>(REGION_DATA_FIELDS + dataLength);
     const size_t length = SealFrame(frame.data(), context.sequence++, FRAME_REGION_DATA, payloadLength);
-    if (!WriteWhole(port, frame.data(), length, BLOCK_WRITE_WAIT_MS)) return false;
-    context.state = STATE_WAIT_BLOCK;
-    context.lastSendTime = clock.GetTickCount64();
-    context.awaitedBlockReply = REPLY_KIND_REGION_DATA;
-    return true;
+    return WriteWhole(port, frame.data(), length, BLOCK_WRITE_WAIT_MS);
 }
 
 }  // namespace tolvane

@@ -37,14 +37,14 @@ void HostMailbox::PostProgress(const ProgressReport& report) {
     Push(event);
 }
 
-void HostMailbox::PostUpdateDone(int32_t code) {
+void HostMailbox::PostUpdateDone(const RunOutcome& outcome) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_queuedPosition = -1;  // the host puts the bar back to 0 itself
     }
     HostEvent event;
     event.kind = HostEvent::UpdateDone;
-    event.code = code;
+    event.outcome = outcome;
     event.signature = m_shared.LastSignature();
     Push(event);
 }

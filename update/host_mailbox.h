@@ -21,7 +21,8 @@ namespace tolvane {
 struct HostEvent {
     enum Kind { Progress, UpdateDone } kind = Progress;
     ProgressReport progress;
-    int32_t code = 0;
+    // With a result: the code and what the worker knows of why the run ended.
+    RunOutcome outcome;
     // With a result: the verdict on that run's package signature. It travels with the result
     // because the worker may start another run before the host has taken this one.
     std::optional<SignatureVerdict> signature;
@@ -54,7 +55,7 @@ public:
     std::optional<uint32_t> SelectedPortData() override;
     std::string FirmwarePath() override;
     void PostProgress(const ProgressReport& report) override;
-    void PostUpdateDone(int32_t code) override;
+    void PostUpdateDone(const RunOutcome& outcome) override;
     bool StopEndsReopenPauses() const override { return m_stopEndsReopenPauses; }
     const SignaturePolicy& Signatures() override { return m_signatures; }
 

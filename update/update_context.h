@@ -8,6 +8,7 @@
 #include "update/frame_layout.h"
 #include "update/package.h"
 #include "update/reply_ledger.h"
+#include "update/run_outcome.h"
 
 namespace tolvane {
 
@@ -70,8 +71,9 @@ struct UpdateContext {
     bool sendRegionHeaderNext = true;
     int32_t requestSnapshot = 0;
     uint64_t lastSendTime = 0;
-    UpdatePackage image;  // empty until the begin stage succeeds
-    uint32_t imageSize = 0;
+    // The image after section selection; image.size is its size in bytes. Empty until the
+    // package has been read and checked.
+    UpdatePackage image;
     uint32_t imageOffset = 0;
     uint32_t lastBlockLength = 0;
     uint32_t regionAddress = 0;
@@ -88,6 +90,12 @@ struct UpdateContext {
     uint8_t verifyReopens = 0;
     // Which status replies may still come for requests other than the one waited for.
     ReplyLedger replies;
+    // Regions the device has named in this run, and units of the block budget the pauses
+    // took, so a run whose budget runs out in a pause can say why.
+    uint32_t regionsNamed = 0;
+    uint32_t pausesTaken = 0;
+    // The last request written or tried, for the host with the result.
+    SentRequest lastRequest;
     // COM number of the port the worker opened; meaningful while the port is open.
     int openPortNumber = 0;
     std::array<uint8_t, 256> readBuffer{};

@@ -2,11 +2,22 @@
 
 #include <cstring>
 
+#include "serial/com_number.h"
 #include "update/frame_senders.h"
 #include "update/md5.h"
 #include "update/update_result.h"
 
 namespace tolvane {
+
+namespace {
+
+RequestStage ControlStage(uint8_t opcode, uint8_t stage) {
+    if (opcode == CONTROL_IDENTIFY) return RequestStage::Identify;
+    if (stage == STAGE_BEGIN) return RequestStage::Begin;
+    return stage == STAGE_END ? RequestStage::End : RequestStage::Verify;
+}
+
+}  // namespace
 
 UpdateWorker::UpdateWorker(WorkerHost& host, Clock& clock) : m_host(host), m_clock(clock) {
     m_receiver.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
@@ -45,6 +56,7 @@ bool UpdateWorker::StateAction() {
     if (m_context.state == STATE_IDLE) {
         if (m_context.requestSnapshot == 0) return false;
         m_host.Shared().RecordSignature(std::nullopt);
+        RecordRequest({});
         SelectAndOpenPort();
         if (!m_host.Port().IsOpen()) {
             FinishUpdate(UPDATE_ERR_OPEN_PORT);
@@ -81,6 +93,7 @@ void UpdateWorker::WriteRequest(const StateRequest& request) {
 }
 
 void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState nextState) {
+    RecordRequest({ControlStage(opcode, stage)});
     if (!SendControl(m_context, m_host.Port(), opcode, stage)) {
         FinishUpdate(UPDATE_ERR_COMM);
         return;
@@ -91,23 +104,46 @@ void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState
 }
 
 void UpdateWorker::SendBlock() {
-    const bool sent = m_context.sendRegionHeaderNext ? SendRegionHeader(m_context, m_host.Port(), m_clock)
-                                                      : SendRegionData(m_context, m_host.Port(), m_clock);
+    const bool header = m_context.sendRegionHeaderNext;
+    const bool sent = header ? SendRegionHeader(m_context, m_host.Port()) : SendRegionData(m_context, m_host.Port());
+    if (header) {
+        RecordRequest({RequestStage::RegionHeader});
+    } else {
+        RecordRequest({RequestStage::RegionData, GetBE32(m_context.lastDataHeader.data()), m_context.lastBlockLength});
+    }
     if (!sent) {
         FinishUpdate(UPDATE_ERR_COMM);
         return;
     }
+    m_context.state = STATE_WAIT_BLOCK;
+    m_context.lastSendTime = m_clock.GetTickCount64();
+    m_context.awaitedBlockReply = header ? REPLY_KIND_REGION_HEADER : REPLY_KIND_REGION_DATA;
     m_context.replies.RequestWritten(m_context.lastSendTime, false);
+}
+
+void UpdateWorker::RecordRequest(const SentRequest& request) {
+    m_context.lastRequest = request;
+    m_host.Shared().RecordRequest(request);
 }
 
 void UpdateWorker::ApplyTimeoutRule(const StateRequest& request) {
     if (!(m_context.lastSendTime + REPLY_TIMEOUT_MS < m_clock.GetTickCount64())) return;
+    // With nothing owed in the block wait, this is one of the pauses the walk makes after a
+    // region reply or a region's last data acknowledgement, not a silent device.
+    const bool pause = m_context.state == STATE_WAIT_BLOCK && m_context.awaitedBlockReply == 0;
     if (m_context.retryBudget == 0) {
-        FinishUpdate(UPDATE_ERR_TIMEOUT);
+        if (pause) {
+            const uint32_t resends = BLOCK_RETRY_BUDGET - m_context.pausesTaken;
+            FinishUpdate(UPDATE_ERR_TIMEOUT, PauseBudgetSpent{m_context.regionsNamed, m_context.pausesTaken, resends});
+        } else {
+            FinishUpdate(UPDATE_ERR_TIMEOUT);
+        }
         return;
     }
     WriteRequest(request);
-    if (m_context.state != STATE_IDLE) --m_context.retryBudget;
+    if (m_context.state == STATE_IDLE) return;
+    --m_context.retryBudget;
+    if (pause) ++m_context.pausesTaken;
 }
 
 void UpdateWorker::HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length) {
@@ -152,9 +188,8 @@ bool UpdateWorker::LoadCheckedImage() {
         return false;
     }
     SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
-    m_context.imageSize = m_context.image.size;
     m_context.imageOffset = 0;
-    if (m_context.imageSize <= REGION_HEADER_SIZE) {
+    if (m_context.image.size <= REGION_HEADER_SIZE) {
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
         return false;
     }
@@ -227,6 +262,8 @@ void UpdateWorker::OnBeginAccepted() {
     m_context.imageOffset = 0;
     m_context.sendRegionHeaderNext = true;
     m_context.awaitedBlockReply = 0;
+    m_context.regionsNamed = 0;
+    m_context.pausesTaken = 0;
     m_context.state = STATE_SEND_BLOCK;
 }
 
@@ -275,12 +312,13 @@ void UpdateWorker::RefuseBlock(int32_t codeWhenSpent) {
 
 void UpdateWorker::OnRegionNamed(const uint8_t* payload) {
     m_context.awaitedBlockReply = 0;
+    ++m_context.regionsNamed;
     m_context.sendRegionHeaderNext = false;
     m_context.regionSent = 0;
     m_context.imageOffset += m_context.lastBlockLength;
     m_context.regionAddress = GetBE32(payload + STATUS_OFFSET_ADDRESS);
     m_context.regionLength = GetBE32(payload + STATUS_OFFSET_LENGTH);
-    if (uint64_t{m_context.imageOffset} + m_context.regionLength > m_context.imageSize) {
+    if (uint64_t{m_context.imageOffset} + m_context.regionLength > m_context.image.size) {
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
         return;
     }
@@ -297,12 +335,13 @@ void UpdateWorker::OnDataAcknowledged() {
     m_context.awaitedBlockReply = 0;
     m_context.imageOffset += m_context.lastBlockLength;
     m_context.regionSent += m_context.lastBlockLength;
-    SetProgress(static_cast<int>(uint64_t{m_context.imageOffset} * 100 / m_context.imageSize));
-    if (m_context.imageOffset >= m_context.imageSize) {
+    const uint32_t imageSize = m_context.image.size;
+    SetProgress(static_cast<int>(uint64_t{m_context.imageOffset} * 100 / imageSize));
+    if (m_context.imageOffset >= imageSize) {
         m_context.state = STATE_SEND_END;
     } else if (m_context.regionSent < m_context.regionLength) {
         m_context.state = STATE_SEND_BLOCK;
-    } else if (m_context.imageSize - m_context.imageOffset <= REGION_HEADER_SIZE) {
+    } else if (imageSize - m_context.imageOffset <= REGION_HEADER_SIZE) {
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
     } else {
         // Region complete; the next header goes out by the timeout rule.
@@ -342,7 +381,12 @@ bool UpdateWorker::PauseBeforeReopen() {
     return !StopRequested();
 }
 
-void UpdateWorker::FinishUpdate(int32_t code) {
+void UpdateWorker::FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget) {
+    RunOutcome outcome;
+    outcome.code = code;
+    outcome.lastRequest = m_context.lastRequest;
+    outcome.line = m_host.Port().LineFailure();
+    outcome.pauseBudget = pauseBudget;
     m_host.Port().Close();
     m_context.state = STATE_IDLE;
     {
@@ -353,12 +397,12 @@ void UpdateWorker::FinishUpdate(int32_t code) {
     m_context.requestSnapshot = 0;
     m_context.image.Release();
     m_context.awaitedBlockReply = 0;
-    m_host.PostUpdateDone(code);
+    m_host.PostUpdateDone(outcome);
 }
 
 bool UpdateWorker::SelectAndOpenPort() {
     const auto selection = m_host.SelectedPortData();
-    const int portNumber = selection ? static_cast<int>(*selection & 0xFFFF) : 0;
+    const int portNumber = selection ? ComNumberOf(*selection) : 0;
     SerialChannel& port = m_host.Port();
     // A port left open by a withdrawn run is kept only for the same selection; the run always
     // talks to the port the list shows. It is closed before the new number is recorded, so
@@ -375,7 +419,7 @@ void UpdateWorker::SetProgress(int position) {
     ProgressReport report;
     report.position = position;
     report.imageOffset = m_context.imageOffset;
-    report.imageSize = m_context.image.Empty() ? 0 : m_context.imageSize;
+    report.imageSize = m_context.image.size;  // 0 while no image is loaded
     m_host.PostProgress(report);
 }
 

@@ -4,7 +4,9 @@
 // exactly one PostUpdateDone. A run the host withdraws ends silently.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "update/clock.h"
 #include "update/frame_receiver.h"
@@ -27,6 +29,13 @@ inline constexpr uint8_t BEGIN_RETRY_BUDGET = 3;
 inline constexpr uint8_t BLOCK_RETRY_BUDGET = 9;
 inline constexpr uint8_t VERIFY_RETRY_BUDGET = 6;
 
+// The most regions one update can send. Each region's first data frame, and each header after
+// the first, goes out when its reply wait runs out: R regions spend 2R-1 units of the block
+// budget on these pauses, so a sixth region's header meets an empty budget and the run ends
+// with "Communication Timeout". Five regions spend all nine, leaving no room for a resend.
+inline constexpr size_t MAX_REGIONS_PER_UPDATE = (BLOCK_RETRY_BUDGET + 1) / 2;
+static_assert(MAX_REGIONS_PER_UPDATE == 5, "the texts say \"five\"");
+
 class UpdateWorker {
 public:
     // Registers the frame handler and the receive buffer, and sets up the context.
@@ -44,7 +53,8 @@ public:
     // Frame handler, called by the receiver inside the read step.
     void HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length);
     void HandleStatusReply(const uint8_t* payload, uint16_t length);
-    void FinishUpdate(int32_t code);
+    // Ends a run with a result code. `pauseBudget`: the block budget ran out in a pause.
+    void FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget = std::nullopt);
     // Records the selected port in the shared block and opens it. True only if it opened the
     // port in this call.
     bool SelectAndOpenPort();
@@ -56,8 +66,11 @@ private:
     void WriteRequest(const StateRequest& request);
     // Sends a control request and moves to `nextState`; a short write ends the run with 3.
     void SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState nextState);
-    // Writes the next block frame (header or data); a short write ends the run with 3.
+    // Writes the next block frame (header or data) and waits for its reply; a short write ends
+    // the run with 3.
     void SendBlock();
+    // The request about to be written, for the host.
+    void RecordRequest(const SentRequest& request);
     // Writes the state's request again once its reply is more than 1000 ms overdue.
     void ApplyTimeoutRule(const StateRequest& request);
     // True if the state action ran a run's first step and the idle sleep is skipped.

@@ -1,5 +1,6 @@
 #include "update/worker_host.h"
 
+#include "serial/com_number.h"
 #include "update/load_image.h"
 #include "update/signature/trust_store.h"
 
@@ -8,7 +9,7 @@ namespace tolvane {
 std::string FormatPortPath(int portNumber) {
     if (portNumber == 0) return {};
     const std::string name = "COM" + std::to_string(portNumber);
-    return portNumber < 10 ? name : "\\\\.\\" + name;
+    return portNumber < 10 ? name : std::string(COM_DEVICE_PREFIX) + name;
 }
 
 UpdateResult WorkerHost::ReadFirmware(UpdatePackage& package) { return LoadImage(FirmwarePath(), package); }
@@ -21,13 +22,23 @@ const SignaturePolicy& WorkerHost::Signatures() {
 }
 
 void WorkerShared::RecordSignature(std::optional<SignatureVerdict> verdict) {
-    std::lock_guard<std::mutex> guard(m_signatureLock);
+    std::lock_guard<std::mutex> guard(m_reportLock);
     m_signature = std::move(verdict);
 }
 
 std::optional<SignatureVerdict> WorkerShared::LastSignature() const {
-    std::lock_guard<std::mutex> guard(m_signatureLock);
+    std::lock_guard<std::mutex> guard(m_reportLock);
     return m_signature;
+}
+
+void WorkerShared::RecordRequest(const SentRequest& request) {
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    m_request = request;
+}
+
+SentRequest WorkerShared::LastRequest() const {
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    return m_request;
 }
 
 std::string WorkerShared::PortPath() const { return FormatPortPath(m_portNumber.load()); }

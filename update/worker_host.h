@@ -15,6 +15,7 @@
 
 #include "serial/serial_channel.h"
 #include "update/package.h"
+#include "update/run_outcome.h"
 #include "update/signature/package_signature.h"
 #include "update/update_result.h"
 
@@ -47,9 +48,16 @@ struct WorkerShared {
     void RecordSignature(std::optional<SignatureVerdict> verdict);
     std::optional<SignatureVerdict> LastSignature() const;
 
+    // The request the worker is on: the last one it wrote or tried in the current or last run
+    // (None before a run's first). Written by the worker for every frame; a host shows it as
+    // the stage a run is in.
+    void RecordRequest(const SentRequest& request);
+    SentRequest LastRequest() const;
+
 private:
-    mutable std::mutex m_signatureLock;  // guards m_signature and nothing else
+    mutable std::mutex m_reportLock;  // guards m_signature and m_request, nothing else
     std::optional<SignatureVerdict> m_signature;
+    SentRequest m_request;
 };
 
 // Formats a COM number as the port path text above.
@@ -83,7 +91,8 @@ public:
     virtual const SignaturePolicy& Signatures();
     // Queued for the host; must not wait for it.
     virtual void PostProgress(const ProgressReport& report) = 0;
-    virtual void PostUpdateDone(int32_t code) = 0;
+    // The run's result with what the worker knows of why it ended.
+    virtual void PostUpdateDone(const RunOutcome& outcome) = 0;
     // Whether m_stopWorker also ends the pauses between reopen tries after a refused verify.
     // The dialog waits them out (its close handshake allows for them); a flasher stopped with
     // Ctrl-C must not keep the person waiting up to nine seconds.

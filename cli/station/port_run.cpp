@@ -37,7 +37,8 @@ bool PortRun::Take(std::optional<HostEvent> event) {
     while (event) {
         changed = true;
         if (event->kind == HostEvent::UpdateDone && !m_result) {
-            m_result = event->code;
+            m_result = event->outcome.code;
+            m_outcome = event->outcome;
             m_endedMs = m_clock.GetTickCount64();
         }
         event = m_host.TryTakeEvent();
@@ -68,21 +69,21 @@ void PortRun::Stop() {
 
 FailureFacts PortRun::Facts(const std::string& firmware) {
     FailureFacts facts;
-    facts.code = m_result.value_or(0);
+    facts.outcome = m_outcome;
     facts.portFailure = m_port.LastFailure();
     facts.portError = m_port.LastError();
     facts.firmwarePath = firmware;
     facts.deviceVariant = m_host.Shared().m_deviceVariant.load();
     facts.progress = m_host.LatestProgress();
-    facts.lastRequest = m_line.LastRequest();
     facts.signature = m_host.Shared().LastSignature();
     return facts;
 }
 
-std::optional<std::string> PortRun::RecordedCause() {
-    const auto verdict = m_host.Shared().LastSignature();
-    if (m_result != UPDATE_ERR_BROKEN_PACKAGE || !verdict || !verdict->Refused()) return std::nullopt;
-    return verdict->cause;
+std::optional<std::string> PortRun::RecordedCause(const std::string& firmware) {
+    if (!m_result) return std::nullopt;
+    std::string cause = FailureCause(Facts(firmware));
+    if (cause.empty()) return std::nullopt;
+    return cause;
 }
 
 }  // namespace tolvane::cli

@@ -1,5 +1,5 @@
-// One port's update inside the flasher: its serial port, the trace on its line, the mailbox the
-// worker talks through, and the worker on a thread of its own. Several run side by side, one
+// One port's update inside the flasher: its serial port, the mailbox the worker talks through,
+// and the worker on a thread of its own. Several run side by side, one
 // per port, over the same package file.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "cli/failure_cause.h"
-#include "cli/request_trace.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 #include "update/host_mailbox.h"
@@ -40,7 +39,8 @@ public:
     bool Failed() const { return m_failed.load(); }
 
     ProgressReport Progress() { return m_host.LatestProgress(); }
-    SentRequest LastRequest() const { return m_line.LastRequest(); }
+    // The request the worker is on, for the stage a run is in.
+    SentRequest LastRequest() { return m_host.Shared().LastRequest(); }
     // The variant of the device's identity reply; nothing before one came.
     std::optional<uint8_t> Variant();
     uint64_t StartedMs() const { return m_startedMs; }
@@ -57,8 +57,8 @@ public:
 
     // What to say beside a failed result (after Stop()).
     FailureFacts Facts(const std::string& firmware);
-    // For the record: why the package was refused, when the run ended on its signature.
-    std::optional<std::string> RecordedCause();
+    // For the record: why the run failed, where more is known than the result text (after Stop()).
+    std::optional<std::string> RecordedCause(const std::string& firmware);
 
 private:
     void Body();
@@ -68,9 +68,9 @@ private:
     int m_comNumber;
     Clock& m_clock;
     SerialPort m_port;
-    RequestTrace m_line{m_port};
-    HostMailbox m_host{m_line};
+    HostMailbox m_host{m_port};
     std::optional<int32_t> m_result;
+    RunOutcome m_outcome;  // with m_result
     uint64_t m_startedMs = 0;
     uint64_t m_endedMs = 0;
     std::exception_ptr m_failure;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/request_trace.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {
@@ -70,7 +69,7 @@ void Station::Finish(PortRun& run) {
     const uint64_t end = run.Result() ? run.EndedMs() : m_clock.GetTickCount64();
     std::string error;
     if (!m_record.Result(run.Given(), run.Result(), m_stopCode(), end - run.StartedMs(), run.Progress(),
-                         run.RecordedCause(), error)) {
+                         run.RecordedCause(m_arguments.firmware), error)) {
         std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
         m_tally.RecordFailed();
     }

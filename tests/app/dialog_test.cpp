@@ -296,6 +296,37 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     std::filesystem::remove(path + ".sig");
 }
 
+// Beside "Communication Timeout" or "Communication Error" the message says why, where the
+// worker knows it: an image of more regions than one update sends, or a device pulled out.
+TEST_F(Dialog, AFailedTransferSaysWhyInTheResult) {
+    Ports({7});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({300, 300, 300, 300, 300, 300});
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].text, "Communication Timeout\n\nThe image has 6 regions; one update can send at most five.");
+    EXPECT_EQ(view.boxes[0].caption, "Error");
+
+    // Pulled out once its second data frame has gone: nothing answers, the resend is not taken.
+    line.SetScript([this, dataFrames = 0](const WrittenFrame& frame, FakeLine& l) mutable {
+        if (frame.type == FRAME_REGION_DATA && ++dataFrames == 2) {
+            l.failure = LineError{LineFault::Gone, "COM7: gone"};
+            return;
+        }
+        std::lock_guard<std::mutex> guard(deviceLock);
+        l.Reply(AskDevice(device, frame));
+    });
+    view.nextFile = Firmware({3000});
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox(2));
+    EXPECT_EQ(view.boxes[1].text,
+              "Communication Error\n\nThe port went away (device unplugged?) while sending the data frame for 0x08000200 "
+              "(512 bytes), after 768 of 3256 image bytes were acknowledged.");
+}
+
 TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     Ports({7});
     Start();

@@ -213,8 +213,8 @@ watch_unplugged)
     }
     wait_line QN-U1 1
     grep -q "^$work/pulled  serial QN-U1 at 1-1  Communication Error  " "$work/out" || fail "the pulled unit's line"
-    grep -q "^$work/pulled: tolvane-flash: .*the data frame for 0x0801.* of 200256 image bytes were acknowledged" \
-        "$work/err" || fail "no cause for the pulled unit, naming where it was"
+    grep -q "^$work/pulled: tolvane-flash: the port went away (device unplugged?) while .*the data frame for 0x0801.* of 200256 image bytes were acknowledged" \
+        "$work/err" || fail "no cause for the pulled unit, naming what happened and where it was"
     # Its port is closed while the others still run.
     (($(lines_of QN-U2) == 0 && $(lines_of QN-U3) == 0)) || fail "the other units ended with the pulled one"
     for fd in /proc/$flash_pid/fd/*; do
@@ -245,6 +245,8 @@ watch_unplugged)
     [[ $status == 3 ]] || fail "exit status $status, wanted 3 (the pulled unit's Communication Error)"
     grep -q "^passed 3, failed 1$" "$work/out" || fail "no tally of three passed and one failed"
     [[ $(grep -c '"usb_serial":"QN-U1"' "$work/record.jsonl") == 2 ]] || fail "not two records of the pulled unit"
+    grep -q '"code":3,.*"usb_serial":"QN-U1",.*"cause":"the port went away (device unplugged?) while ' "$work/record.jsonl" ||
+        fail "the pulled unit's record says not why: $(cat "$work/record.jsonl")"
     kill -TERM "${devices[1]}" "${devices[2]}" "${devices[3]}"
     wait "${devices[1]}" "${devices[2]}" "${devices[3]}" || true
     for name in second third pulled; do

@@ -115,18 +115,25 @@ mkimage_regions)
             [[ ! -e $out ]] || fail "${words[*]}: $out left behind"
         fi
     done
-    # file | on standard error (a valid file: status 0)
+    # file | on standard error (a valid file: status 0) | whether it has five regions somewhere
+    # (which can go, but only without a resend)
     cases=(
-        "five.bin|"
-        "five-package.bin|"
-        "six-allowed.bin|tolvane-mkimage: warning: six-allowed.bin: $sentence"
-        "six-package.bin|tolvane-mkimage: warning: six-package.bin: section 1: $sentence"
+        "five.bin||yes"
+        "five-package.bin||yes"
+        "six-allowed.bin|tolvane-mkimage: warning: six-allowed.bin: $sentence|no"
+        "six-package.bin|tolvane-mkimage: warning: six-package.bin: section 1: $sentence|yes"
     )
     for entry in "${cases[@]}"; do
-        IFS='|' read -r file want_message <<<"$entry"
+        IFS='|' read -r file want_message has_five <<<"$entry"
         run "$mkimage" info "$file"
         expect "info $file" 0 "$want_message"
         grep -q 'region 4 "region 4"' out.txt || fail "info $file: $(cat out.txt)"
+        resend_note="five regions leave no room for a resend"
+        if [[ $has_five == yes ]]; then
+            grep -q "$resend_note" out.txt || fail "info $file says nothing of the resend: $(cat out.txt)"
+        else
+            ! grep -q "$resend_note" out.txt || fail "info $file: a note for five regions: $(cat out.txt)"
+        fi
     done
     ;;
 simdev_files)

@@ -448,7 +448,7 @@ public:
     std::optional<uint32_t> SelectedPortData() override { return m_selection; }
     std::string FirmwarePath() override { return m_image.path; }
     void PostProgress(const ProgressReport& report) override;
-    void PostUpdateDone(int32_t code) override;
+    void PostUpdateDone(const RunOutcome& outcome) override;
 
     // SerialChannel
     bool Open(int portNumber) override {
@@ -487,6 +487,7 @@ private:
 
     void StartRun() {
         m_runStart = m_scratch.log.Size();
+        m_lastOffered = {};
         m_results = 0;
         m_withdrawn = false;
         m_lastPosition = 0;
@@ -503,13 +504,10 @@ private:
     void CheckContext() {
         const UpdateContext& c = m_worker.Context();
         Check(c.state >= STATE_IDLE && c.state <= STATE_WAIT_VERIFY, "state out of range");
-        if (!c.image.Empty()) {
-            Check(c.imageSize == c.image.size, "imageSize differs from the loaded image");
-            Check(c.imageOffset <= c.imageSize, "imageOffset beyond the image");
-        }
+        if (!c.image.Empty()) Check(c.imageOffset <= c.image.size, "imageOffset beyond the image");
         if (Tracing() && c.regionSent > c.regionLength)
             std::fprintf(stderr, "state %d sent %u length %u offset %u size %u last %u\n", c.state, c.regionSent, c.regionLength,
-                         c.imageOffset, c.imageSize, c.lastBlockLength);
+                         c.imageOffset, c.image.size, c.lastBlockLength);
         Check(c.regionSent <= c.regionLength, "more of a region sent than it holds");
     }
 
@@ -518,6 +516,7 @@ private:
     void QueueReply(uint8_t status, uint8_t split, const Mutation* mutation);
     void Queue(const std::vector<uint8_t>& bytes) { m_scratch.pending.Queue(bytes.data(), bytes.size()); }
     void CheckSuccess();
+    void CheckOutcome(const RunOutcome& outcome);
     void CheckPackageFits();
     void CheckVerifyAnswered();
 
@@ -537,6 +536,7 @@ private:
     uint32_t m_shortWrites = 0;
     uint32_t m_openFailures = 0;
     std::optional<size_t> m_lastWritten;  // in the log
+    SentRequest m_lastOffered;            // the request of the run's last frame offered to the line, as read off it
 
     FrameReceiver m_probe;
     std::array<uint8_t, kReceiveCapacity> m_probeBuffer{};
@@ -556,7 +556,8 @@ void Bench::PostProgress(const ProgressReport& report) {
     m_lastPosition = position;
 }
 
-void Bench::PostUpdateDone(int32_t code) {
+void Bench::PostUpdateDone(const RunOutcome& outcome) {
+    const int32_t code = outcome.code;
     ++m_results;
     if (Tracing()) std::fprintf(stderr, "run ends with result %d after %zu frames\n", code, m_scratch.log.Size() - m_runStart);
     Check(m_results == 1, "a run posted more than one result");
@@ -565,7 +566,25 @@ void Bench::PostUpdateDone(int32_t code) {
     Check(!Requested(), "a finished run left the request raised");
     Check(m_worker.Context().state == STATE_IDLE, "a finished run left the worker busy");
     Check(m_worker.Context().image.Empty(), "a finished run kept its image");
+    CheckOutcome(outcome);
     if (code == UPDATE_SUCCESS) CheckSuccess();
+}
+
+// The worker's account of where the run stood agrees with the line.
+void Bench::CheckOutcome(const RunOutcome& outcome) {
+    const SentRequest& told = outcome.lastRequest;
+    Check(told.stage == m_lastOffered.stage && told.address == m_lastOffered.address && told.length == m_lastOffered.length,
+          "the result names another request than the last one written");
+    Check(outcome.line.fault == LineFault::None, "a line failure reported on a line that never failed");
+    if (!outcome.pauseBudget) return;
+    // Only the block stage's budget runs out in a pause, after k regions were named: the
+    // pause before region k's data (2k-2 taken) or before header k+1 (2k-1 taken).
+    const PauseBudgetSpent& spent = *outcome.pauseBudget;
+    Check(outcome.code == UPDATE_ERR_TIMEOUT, "retries spent in a pause, but the result is no time-out");
+    Check(spent.pauses + spent.resends == BLOCK_RETRY_BUDGET, "pauses and resends do not add up to the block budget");
+    Check(spent.regionsNamed >= 1 && spent.regionsNamed <= MAX_REGIONS_PER_UPDATE, "more regions named than one update sends");
+    Check(spent.pauses + 2 >= 2 * spent.regionsNamed && spent.pauses + 1 <= 2 * spent.regionsNamed,
+          "pauses taken do not fit the regions named");
 }
 
 uint32_t Bench::ReadAvailable(uint8_t* buffer) {
@@ -604,18 +623,24 @@ uint32_t Bench::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitM
         Check((payloadLength == 1 && payload[0] == CONTROL_IDENTIFY) ||
                   (payloadLength == 2 && payload[0] == CONTROL_STAGE && payload[1] <= STAGE_VERIFY),
               "malformed control request");
+        m_lastOffered = {payload[0] == CONTROL_IDENTIFY ? RequestStage::Identify
+                         : payload[1] == STAGE_BEGIN    ? RequestStage::Begin
+                         : payload[1] == STAGE_END      ? RequestStage::End
+                                                        : RequestStage::Verify};
         Check(waitMs == 5, "control request not allowed 5 ms");
         if (payloadLength == 2 && payload[1] == STAGE_BEGIN) CheckPackageFits();
         break;
     case FRAME_REGION_HEADER:
         Check(payloadLength == REGION_HEADER_SIZE, "region header not 256 bytes");
         Check(waitMs == 50, "region header not allowed 50 ms");
+        m_lastOffered = {RequestStage::RegionHeader};
         break;
     case FRAME_REGION_DATA:
         Check(payloadLength >= REGION_DATA_FIELDS && payloadLength <= REGION_DATA_FIELDS + REGION_DATA_MAX,
               "region data frame of a wrong size");
         Check(Be32(payload + 4) == payloadLength - REGION_DATA_FIELDS, "region data length field disagrees");
         Check(waitMs == 50, "region data not allowed 50 ms");
+        m_lastOffered = {RequestStage::RegionData, Be32(payload), Be32(payload + 4)};
         break;
     default:
         Fail("written frame of a type the system does not send");

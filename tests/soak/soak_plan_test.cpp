@@ -82,7 +82,7 @@ Outcome Play(const RunPlan& plan) {
         bench.worker.RunPass();
         if (bench.worker.Context().state != STATE_IDLE) continue;
         while (const auto event = bench.host.TryTakeEvent()) {
-            if (event->kind == HostEvent::UpdateDone && !outcome.code) outcome.code = event->code;
+            if (event->kind == HostEvent::UpdateDone && !outcome.code) outcome.code = event->outcome.code;
         }
     }
     outcome.elapsedMs = bench.clock.now - start;

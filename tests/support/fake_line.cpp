@@ -77,7 +77,7 @@ void FakeLine::Close() {
 
 uint32_t FakeLine::ReadAvailable(uint8_t* buffer) {
     if (!m_open) return 0;
-    if (m_pending.empty() || m_pending.front().due > m_clock.now + SERIAL_READ_WAIT_MS) {
+    if (failure || m_pending.empty() || m_pending.front().due > m_clock.now + SERIAL_READ_WAIT_MS) {
         m_clock.Sleep(SERIAL_READ_WAIT_MS);
         return 0;
     }
@@ -98,7 +98,7 @@ void FakeLine::DiscardInput() {
 
 uint32_t FakeLine::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
     m_writeWaits.push_back(waitMs);
-    if (!m_open) return 0;
+    if (!m_open || failure) return 0;
     const uint32_t taken = std::min(length, writeLimit);
     m_parser.SetHandler([this, bytes](int type, const uint8_t* payload, uint16_t size) {
         WrittenFrame frame;
@@ -141,7 +141,7 @@ std::optional<int32_t> WorkerBench::RunToResult(int maxPasses) {
         Drain();
         if (ResultCount() > before) {
             for (auto it = events.rbegin(); it != events.rend(); ++it) {
-                if (it->kind == HostEvent::UpdateDone) return it->code;
+                if (it->kind == HostEvent::UpdateDone) return it->outcome.code;
             }
         }
     }

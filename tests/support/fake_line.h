@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ public:
     // Replies leave in the order they were queued, as from a device that answers in order: a
     // late one holds up those queued after it, which then follow it 2 ms apart.
     bool repliesInOrder = false;
+    // Once set, the line is one whose device went away: reads find nothing, writes take
+    // nothing, and LineFailure() says why.
+    std::optional<LineError> failure;
 
     const std::vector<WrittenFrame>& Frames() const { return m_frames; }
     int OpenCalls() const { return m_openCalls; }
@@ -80,6 +84,7 @@ public:
     void DiscardInput() override;
     int Discards() const { return m_discards; }
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
+    LineError LineFailure() const override { return failure.value_or(LineError{}); }
 
 private:
     struct Pending {

@@ -2,17 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <iterator>
 
 #include "cli/failure_cause.h"
 #include "tools/image_format.h"
 #include "unit_support.h"
-#include "update/frame_senders.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {
 namespace {
+
+FailureFacts Facts(int32_t code, SerialFailure portFailure, std::string portError, std::string firmware,
+                   uint8_t variant, ProgressReport progress = {}, SentRequest request = {}) {
+    FailureFacts facts;
+    facts.outcome.code = code;
+    facts.outcome.lastRequest = request;
+    facts.portFailure = portFailure;
+    facts.portError = std::move(portError);
+    facts.firmwarePath = std::move(firmware);
+    facts.deviceVariant = variant;
+    facts.progress = progress;
+    return facts;
+}
 
 TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
     unit::ScratchDir dir;
@@ -25,6 +35,7 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
     midway.imageOffset = 768;
     midway.imageSize = 1880;
     const SentRequest dataFrame{RequestStage::RegionData, 0x08000300, 512};
+    const auto none = SerialFailure::None;
 
     struct Case {
         const char* name;
@@ -32,35 +43,35 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
         std::string said;  // empty: nothing beside the result text
     };
     const std::vector<Case> cases = {
-        {"PortMissing", {UPDATE_ERR_OPEN_PORT, SerialFailure::NoSuchPort, "/dev/ttyACM9: No such file or directory", plain, 0xFF, {}, {}},
+        {"PortMissing", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::NoSuchPort, "/dev/ttyACM9: No such file or directory", plain, 0xFF),
          "tolvane-flash: cannot open /dev/ttyACM9: No such file or directory\n"},
-        {"PortDenied", {UPDATE_ERR_OPEN_PORT, SerialFailure::PermissionDenied, "/dev/ttyACM0: Permission denied", plain, 0xFF, {}, {}},
+        {"PortDenied", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::PermissionDenied, "/dev/ttyACM0: Permission denied", plain, 0xFF),
          "tolvane-flash: cannot open /dev/ttyACM0: Permission denied\nuse the dialout group\n"},
-        {"PortBusy", {UPDATE_ERR_OPEN_PORT, SerialFailure::Busy, "/dev/ttyACM0: busy: another program is using it", plain, 0xFF, {}, {}},
+        {"PortBusy", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::Busy, "/dev/ttyACM0: busy: another program is using it", plain, 0xFF),
          "tolvane-flash: cannot open /dev/ttyACM0: busy: another program is using it\n"},
-        {"NoPortChosen", {UPDATE_ERR_OPEN_PORT, SerialFailure::None, "", plain, 0xFF, {}, {}}, ""},
-        {"SilentBeforeTheImage", {UPDATE_ERR_TIMEOUT, SerialFailure::None, "", plain, 0x01, {}, {}},
+        {"NoPortChosen", Facts(UPDATE_ERR_OPEN_PORT, none, "", plain, 0xFF), ""},
+        {"SilentBeforeTheImage", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01),
          "tolvane-flash: the device stopped answering, before any of the image was acknowledged\n"},
-        {"SilentMidway", {UPDATE_ERR_TIMEOUT, SerialFailure::None, "", plain, 0x01, midway, {}},
+        {"SilentMidway", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01, midway),
          "tolvane-flash: the device stopped answering, after 768 of 1880 image bytes were acknowledged\n"},
-        {"WriteNotTaken", {UPDATE_ERR_COMM, SerialFailure::None, "", plain, 0x01, midway, {}},
+        {"WriteNotTaken", Facts(UPDATE_ERR_COMM, none, "", plain, 0x01, midway),
          "tolvane-flash: a frame was not taken by the port in time, after 768 of 1880 image bytes were acknowledged\n"},
-        {"SilentAtAData", {UPDATE_ERR_TIMEOUT, SerialFailure::None, "", plain, 0x01, midway, dataFrame},
+        {"SilentAtAData", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01, midway, dataFrame),
          "tolvane-flash: the device stopped answering the data frame for 0x08000300 (512 bytes), after 768 of 1880 image "
          "bytes were acknowledged\n"},
-        {"SilentAtVerify", {UPDATE_ERR_TIMEOUT, SerialFailure::None, "", plain, 0x01, midway, {RequestStage::Verify}},
+        {"SilentAtVerify", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01, midway, {RequestStage::Verify}),
          "tolvane-flash: the device stopped answering the verify request, after 768 of 1880 image bytes were acknowledged\n"},
-        {"HeaderNotTaken", {UPDATE_ERR_COMM, SerialFailure::None, "", plain, 0x01, midway, {RequestStage::RegionHeader}},
+        {"HeaderNotTaken", Facts(UPDATE_ERR_COMM, none, "", plain, 0x01, midway, {RequestStage::RegionHeader}),
          "tolvane-flash: the port did not take a region header in time, after 768 of 1880 image bytes were acknowledged\n"},
-        {"NoSectionForTheVariant", {UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", package, 0x02, {}, {}},
+        {"NoSectionForTheVariant", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02),
          "tolvane-flash: " + package + " holds sections for variants 0x01, 0x03, any; the device is variant 0x02\n"},
-        {"BrokenPlainImage", {UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", plain, 0x02, {}, {}}, ""},
-        {"Success", {UPDATE_SUCCESS, SerialFailure::None, "", plain, 0x01, {}, {}}, ""},
+        {"BrokenPlainImage", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", plain, 0x02), ""},
+        {"Success", Facts(UPDATE_SUCCESS, none, "", plain, 0x01), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.facts, help), c.said) << c.name;
 
     // A package refused for its signature says why, whatever its sections.
-    FailureFacts refused{UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", package, 0x02, {}, {}};
+    FailureFacts refused = Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02);
     refused.signature = SignatureVerdict{SignatureState::Refused, SignatureRefusal::UnknownKey,
                                          "fw.bin.sig is signed by key 00ff, which is not among the trusted keys"};
     EXPECT_EQ(DescribeFailure(refused, help),
@@ -70,11 +81,99 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
               "tolvane-flash: " + package + " holds sections for variants 0x01, 0x03, any; the device is variant 0x02\n");
 }
 
+// What the port said of its failure comes first, with the request the run was on.
+TEST(FailureCause, APortThatFailedSaysSoWithTheRequest) {
+    ProgressReport midway;
+    midway.imageOffset = 3072;
+    midway.imageSize = 5376;
+    const SentRequest dataFrame{RequestStage::RegionData, 0x08000A00, 512};
+    const LineError gone{LineFault::Gone, "/dev/ttyACM0: Input/output error"};
+    const LineError refused{LineFault::Refused, "COM7: The parameter is incorrect."};
+    const LineError failed{LineFault::IoError, "/dev/ttyUSB0: Protocol error"};
+    struct Case {
+        const char* name;
+        int32_t code;
+        LineError line;
+        SentRequest request;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"UnpluggedWhileWaiting", UPDATE_ERR_TIMEOUT, gone, dataFrame,
+         "the port went away (device unplugged?) while waiting for the reply to the data frame for 0x08000A00 (512 "
+         "bytes), after 3072 of 5376 image bytes were acknowledged"},
+        {"UnpluggedWhileSending", UPDATE_ERR_COMM, gone, {RequestStage::End},
+         "the port went away (device unplugged?) while sending the end request, after 3072 of 5376 image bytes were "
+         "acknowledged"},
+        {"DriverRefused", UPDATE_ERR_COMM, refused, {RequestStage::RegionHeader},
+         "the driver refused to read or write the port (COM7: The parameter is incorrect.) while sending a region header, "
+         "after 3072 of 5376 image bytes were acknowledged"},
+        {"OtherFailure", UPDATE_ERR_TIMEOUT, failed, {RequestStage::Verify},
+         "the port failed (/dev/ttyUSB0: Protocol error) while waiting for the reply to the verify request, after 3072 of "
+         "5376 image bytes were acknowledged"},
+        // A failure of the line says nothing of a result that is not about the line.
+        {"NotAboutTheLine", UPDATE_ERR_INVALID_RESPONSE, gone, dataFrame, ""},
+    };
+    for (const Case& c : cases) {
+        FailureFacts facts = Facts(c.code, SerialFailure::None, "", "fw.bin", 0x01, midway, c.request);
+        facts.outcome.line = c.line;
+        EXPECT_EQ(FailureCause(facts), c.said) << c.name;
+    }
+}
+
+// Retries spent on the pauses between regions are no silent device: the cause says how many
+// regions the image has where the package can be read, and what the pauses and resends took.
+TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
+    unit::ScratchDir dir;
+    ASSERT_TRUE(dir.Valid());
+    auto regions = [](int count) {
+        std::vector<tools::Region> list;
+        for (int i = 0; i < count; ++i) {
+            list.push_back({0x08000000u + 0x1000u * static_cast<uint32_t>(i), tools::PatternBytes(300, i), "r"});
+        }
+        return tools::BuildImage(list);
+    };
+    const std::string seven = dir.WriteFile("seven.bin", regions(7));
+    const std::string five = dir.WriteFile("five.bin", regions(5));
+    // A package whose section for variant 2 holds six regions, and variant 1's two.
+    const std::string package = dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, regions(2)}, {0x02, regions(6)}}));
+    const std::string notRegions = dir.WriteFile("raw.bin", tools::PatternBytes(4000, 9));
+    const PauseBudgetSpent clean{5, 9, 0};
+    const PauseBudgetSpent oneResend{5, 8, 1};
+    const PauseBudgetSpent twoResends{4, 7, 2};
+    struct Case {
+        const char* name;
+        std::string file;
+        uint8_t variant;
+        PauseBudgetSpent spent;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"SevenRegions", seven, 0x01, clean, "the image has 7 regions; one update can send at most five"},
+        {"SixInTheVariantsSection", package, 0x02, clean, "the image has 6 regions; one update can send at most five"},
+        {"CountUnknown", notRegions, 0x01, clean, "the image has more than five regions; one update can send at most five"},
+        {"MissingFile", dir.Path("gone.bin"), 0x01, clean,
+         "the image has more than five regions; one update can send at most five"},
+        {"FiveAndAResend", five, 0x01, oneResend,
+         "the device answered every request, but the pauses of 5 regions and 1 frame sent again used up the "
+         "9 retries of one update; five regions leave no room for a resend"},
+        {"FourSeenAndTwoResends", notRegions, 0x01, twoResends,
+         "the device answered every request, but the pauses of 4 regions and 2 frames sent again used up the "
+         "9 retries of one update"},
+        // Too many regions is the cause even when a resend spent the budget sooner.
+        {"SevenAndAResend", seven, 0x01, PauseBudgetSpent{4, 7, 2}, "the image has 7 regions; one update can send at most five"},
+    };
+    for (const Case& c : cases) {
+        FailureFacts facts = Facts(UPDATE_ERR_TIMEOUT, SerialFailure::None, "", c.file, c.variant, {}, {RequestStage::RegionData});
+        facts.outcome.pauseBudget = c.spent;
+        EXPECT_EQ(DescribeFailure(facts, ""), "tolvane-flash: " + c.said + "\n") << c.name;
+    }
+}
+
 // The page holds the package in memory and prints no program name.
 TEST(FailureCause, FromAPackageInMemoryWithoutTheProgramName) {
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
     const tools::Bytes package = tools::BuildContainer({{0x01, image}, {0x03, image}});
-    FailureFacts facts{UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x02, {}, {}};
+    FailureFacts facts = Facts(UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x02);
     facts.firmwareBytes = package;
     facts.firmwareSize = package.size();
     facts.lead.clear();
@@ -98,77 +197,6 @@ TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
     EXPECT_EQ(ContainerVariants(dir.WriteFile("image.bin", image)), "");
     EXPECT_EQ(ContainerVariants(dir.WriteFile("short.bin", {'Q', 'N', 'U'})), "");
     EXPECT_EQ(ContainerVariants(dir.Path("missing.bin")), "");
-}
-
-// A line that takes every byte, under the trace.
-class SinkChannel final : public SerialChannel {
-public:
-    bool Open(int) override { return true; }
-    void Close() override {}
-    bool IsOpen() const override { return true; }
-    uint32_t ReadAvailable(uint8_t*) override { return 0; }
-    void DiscardInput() override {}
-    uint32_t WriteFrame(const uint8_t*, uint32_t length, uint32_t) override { return length; }
-};
-
-class StillClock final : public Clock {
-public:
-    uint64_t GetTickCount64() override { return 0; }
-    void Sleep(uint32_t) override {}
-};
-
-// The trace reads the frames the worker's own senders build.
-TEST(FailureCause, TheTraceNamesEachRequestTheSendersWrite) {
-    SinkChannel sink;
-    RequestTrace trace(sink);
-    StillClock clock;
-    UpdateContext context;
-    EXPECT_EQ(DescribeRequest(trace.LastRequest()), "");
-
-    struct Step {
-        const char* name;
-        std::function<bool()> send;
-        std::string said;
-    };
-    const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(700, 3), "r"}});
-    context.image.data.reset(new uint8_t[image.size()]);
-    std::copy(image.begin(), image.end(), context.image.data.get());
-    context.image.size = static_cast<uint32_t>(image.size());
-    const std::vector<Step> steps = {
-        {"identify", [&] { return SendControl(context, trace, CONTROL_IDENTIFY); }, "the identify request"},
-        {"begin", [&] { return SendControl(context, trace, CONTROL_STAGE, STAGE_BEGIN); }, "the begin request"},
-        {"header", [&] { return SendRegionHeader(context, trace, clock); }, "a region header"},
-        {"data", [&] {
-             context.regionAddress = 0x08000000;
-             context.regionLength = 700;
-             context.regionSent = 512;
-             context.imageOffset = 256 + 512;
-             return SendRegionData(context, trace, clock);
-         }, "the data frame for 0x08000200 (188 bytes)"},
-        {"end", [&] { return SendControl(context, trace, CONTROL_STAGE, STAGE_END); }, "the end request"},
-        {"verify", [&] { return SendControl(context, trace, CONTROL_STAGE, STAGE_VERIFY); }, "the verify request"},
-    };
-    for (const Step& step : steps) {
-        ASSERT_TRUE(step.send()) << step.name;
-        EXPECT_EQ(DescribeRequest(trace.LastRequest()), step.said) << step.name;
-    }
-}
-
-TEST(FailureCause, BytesThatAreNoWholeRequestAreJustAFrame) {
-    const uint8_t data[] = {0x44, 0x4C, 0x01, FRAME_REGION_DATA, 0x00, 0x0A, 0x08, 0x00, 0x10, 0x00,
-                            0x00, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x00};
-    EXPECT_EQ(DescribeRequest(ReadRequest(data, sizeof data)), "the data frame for 0x08001000 (2 bytes)");
-    const struct {
-        const char* name;
-        uint32_t length;
-    } cuts[] = {{"NoBytes", 0}, {"HeaderOnly", 6}, {"PayloadCut", sizeof data - 1}};
-    for (const auto& cut : cuts) EXPECT_EQ(DescribeRequest(ReadRequest(data, cut.length)), "a frame") << cut.name;
-    uint8_t noSync[sizeof data];
-    std::copy(std::begin(data), std::end(data), noSync);
-    noSync[1] = 0x4D;
-    EXPECT_EQ(DescribeRequest(ReadRequest(noSync, sizeof noSync)), "a frame");
-    const uint8_t unknownStage[] = {0x44, 0x4C, 0x01, FRAME_CONTROL, 0x00, 0x02, CONTROL_STAGE, 0x07, 0x09};
-    EXPECT_EQ(DescribeRequest(ReadRequest(unknownStage, sizeof unknownStage)), "a frame");
 }
 
 TEST(FailureCause, EachLineOfACauseNamesItsPort) {

@@ -41,13 +41,6 @@ public:
     std::vector<uint32_t> waits;
 };
 
-class FixedClock final : public Clock {
-public:
-    uint64_t GetTickCount64() override { return now; }
-    void Sleep(uint32_t milliseconds) override { now += milliseconds; }
-    uint64_t now = 0;
-};
-
 uint8_t Sum(const Bytes& bytes, size_t from, size_t to) {
     unsigned sum = 0;
     for (size_t i = from; i < to; ++i) sum += bytes[i];
@@ -58,7 +51,6 @@ void LoadImageBytes(UpdateContext& context, const Bytes& image) {
     context.image.data.reset(new uint8_t[image.size()]);
     std::copy(image.begin(), image.end(), context.image.data.get());
     context.image.size = static_cast<uint32_t>(image.size());
-    context.imageSize = static_cast<uint32_t>(image.size());
 }
 
 struct ControlCase {
@@ -100,7 +92,6 @@ TEST(FrameSenders, SequenceAdvancesWrapsAndIsSpentByFailedWrites) {
     UpdateContext context;
     context.sequence = 254;
     RecordingChannel port;
-    FixedClock clock;
     LoadImageBytes(context, tools::PatternBytes(1024, 5));
     context.regionLength = 1024;
 
@@ -109,9 +100,9 @@ TEST(FrameSenders, SequenceAdvancesWrapsAndIsSpentByFailedWrites) {
     EXPECT_FALSE(SendControl(context, port, CONTROL_STAGE, STAGE_BEGIN));
     port.acceptAtMost.reset();
     port.open = false;
-    EXPECT_FALSE(SendRegionHeader(context, port, clock));
+    EXPECT_FALSE(SendRegionHeader(context, port));
     port.open = true;
-    EXPECT_TRUE(SendRegionData(context, port, clock));
+    EXPECT_TRUE(SendRegionData(context, port));
     EXPECT_TRUE(SendControl(context, port, CONTROL_STAGE, STAGE_END));
 
     std::vector<uint8_t> sequences;
@@ -128,10 +119,9 @@ TEST(FrameSenders, RegionHeaderCarriesTheNext256ImageBytes) {
     context.sequence = 0x42;
     context.state = STATE_SEND_BLOCK;
     RecordingChannel port;
-    FixedClock clock;
-    clock.now = 123456789;
+    context.lastSendTime = 123456789;
 
-    ASSERT_TRUE(SendRegionHeader(context, port, clock));
+    ASSERT_TRUE(SendRegionHeader(context, port));
     ASSERT_EQ(port.offered.size(), 1u);
     const Bytes& frame = port.offered[0];
     ASSERT_EQ(frame.size(), 263u);
@@ -139,9 +129,11 @@ TEST(FrameSenders, RegionHeaderCarriesTheNext256ImageBytes) {
     EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 262), Bytes(image.begin() + 300, image.begin() + 556));
     EXPECT_EQ(frame[262], Sum(image, 300, 556));
     EXPECT_EQ(port.waits[0], 50u);
-    EXPECT_EQ(context.state, STATE_WAIT_BLOCK);
-    EXPECT_EQ(context.lastSendTime, 123456789u);
     EXPECT_EQ(context.lastBlockLength, 256u);
+    // The state, the send time and the reply awaited are the worker's to set.
+    EXPECT_EQ(context.state, STATE_SEND_BLOCK);
+    EXPECT_EQ(context.lastSendTime, 123456789u);
+    EXPECT_EQ(context.awaitedBlockReply, 0);
 }
 
 struct DataCase {
@@ -169,10 +161,9 @@ TEST_P(RegionDataFrames, AddressLengthAndDataOfTheNextPiece) {
     context.sequence = 9;
     context.state = STATE_SEND_BLOCK;
     RecordingChannel port;
-    FixedClock clock;
-    clock.now = 5000;
+    context.lastSendTime = 5000;
 
-    ASSERT_TRUE(SendRegionData(context, port, clock));
+    ASSERT_TRUE(SendRegionData(context, port));
     ASSERT_EQ(port.offered.size(), 1u);
     const Bytes& frame = port.offered[0];
     const uint32_t length = c.expectedLength;
@@ -192,9 +183,11 @@ TEST_P(RegionDataFrames, AddressLengthAndDataOfTheNextPiece) {
     EXPECT_EQ(frame.back(), Sum(frame, 6, frame.size() - 1));
     EXPECT_EQ(Bytes(context.lastDataHeader.begin(), context.lastDataHeader.end()), addressAndLength);
     EXPECT_EQ(port.waits[0], 50u);
-    EXPECT_EQ(context.state, STATE_WAIT_BLOCK);
-    EXPECT_EQ(context.lastSendTime, 5000u);
     EXPECT_EQ(context.lastBlockLength, length);
+    // The state, the send time and the reply awaited are the worker's to set.
+    EXPECT_EQ(context.state, STATE_SEND_BLOCK);
+    EXPECT_EQ(context.lastSendTime, 5000u);
+    EXPECT_EQ(context.awaitedBlockReply, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegionDataFrames,
@@ -213,14 +206,13 @@ TEST(FrameSenders, LastPieceFrameHasLengthField100AndIs115BytesLong) {
     context.regionSent = 512;
     context.imageOffset = 800;
     RecordingChannel port;
-    FixedClock clock;
-    ASSERT_TRUE(SendRegionData(context, port, clock));
+    ASSERT_TRUE(SendRegionData(context, port));
     const Bytes& frame = port.offered.at(0);
     EXPECT_EQ(frame.size(), 115u);
     EXPECT_EQ(Bytes(frame.begin() + 10, frame.begin() + 14), (Bytes{0x00, 0x00, 0x00, 0x64}));
 }
 
-using Sender = std::function<bool(UpdateContext&, SerialChannel&, Clock&)>;
+using Sender = std::function<bool(UpdateContext&, SerialChannel&)>;
 
 struct FailureCase {
     std::string name;
@@ -233,7 +225,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SendFailures : public ::testing::TestWithParam<FailureCase> {};
 
-// A frame that is not taken whole is a failed send: no state change, no new send time.
+// A frame that is not taken whole is a failed send.
 TEST_P(SendFailures, ReturnFalseAndLeaveStateAlone) {
     const FailureCase& c = GetParam();
     UpdateContext context;
@@ -245,23 +237,17 @@ TEST_P(SendFailures, ReturnFalseAndLeaveStateAlone) {
     RecordingChannel port;
     port.acceptAtMost = c.acceptAtMost;
     port.open = !c.closed;
-    FixedClock clock;
-    clock.now = 99999;
 
-    EXPECT_FALSE(c.send(context, port, clock));
+    EXPECT_FALSE(c.send(context, port));
     EXPECT_EQ(context.state, STATE_SEND_BLOCK);
     EXPECT_EQ(context.lastSendTime, 777u);
 }
 
-const Sender kControl = [](UpdateContext& context, SerialChannel& port, Clock&) {
+const Sender kControl = [](UpdateContext& context, SerialChannel& port) {
     return SendControl(context, port, CONTROL_STAGE, STAGE_VERIFY);
 };
-const Sender kHeader = [](UpdateContext& context, SerialChannel& port, Clock& clock) {
-    return SendRegionHeader(context, port, clock);
-};
-const Sender kData = [](UpdateContext& context, SerialChannel& port, Clock& clock) {
-    return SendRegionData(context, port, clock);
-};
+const Sender kHeader = [](UpdateContext& context, SerialChannel& port) { return SendRegionHeader(context, port); };
+const Sender kData = [](UpdateContext& context, SerialChannel& port) { return SendRegionData(context, port); };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendFailures,
                          ::testing::Values(FailureCase{"ControlOneByteShort", kControl, 8, false},
@@ -297,8 +283,7 @@ TEST(FrameSenders, PiecesBeyondTheImageAreNotSent) {
         context.regionLength = c.regionLength;
         context.state = STATE_SEND_BLOCK;
         RecordingChannel port;
-        FixedClock clock;
-        EXPECT_FALSE(c.send(context, port, clock));
+            EXPECT_FALSE(c.send(context, port));
         EXPECT_TRUE(port.offered.empty());
         EXPECT_EQ(context.state, STATE_SEND_BLOCK);
     }

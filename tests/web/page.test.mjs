@@ -57,7 +57,7 @@ describe('updates through the page', () => {
     { name: 'acknowledges the wrong address', fault: 'wrong-echo', pieces: 'whole', text: 'Programming Error',
       device: { headers: 1, data: 9 } },  // the pause before the first data frame spends one of the nine
     { name: 'unplugged mid-transfer', fault: 'vanish', pieces: 'whole', text: 'Communication Error',
-      cause: /^the port did not take the data frame for 0x[0-9A-F]{8} \(512 bytes\) in time, after \d+ of \d+ image bytes were acknowledged$/,
+      cause: /^the port went away \(device unplugged\?\) while sending the data frame for 0x[0-9A-F]{8} \(512 bytes\), after \d+ of \d+ image bytes were acknowledged$/,
       device: { verifies: 0 } },
     { name: 'a port another program holds', fault: 'busy', pieces: 'whole', text: 'Error Opening Port',
       cause: /^cannot open the simulated device: Failed to open serial port\. Another program or browser tab may be using the port\.$/,

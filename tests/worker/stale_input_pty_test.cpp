@@ -140,7 +140,7 @@ TEST(StaleInputOnARealPort, AReplyThatCameBeforeTheRunIsNotItsAnswer) {
     std::optional<int32_t> result;
     ASSERT_TRUE(runUntil([&] {
         while (const auto event = host.TryTakeEvent()) {
-            if (event->kind == HostEvent::UpdateDone) result = event->code;
+            if (event->kind == HostEvent::UpdateDone) result = event->outcome.code;
         }
         return result.has_value();
     }));

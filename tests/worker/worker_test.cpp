@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_line.h"
@@ -460,6 +461,95 @@ INSTANTIATE_TEST_SUITE_P(
                     UPDATE_ERR_TIMEOUT}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// What the worker hands over with the result beside the code: the request it was on, what
+// the port said, and how the block budget went when it ran out in a pause.
+struct OutcomeCase {
+    const char* name;
+    std::vector<size_t> regions;
+    std::function<void(sim::DeviceModel&, FakeLine&)> setup;
+    int32_t code;
+    SentRequest request;
+    LineFault fault;
+    std::optional<PauseBudgetSpent> pauseBudget;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
+class WorkerOutcomes : public WorkerRun, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(WorkerOutcomes, SayWhereTheRunStoodAndWhy) {
+    const OutcomeCase& c = GetParam();
+    bench.line.AttachDevice(device);
+    c.setup(device, bench.line);
+    bench.Request(WriteTempFile("image.bin", MakeImage(c.regions)));
+    ASSERT_EQ(bench.RunToResult(), c.code);
+    const RunOutcome& outcome = bench.events.back().outcome;
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.lastRequest.stage, c.request.stage);
+    EXPECT_EQ(outcome.lastRequest.address, c.request.address);
+    EXPECT_EQ(outcome.lastRequest.length, c.request.length);
+    EXPECT_EQ(outcome.line.fault, c.fault);
+    ASSERT_EQ(outcome.pauseBudget.has_value(), c.pauseBudget.has_value());
+    if (c.pauseBudget) {
+        EXPECT_EQ(outcome.pauseBudget->regionsNamed, c.pauseBudget->regionsNamed);
+        EXPECT_EQ(outcome.pauseBudget->pauses, c.pauseBudget->pauses);
+        EXPECT_EQ(outcome.pauseBudget->resends, c.pauseBudget->resends);
+    }
+    // The host could follow the request as it went: the stage a live view shows.
+    const SentRequest shown = bench.host.Shared().LastRequest();
+    EXPECT_EQ(shown.stage, outcome.lastRequest.stage);
+    EXPECT_EQ(shown.address, outcome.lastRequest.address);
+}
+
+const auto kWholeDevice = [](sim::DeviceModel&, FakeLine&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, WorkerOutcomes,
+    ::testing::Values(
+        OutcomeCase{"SilentFromTheStart", {1000},
+                    [](sim::DeviceModel&, FakeLine& line) { line.SetScript(nullptr); },
+                    UPDATE_ERR_TIMEOUT, {RequestStage::Identify}, LineFault::None, std::nullopt},
+        OutcomeCase{"SilentAtTheFirstDataFrame", {1000},
+                    [](sim::DeviceModel& d, FakeLine& line) {
+                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                            if (frame.type != FRAME_REGION_DATA) l.Reply(AskDevice(d, frame));
+                        });
+                    },
+                    UPDATE_ERR_TIMEOUT, {RequestStage::RegionData, sim::FLASH_BASE, 512}, LineFault::None, std::nullopt},
+        OutcomeCase{"HeaderNotTaken", {1000},
+                    [](sim::DeviceModel& d, FakeLine& line) {
+                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                            l.Reply(AskDevice(d, frame));
+                            if (frame.IsStage(STAGE_BEGIN)) l.writeLimit = 3;
+                        });
+                    },
+                    UPDATE_ERR_COMM, {RequestStage::RegionHeader}, LineFault::None, std::nullopt},
+        // Pulled out after its third data frame went out: nothing answers, and the resend is
+        // not taken.
+        OutcomeCase{"UnpluggedMidTransfer", {3000},
+                    [](sim::DeviceModel& d, FakeLine& line) {
+                        int dataFrames = 0;
+                        line.SetScript([&d, dataFrames](const WrittenFrame& frame, FakeLine& l) mutable {
+                            if (frame.type == FRAME_REGION_DATA && ++dataFrames == 3) {
+                                l.failure = LineError{LineFault::Gone, "COM7: gone"};
+                                return;
+                            }
+                            l.Reply(AskDevice(d, frame));
+                        });
+                    },
+                    UPDATE_ERR_COMM, {RequestStage::RegionData, sim::FLASH_BASE + 1024, 512}, LineFault::Gone, std::nullopt},
+        // The device answers everything; the pauses of five regions spend the budget, and the
+        // sixth header meets an empty one.
+        OutcomeCase{"SixRegions", {300, 300, 300, 300, 300, 300}, kWholeDevice, UPDATE_ERR_TIMEOUT,
+                    {RequestStage::RegionData, sim::FLASH_BASE + 4 * 4096, 300}, LineFault::None,
+                    PauseBudgetSpent{5, 9, 0}},
+        // One refused header leaves five regions one unit short: the pause before the last
+        // region's data finds the budget empty.
+        OutcomeCase{"FiveRegionsAndARefusal", {300, 300, 300, 300, 300},
+                    [](sim::DeviceModel& d, FakeLine&) { d.Faults().refuseBlock = 1; }, UPDATE_ERR_TIMEOUT,
+                    {RequestStage::RegionHeader}, LineFault::None, PauseBudgetSpent{5, 8, 1}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
     FakeClock clock;
     FakeLine line(clock);
@@ -519,7 +609,7 @@ TEST_P(WorkerPasses, NoPassOutlastsTheLongestBlockingPiece) {
         passStart = bench.clock.now;
         return bench.ResultCount() > 0;
     }));
-    EXPECT_EQ(bench.events.back().code, c.expected);
+    EXPECT_EQ(bench.events.back().outcome.code, c.expected);
     EXPECT_LE(longest, kLongestPassMs);
     if (c.expectedLongestPass != 0) {
         EXPECT_EQ(longest, c.expectedLongestPass);

@@ -16,6 +16,8 @@
 #include "update/version.h"
 #include "tools/simdev/device_model.h"
 #include "update/package.h"
+#include "update/run_outcome.h"
+#include "update/update_worker.h"
 
 using namespace tolvane;
 using namespace tolvane::tools;

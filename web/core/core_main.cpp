@@ -5,7 +5,6 @@
 // the module that waits too (WebCrypto does) cannot run beside it.
 #include <emscripten.h>
 
-#include "cli/request_trace.h"
 #include "update/update_worker.h"
 #include "web/core/page_clock.h"
 #include "web/core/page_host.h"
@@ -15,8 +14,7 @@ using namespace tolvane;
 
 extern "C" EMSCRIPTEN_KEEPALIVE void tv_core_run() {
     static web::PagePort port;
-    static cli::RequestTrace trace(port);
-    static web::PageHost host(port, trace);
+    static web::PageHost host(port);
     static web::PageClock clock;
     static UpdateWorker worker(host, clock);
     for (;;) {

@@ -198,14 +198,10 @@ PageHost::Staged PageHost::StagePackage() {
 
 UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
     package.Release();
-    m_packageHead.clear();
-    m_packageSize = 0;
     // The bytes cross from the page into the module's memory, then load as a file's would.
-    const Staged staged = StagePackage();
-    if (staged.result != UPDATE_SUCCESS) return staged.result;
-    m_packageHead.assign(staged.bytes.get(), staged.bytes.get() + std::min(staged.length, PACKAGE_HEAD_KEPT));
-    m_packageSize = staged.length;
-    return CopyImage(staged.bytes.get(), staged.length, package);
+    m_package = StagePackage();
+    if (m_package.result != UPDATE_SUCCESS) return m_package.result;
+    return CopyImage(m_package.bytes.get(), m_package.length, package);
 }
 
 SignatureInput PageHost::ReadSignature() {
@@ -235,28 +231,28 @@ void PageHost::PostProgress(const ProgressReport& report) {
     tv_post_progress(report.position, report.imageOffset, report.imageSize);
 }
 
-void PageHost::PostUpdateDone(int32_t code) {
+void PageHost::PostUpdateDone(const RunOutcome& outcome) {
     const std::optional<SignatureVerdict> verdict = m_shared.LastSignature();
     cli::FailureFacts facts;
-    facts.code = code;
+    facts.outcome = outcome;
     facts.portFailure = m_port.LastError().empty() ? SerialFailure::None : SerialFailure::Other;
     facts.portError = m_port.LastError();
     facts.firmwarePath = FirmwarePath();
-    facts.firmwareBytes = m_packageHead;
-    facts.firmwareSize = m_packageSize;
+    if (m_package.result == UPDATE_SUCCESS && m_package.bytes) {
+        facts.firmwareBytes = std::span<const uint8_t>(m_package.bytes.get(), m_package.length);
+        facts.firmwareSize = m_package.length;
+    }
     facts.deviceVariant = m_shared.m_deviceVariant.load();
     facts.progress = m_latest;
-    facts.lastRequest = m_trace.LastRequest();
     facts.signature = verdict;  // a refusal is the cause, as the flasher prints it
     facts.lead.clear();
-    std::string cause = cli::DescribeFailure(facts, {});
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    const std::string cause = cli::FailureCause(facts);
     // Beside the result: who signed the package the run read, or that nobody did.
     const std::string signature = verdict && !verdict->Refused() ? DescribeSignature(*verdict) : std::string();
     m_shownPosition = -1;
     m_latest = {};
-    m_packageHead.clear();
-    tv_post_done(code, cause.c_str(), verdict ? 1 : 0, signature.c_str());
+    m_package = {};
+    tv_post_done(outcome.code, cause.c_str(), verdict ? 1 : 0, signature.c_str());
 }
 
 }  // namespace tolvane::web

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/request_trace.h"
 #include "update/signature/package_signature.h"
 #include "update/worker_host.h"
 #include "web/core/page_port.h"
@@ -20,7 +19,7 @@ namespace tolvane::web {
 
 class PageHost final : public WorkerHost {
 public:
-    PageHost(PagePort& port, cli::RequestTrace& trace) : m_port(port), m_trace(trace) {}
+    explicit PageHost(PagePort& port) : m_port(port) {}
 
     // Takes the page's Update or Stop, if one came since the last pass, into the shared block.
     void TakeRequest();
@@ -31,14 +30,14 @@ public:
     void AnswerPage();
 
     WorkerShared& Shared() override { return m_shared; }
-    SerialChannel& Port() override { return m_trace; }
+    SerialChannel& Port() override { return m_port; }
     std::optional<uint32_t> SelectedPortData() override;
     std::string FirmwarePath() override;
     UpdateResult ReadFirmware(UpdatePackage& package) override;
     SignatureInput ReadSignature() override;
     const SignaturePolicy& Signatures() override { return m_signatures; }
     void PostProgress(const ProgressReport& report) override;
-    void PostUpdateDone(int32_t code) override;
+    void PostUpdateDone(const RunOutcome& outcome) override;
 
 private:
     // The package the page holds, copied into the module's memory.
@@ -53,12 +52,9 @@ private:
 
     WorkerShared m_shared;
     PagePort& m_port;
-    cli::RequestTrace& m_trace;
     SignaturePolicy m_signatures;
-    // The package's header and section table as the page handed them over, for the cause.
-    static constexpr size_t PACKAGE_HEAD_KEPT = PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE;
-    std::vector<uint8_t> m_packageHead;
-    uint64_t m_packageSize = 0;
+    // The package as the page handed it over, kept for the cause until the run's result.
+    Staged m_package;
     ProgressReport m_latest;
     int m_shownPosition = -1;
 };

@@ -16,6 +16,7 @@ EM_ASYNC_JS(int, tv_port_read, (uint8_t* buffer, int capacity), {
     return bytes.length;
 });
 EM_JS(void, tv_port_discard, (), { self.core.portDiscard(); });
+EM_JS(int, tv_port_lost, (char* buffer, int size), { return stringToUTF8(self.core.portLost(), buffer, size); });
 EM_ASYNC_JS(int, tv_port_write, (const uint8_t* bytes, int length, int waitMs), {
     return await self.core.portWrite(HEAPU8.slice(bytes, bytes + length), waitMs);
 });
@@ -24,6 +25,7 @@ namespace tolvane::web {
 
 bool PagePort::Open(int portNumber) {
     if (m_open) return true;
+    m_lineError = {};
     if (tv_port_open(portNumber) == 0) {
         std::array<char, 512> text{};
         tv_port_error(text.data(), static_cast<int>(text.size()));
@@ -54,6 +56,13 @@ void PagePort::DiscardInput() {
 uint32_t PagePort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) {
     if (!m_open) return 0;
     const int taken = tv_port_write(bytes, static_cast<int>(length), static_cast<int>(waitMs));
+    if (taken == static_cast<int>(length)) {
+        m_lineError = {};
+    } else if (m_lineError.fault == LineFault::None) {
+        std::array<char, 512> text{};
+        tv_port_lost(text.data(), static_cast<int>(text.size()));
+        if (text[0] != '\0') m_lineError = {LineFault::Gone, text.data()};
+    }
     return taken > 0 ? static_cast<uint32_t>(taken) : 0;
 }
 

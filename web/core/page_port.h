@@ -18,6 +18,8 @@ public:
     uint32_t ReadAvailable(uint8_t* buffer) override;
     void DiscardInput() override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
+    // The page says when a write met a port that went away (unplugged, or its device lost).
+    LineError LineFailure() const override { return m_lineError; }
 
     // Why the last Open failed, naming the port ("the simulated device: Failed to open serial
     // port."); empty after one that succeeded.
@@ -26,6 +28,7 @@ public:
 private:
     bool m_open = false;
     std::string m_error;
+    LineError m_lineError;
 };
 
 }  // namespace tolvane::web

@@ -29,6 +29,7 @@ const core = {
   asks: new Map(),
   nextAsk: 1,
   portErrorText: '',
+  portLostText: '',    // why the port went away, from the last write's answer
 
   // Called by the worker between its passes.
   takeRequest() { return this.requests.length ? this.requests.shift() : -1; },
@@ -120,8 +121,10 @@ const core = {
   // The page measures `waitMs` beside the port and always answers.
   async portWrite(bytes, waitMs) {
     const answer = await this.ask({ type: 'write', data: bytes, waitMs }, [bytes.buffer]);
+    this.portLostText = answer.lost || '';
     return answer.taken;
   },
+  portLost() { return this.portLostText; },
 };
 self.core = core;
 

@@ -8,7 +8,7 @@ export class PortBridge {
   #worker;
   #ports = new Map();  // port number (as the worker knows it) -> { port, label }
   #nextNumber = 1;
-  #active = null;      // { port, label, reader, writer, reading, lost }
+  #active = null;      // { port, label, reader, writer, reading, lost: why it went away, or null }
 
   constructor(worker) {
     this.#worker = worker;
@@ -36,7 +36,10 @@ export class PortBridge {
     let answer = {};
     if (message.type === 'open') answer = await this.#open(message.port);
     else if (message.type === 'close') await this.#close();
-    else if (message.type === 'write') answer = { taken: await this.#write(message.data, message.waitMs) };
+    else if (message.type === 'write') {
+      const taken = await this.#write(message.data, message.waitMs);
+      answer = { taken, lost: this.#active ? this.#active.lost : null };
+    }
     else return;
     this.#worker.postMessage({ type: 'answer', id: message.id, ...answer });
   }
@@ -51,7 +54,7 @@ export class PortBridge {
     } catch (error) {
       return { ok: false, error: `${entry.label}: ${openFailure(error)}` };
     }
-    const active = { port: entry.port, label: entry.label, reader: null, writer: null, reading: null, lost: false };
+    const active = { port: entry.port, label: entry.label, reader: null, writer: null, reading: null, lost: null };
     try {
       active.writer = entry.port.writable.getWriter();
       active.reader = entry.port.readable.getReader();
@@ -72,10 +75,10 @@ export class PortBridge {
         if (done) break;
         if (value && value.length) this.#worker.postMessage({ type: 'bytes', data: value });
       }
-    } catch {
-      // The device went away (unplugged, or restarting): writes fail from now on and the
-      // worker meets that as any lost line, by its time-outs and its write results.
-      active.lost = true;
+    } catch (error) {
+      // The device went away (unplugged, or restarting): writes fail from now on, and each
+      // write's answer says why, so the worker can tell a lost port from a slow one.
+      active.lost = lostReason(active, error);
     } finally {
       active.reader.releaseLock();
     }
@@ -89,8 +92,8 @@ export class PortBridge {
     if (!active || active.lost) return 0;
     let timer = null;
     const late = new Promise((resolve) => { timer = setTimeout(() => resolve(0), waitMs); });
-    const written = active.writer.write(data).then(() => data.length, () => {
-      active.lost = true;
+    const written = active.writer.write(data).then(() => data.length, (error) => {
+      active.lost = lostReason(active, error);
       return 0;
     });
     const taken = await Promise.race([written, late]);
@@ -107,6 +110,10 @@ export class PortBridge {
     active.writer.releaseLock();
     await active.port.close().catch(() => {});
   }
+}
+
+function lostReason(active, error) {
+  return `${active.label}: ${error && error.message ? error.message : String(error)}`;
 }
 
 // What a failed open says, with what a person can do about the usual cause.
