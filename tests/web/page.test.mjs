@@ -22,6 +22,7 @@ before(async () => {
     sample: { 1: ['random:96K:1', 'random:32K:2'], 2: ['random:64K:3'] },
     otherVariant: { 5: ['random:16K:1'] },
     long: { 1: ['random:640K:1'] },
+    sixRegions: { 1: ['--allow-more-regions', ...[1, 2, 3, 4, 5, 6].map((seed) => `random:1K:${seed}`)] },
   });
 });
 after(() => session.close());
@@ -86,6 +87,15 @@ describe('updates through the page', () => {
     const counts = deviceCounts(result.device);
     assert.equal(counts.identifies, 1);
     assert.equal(counts.begins, 0);
+    await page.close();
+  });
+
+  it('says when the retries went on the pauses of more regions than one update sends', async () => {
+    const { page } = await ready('none', 'whole', packages.sixRegions);
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Communication Timeout');
+    assert.equal(result.cause, 'the image has 6 regions; one update can send at most five');
+    assert.equal(deviceCounts(result.device).headers, 5);
     await page.close();
   });
 
