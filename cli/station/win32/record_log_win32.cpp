@@ -60,9 +60,24 @@ std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& e
     const DWORD access = FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA);
     // Other flashers append to the same file, and someone may read or rotate it meanwhile.
     const HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + SystemMessage(GetLastError());
+        return nullptr;
+    }
+    // A file on a disk, not a pipe or a device, and not a link planted at the log's place.
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::string refusal;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        refusal = "it is not a regular file";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        refusal = "it is a link, which a record log may not be";
+    }
+    if (!refusal.empty()) {
+        CloseHandle(handle);
+        error = "cannot open " + path + ": " + refusal;
         return nullptr;
     }
     return std::make_unique<Win32RecordLog>(path, handle);
