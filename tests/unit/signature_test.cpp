@@ -343,6 +343,7 @@ TEST(TrustSources, InstalledKeysRevocationWinsAndBadFilesGiveNoTrust) {
 
     TrustSources sources;
     sources.keysFolder = dir.Path("");
+    sources.keysOwner = FileOwner::Anyone;  // a test's folder; who must own it is tested on its own
     std::string error;
     std::vector<std::string> warnings;
     // The person names the same key again, unrevoked: it stays revoked.

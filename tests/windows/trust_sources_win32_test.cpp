@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "update/signature/trust_store.h"
 
@@ -138,17 +139,67 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"UserCannotSetIt", [](HKEY, HKEY user) { SetDword(user, 1); }, false, false}),
     [](const auto& c) { return c.param.name; });
 
-TEST(SignatureTrustSourcesWin32, KeysFolderIsBesideTheProgram) {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    ASSERT_GT(length, 0u);
-    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-    std::wstring folder(path, length);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    folder += L"keys";
-    // The build tree's path is plain ASCII, so its narrow form is the same characters.
-    const std::string expected(folder.begin(), folder.end());
-    EXPECT_EQ(SystemTrustSources().keysFolder, expected);
+void SetString(HKEY hive, const wchar_t* keyName, const wchar_t* valueName, const std::wstring& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, keyName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvane";
+
+// The keys folder comes from the machine's hive only, never from beside the running program
+// nor from a per-user installation.
+TEST(SignatureTrustSourcesWin32, KeysFolderIsTheMachinesNeverBesideTheProgram) {
+    struct Case {
+        std::string name;
+        std::function<void(HKEY machine, HKEY user)> set;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed for all users", [](HKEY, HKEY) {}, ""},
+        {"the installation for all users",
+         [](HKEY machine, HKEY) { SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane"); },
+         "C:\\Program Files\\Tolvane\\keys"},
+        {"a per-user installation does not count",
+         [](HKEY, HKEY user) { SetString(user, kUninstallKey, L"InstallLocation", L"C:\\Users\\me\\Tolvane"); }, ""},
+        {"the folder the administrator names",
+         [](HKEY machine, HKEY) {
+             SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane");
+             SetString(machine, kPolicyKey, L"KeysFolder", L"D:\\Release keys");
+         },
+         "D:\\Release keys"},
+        {"a folder a user names does not count",
+         [](HKEY, HKEY user) { SetString(user, kPolicyKey, L"KeysFolder", L"C:\\Users\\me\\keys"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder;
+        {
+            ScratchHives hives;
+            ASSERT_TRUE(hives.Ready());
+            c.set(hives.Machine(), hives.User());
+            folder = SystemTrustSources().keysFolder;
+        }
+        EXPECT_EQ(folder, c.folder);
+    }
+}
+
+TEST(SignatureTrustSourcesWin32, DevicesAreNotFilesAndAUsersFolderGivesNoTrust) {
+    std::string error;
+    EXPECT_EQ(ReadSmallFile("NUL", 4096, error), std::nullopt);
+    EXPECT_EQ(error, "it is not a regular file");
+
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string folder = std::string(temp) + "tolvane-keys-" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    // A folder this user made: the user may write to it, so it is nobody's trust root.
+    EXPECT_FALSE(IsMachineFolder(folder, error));
+    EXPECT_EQ(error.rfind(folder + ": ", 0), 0u) << error;
+    RemoveDirectoryA(folder.c_str());
 }
 
 }  // namespace
