@@ -8,6 +8,7 @@ build=$1
 case_name=$2
 simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -142,8 +143,7 @@ mkimage_regions)
 signing_files)
     # keygen and sign never write through a link planted where their files go; a signature
     # that is a FIFO is refused at once; a broken private key file never shows its secret.
-    keys=$(dirname "$0")/../fixtures/signing
-    keys=$(cd "$keys" && pwd)
+    keys=$fixtures/signing
     echo "someone's file" >victim
     ln -s victim planted.pub
     run "$mkimage" keygen --name "link test" -o planted
