@@ -3,6 +3,9 @@
 // own registry and the other tests' processes never see a policy set here.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -200,6 +203,70 @@ TEST(SignatureTrustSourcesWin32, DevicesAreNotFilesAndAUsersFolderGivesNoTrust) 
     EXPECT_FALSE(IsMachineFolder(folder, error));
     EXPECT_EQ(error.rfind(folder + ": ", 0), 0u) << error;
     RemoveDirectoryA(folder.c_str());
+}
+
+// Gives `path` to the Administrators, with an access list that lets only them and SYSTEM
+// change it. False where the system does not let this process do so.
+bool GiveToTheMachine(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;BU)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    const DWORD status = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                                               owner, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) return false;
+    // Some systems take the change and keep no record of it (Wine where the disk keeps no
+    // extended attributes): what counts is what is read back.
+    PSID readOwner = nullptr;
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &readOwner, nullptr, nullptr,
+                              nullptr, &readBack) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool taken = readOwner != nullptr && IsWellKnownSid(readOwner, WinBuiltinAdministratorsSid);
+    LocalFree(readBack);
+    return taken;
+}
+
+// A keys folder and key file the Administrators own and only they may change count; the same
+// key in a folder the user may write to does not.
+TEST(SignatureTrustSourcesWin32, KeysCountOnlyInAFolderOfTheAdministrators) {
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string folder = std::string(temp) + "tolvane-machine-keys-" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    const std::string key = folder + "\\release.pub";
+    ASSERT_TRUE(CopyFileA(TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub", key.c_str(), TRUE));
+    const auto keysFrom = [&](std::vector<std::string>& warnings) {
+        TrustSources sources;
+        sources.keysFolder = folder;
+        std::string error;
+        const auto policy = MakeSignaturePolicy(sources, {}, false, error, warnings);
+        return policy ? policy->keys.size() : 99u;
+    };
+    std::vector<std::string> warnings;
+    EXPECT_EQ(keysFrom(warnings), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(folder + ": "), std::string::npos) << warnings[0];
+    const bool given = GiveToTheMachine(key) && GiveToTheMachine(folder);
+    if (given) {
+        warnings.clear();
+        EXPECT_EQ(keysFrom(warnings), 1u);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    DeleteFileA(key.c_str());
+    RemoveDirectoryA(folder.c_str());
+    if (!given) GTEST_SKIP() << "this system does not let the test give a folder to the Administrators";
 }
 
 }  // namespace
