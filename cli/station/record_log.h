@@ -21,7 +21,7 @@ public:
 };
 
 // Opens `path` for appending, creating it if missing (0640 on POSIX systems). Only a regular
-// file, not through a link, and on POSIX systems only one the caller owns. Nothing, with
+// file the caller owns, not through a link. Nothing, with
 // "cannot open <path>: <the reason>" in `error`, otherwise. One implementation per system.
 std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& error);
 
