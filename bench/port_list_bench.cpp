@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "tests/discovery/sysfs_fixture.h"
 
 using namespace tolvane;
@@ -138,10 +137,9 @@ int main(int argc, char** argv) {
         SysfsFixture fixture;
         const Counts counts = Build(fixture, size);
         const auto sysfs = std::make_shared<const SysfsReader>(fixture.Root());
-        SysfsPortSource ports(sysfs);
-        SysfsUsbSource usb(sysfs);
+        SysfsPortList ports(sysfs);
         SortedListModel model;
-        CComPortCombo combo(model, ports, usb, [] {});
+        CComPortCombo combo(model, ports, [] {});
         double medians[2] = {};
         int listed[2] = {};
         const CpuTimes cpuBefore = ProcessCpu();
