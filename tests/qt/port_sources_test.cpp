@@ -18,10 +18,12 @@
 #include "app/qt/gui_arguments.h"
 #include "app/simulated_port_source.h"
 #include "discovery/com_port_combo.h"
+#include "discovery/display_safe.h"
 #include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/udev_monitor.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
+#include "tests/discovery/sysfs_fixture.h"
 #include "tests/qt/qt_test_support.h"
 #include "update/clock.h"
 
@@ -122,6 +124,35 @@ TEST(SimulatedSources, TheSimulatedPortIsOnAQuarnelProbe) {
     EXPECT_EQ(port.usb->vendorId, 0x1209);
     EXPECT_EQ(port.usb->productId, 0x0001);
     EXPECT_TRUE(IsMakerPort(port));
+}
+
+// A device whose product and serial number carry every kind of control code: the window's list
+// shows them written out, filter on and off.
+TEST(DeviceText, TheWindowsListShowsNoControlCode) {
+    discovery_test::SysfsFixture tree;
+    tree.AddHostController("0000:00:14.0", 1, 2);
+    discovery_test::UsbDeviceShape probe;
+    probe.vendorId = 0x3a51;
+    probe.productId = 0x0101;
+    probe.manufacturer = "Quarnel Pty Ltd";
+    probe.product = "Probe\x1b]0;owned\x07\xc2\x9b" "31m\x7f\nUpgrade Successful";
+    probe.serial = "QN\x1b[2J\nUpgrade Successful";
+    probe.acmTtys = {0};
+    tree.AddDevice("usb1", 1, probe);
+    SysfsPortList ports(tree.Root());
+    SerialPort port;
+    SteadyClock clock;
+    ScriptedDialogView view(port, ports, clock);
+    view.Start();
+    auto& combo = *qobject_cast<QComboBox*>(view.Control(IDC_PORT));
+    auto& filter = *qobject_cast<QCheckBox*>(view.Control(IDC_FILTER));
+    EXPECT_EQ(Entries(combo), (std::vector<std::string>{"<None>", "Quarnel Debug Port (COM65)"}));
+    filter.click();
+    ASSERT_FALSE(filter.isChecked());
+    const std::vector<std::string> entries = Entries(combo);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], "Probe\\x1b]0;owned\\x07\\u009b31m\\x7f\\x0aUpgrade Successful (ttyACM0) (COM65)");
+    for (const std::string& entry : entries) EXPECT_TRUE(IsDisplaySafe(entry)) << entry;
 }
 
 TEST(UdevNotices, TtyEventsBecomePortNotices) {
