@@ -1,4 +1,4 @@
-// Times a full port-list rebuild (USB tree walk, both port enumerations, the list's decisions)
+// Times a full port-list rebuild (one look at the Linux ports, the list's decisions)
 // over generated sysfs trees of two sizes: the median wall time of each with the maker filter
 // on and off, and the process's CPU time per rebuild split into user and system time.
 #include <sys/resource.h>

@@ -214,6 +214,22 @@ std::vector<Scene> Scenes() {
               },
               {kNone},
               {kNone}},
+        // A product string that names another port makes that port no maker's.
+        Scene{"ProductNamingAnotherPort",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  UsbDeviceShape probe = MakerProbe({0});
+                  probe.product = "Quarnel Debug Probe (COM66)";
+                  t.AddDevice("usb1", 1, probe);
+                  UsbDeviceShape other = FtdiAdapter(0);
+                  other.usbSerialTtys.clear();
+                  other.acmTtys = {1};
+                  t.AddDevice("usb1", 2, other);
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone,
+               {"FT232R USB UART (ttyACM1) (COM66)", 66 | kMark},
+               {"Quarnel Debug Probe (COM66) (ttyACM0) (COM65)", 65 | kMark}}},
         Scene{"NoUsbAtAll",
               [](SysfsFixture& t) { t.AddUart(0, 4); },
               {kNone},
