@@ -179,6 +179,116 @@ TEST(SysfsPortListTest, UsbDeviceNamesGiveThePlace) {
     }
 }
 
+UsbDeviceShape QuarnelProbe(int acm) {
+    UsbDeviceShape shape;
+    shape.vendorId = 0x3a51;
+    shape.productId = 0x0101;
+    shape.manufacturer = "Quarnel Pty Ltd";
+    shape.product = "Quarnel Debug Probe";
+    shape.acmTtys = {acm};
+    return shape;
+}
+
+Bytes Joined(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// A hub counts when the kernel walks below it: of the hub class, or with a hub interface and
+// ports from the hub driver; without a readable device descriptor, by its attributes alone. A
+// device on a port its hub does not have is not on the bus.
+TEST(SysfsPortListTest, ADeviceBehindAHubIsOnTheBusOnlyThroughARealHub) {
+    UsbDeviceShape hub;
+    hub.hubPorts = 4;
+    Bytes hubInterfaceOnly = DeviceDescriptorFor(hub);
+    hubInterfaceOnly[4] = 0;  // bDeviceClass
+    hubInterfaceOnly = Joined(hubInterfaceOnly, ConfigurationFor(hub));
+    UsbDeviceShape classOnly;
+    classOnly.deviceClass = 0x09;
+    const Bytes hubClassOnly = Joined(DeviceDescriptorFor(classOnly), ConfigurationFor(classOnly));
+    const Bytes plain = Joined(DeviceDescriptorFor(UsbDeviceShape{}), ConfigurationFor(UsbDeviceShape{}));
+    const struct {
+        const char* name;
+        Bytes descriptors;
+        const char* deviceClassAttribute;
+        const char* maxchild;
+        bool onTheBus;
+    } cases[] = {
+        {"hub class", hubClassOnly, "00", "4", true},
+        {"hub interface with ports", hubInterfaceOnly, "00", "4", true},
+        {"ports without a hub interface", plain, "09", "4", false},
+        {"no descriptor, hub class attribute", {}, "09", "4", true},
+        {"no descriptor, ports", {}, "00", "2", true},
+        {"fewer ports than the device's", hubClassOnly, "09", "1", false},
+        {"no ports", hubClassOnly, "09", "0", false},
+        {"port count not a number", hubClassOnly, "09", "two", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsFixture tree;
+        tree.AddHostController("0000:00:14.0", 1, 2);
+        const std::string hubName = tree.AddHub("usb1", 1, 4);
+        tree.AddDevice(hubName, 2, QuarnelProbe(0));
+        const std::string dir = tree.DirOf(hubName);
+        tree.WriteBytes(dir + "/descriptors", c.descriptors);
+        tree.WriteFile(dir + "/bDeviceClass", std::string(c.deviceClassAttribute) + "\n");
+        tree.WriteFile(dir + "/maxchild", std::string(c.maxchild) + "\n");
+        SysfsPortList source(tree.Root());
+        const auto ports = ReadPorts(source);
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(ports[0].usb.has_value(), c.onTheBus);
+        if (ports[0].usb) {
+            EXPECT_EQ(ports[0].usb->location, "1-1.2");
+        }
+        EXPECT_EQ(ports[0].friendlyName, "Quarnel Debug Probe (ttyACM0) (COM65)") << "named all the same";
+    }
+}
+
+// What the kernel read of the device: a device descriptor and a whole configuration after it,
+// found by stepping each descriptor's length, as a set's own total cannot be trusted; only
+// the strings the descriptor names are taken.
+TEST(SysfsPortListTest, ADeviceCountsWhenItsDescriptorsHoldAWholeConfiguration) {
+    const UsbDeviceShape probe = QuarnelProbe(0);
+    const Bytes device = DeviceDescriptorFor(probe);
+    const Bytes configuration = ConfigurationFor(probe);
+    Bytes claimsMore = configuration;
+    claimsMore[2] = static_cast<uint8_t>(configuration.size() + 40);
+    Bytes claimsLess = configuration;
+    claimsLess[2] = 9;
+    Bytes second = ConfigurationFor(UsbDeviceShape{});
+    second[5] = 2;  // bConfigurationValue
+    Bytes noManufacturer = device;
+    noManufacturer[14] = 0;  // iManufacturer
+    const struct {
+        const char* name;
+        Bytes descriptors;
+        bool maker;
+    } cases[] = {
+        {"as the kernel writes it", Joined(device, configuration), true},
+        {"a set that claims more than it holds", Joined(device, claimsMore), false},
+        {"a set that claims less than it holds", Joined(device, claimsLess), true},
+        {"two sets, the first whole", Joined(Joined(device, configuration), second), true},
+        {"a device descriptor alone", device, false},
+        {"no manufacturer string named", Joined(noManufacturer, configuration), false},
+        {"another descriptor first", Joined(device, Bytes{4, 4, 0, 0}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsFixture tree;
+        tree.AddHostController("0000:00:14.0", 1, 2);
+        const std::string name = tree.AddDevice("usb1", 2, probe);
+        tree.WriteBytes(tree.DirOf(name) + "/descriptors", c.descriptors);
+        SysfsPortList source(tree.Root());
+        const auto ports = ReadPorts(source);
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(IsMakerPort(ports[0]), c.maker);
+        if (c.maker) {
+            EXPECT_EQ(ports[0].usb->vendorId, 0x3a51);
+            EXPECT_EQ(ports[0].usb->productId, 0x0101);
+        }
+    }
+}
+
 // The order the sources list names in: digit runs compare as numbers.
 TEST(SysfsNaturalOrderTest, DigitRunsCompareAsNumbers) {
     const std::vector<std::string> ordered = {

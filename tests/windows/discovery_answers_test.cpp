@@ -20,6 +20,7 @@
 #include "discovery/win32/usb_source.h"
 #include "discovery/win32/usb_tree.h"
 #include "discovery/win32/win32_usb_host_source.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/windows/discovery_recorded_system.h"
 
 namespace tolvane::testing {
@@ -270,7 +271,8 @@ protected:
         SetupApiPortSource ports(machine.Calls());
         Win32UsbHostSource usb(machine.Calls());
         SortedListModel model;
-        CComPortCombo combo(model, ports, usb, [] {});
+        WindowsPortList system(ports, usb);
+        CComPortCombo combo(model, system, [] {});
         combo.m_filterMaker = filterMaker;
         EXPECT_TRUE(combo.Refresh(-1));
         std::vector<std::pair<std::string, uint32_t>> entries;
