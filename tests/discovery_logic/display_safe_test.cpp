@@ -71,7 +71,11 @@ TEST(DisplaySafe, WindowsRecordsAreMadeSafeWhereTheyAreBuilt) {
     EXPECT_EQ(port.node, "COM3");
     ASSERT_TRUE(port.usb);
     EXPECT_TRUE(IsMakerPort(port));
-    EXPECT_EQ(port.usb->product, "Probe\\u009b2J\\x0a");
+    // U+009B is "\u009b" where narrow text is UTF-8; the ANSI code page has no such character
+    // and the conversion gives "?" for it. The newline is written out either way.
+    const std::string& product = port.usb->product;
+    EXPECT_TRUE(IsDisplaySafe(product)) << product;
+    EXPECT_TRUE(product == "Probe\\u009b2J\\x0a" || product == "Probe?2J\\x0a") << product;
 }
 
 }  // namespace
