@@ -31,16 +31,6 @@ bool NamesComPort(const std::string& deviceName, int comNumber) {
 
 namespace {
 
-class CollectedPorts : public PortReceiver {
-public:
-    explicit CollectedPorts(const std::vector<UsbDeviceRecord>& usbDevices) : m_usbDevices(usbDevices) {}
-    void AddPort(PortEntry& entry) override { ports.push_back(SystemPortOf(entry, m_usbDevices)); }
-    std::vector<SystemPort> ports;
-
-private:
-    const std::vector<UsbDeviceRecord>& m_usbDevices;
-};
-
 UsbPortPlace PlaceOf(const UsbDeviceRecord& device) {
     UsbPortPlace place;
     place.vendorId = device.vendorId;
@@ -52,8 +42,7 @@ UsbPortPlace PlaceOf(const UsbDeviceRecord& device) {
     return place;
 }
 
-}  // namespace
-
+// The SystemPort for one port entry, given the USB devices collected in the same look.
 SystemPort SystemPortOf(const PortEntry& entry, const std::vector<UsbDeviceRecord>& usbDevices) {
     SystemPort port;
     port.friendlyName = DisplaySafe(entry.friendlyName);
@@ -73,6 +62,18 @@ SystemPort SystemPortOf(const PortEntry& entry, const std::vector<UsbDeviceRecor
     if (named != nullptr) port.usb = PlaceOf(*named);
     return port;
 }
+
+class CollectedPorts : public PortReceiver {
+public:
+    explicit CollectedPorts(const std::vector<UsbDeviceRecord>& usbDevices) : m_usbDevices(usbDevices) {}
+    void AddPort(PortEntry& entry) override { ports.push_back(SystemPortOf(entry, m_usbDevices)); }
+    std::vector<SystemPort> ports;
+
+private:
+    const std::vector<UsbDeviceRecord>& m_usbDevices;
+};
+
+}  // namespace
 
 PortScan WindowsPortList::ListPorts() {
     UsbTree tree;

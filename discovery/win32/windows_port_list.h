@@ -37,16 +37,10 @@ public:
 
     PortScan ListPorts() override;
 
-    // The records the last look collected.
-    const std::vector<UsbDeviceRecord>& UsbDevices() const { return m_usbDevices; }
-
 private:
     PortDeviceSource& m_ports;
     UsbHostSource& m_usb;
-    std::vector<UsbDeviceRecord> m_usbDevices;
+    std::vector<UsbDeviceRecord> m_usbDevices;  // the connected devices of the last look
 };
-
-// The SystemPort for one port entry, given the USB devices collected in the same look.
-SystemPort SystemPortOf(const PortEntry& entry, const std::vector<UsbDeviceRecord>& usbDevices);
 
 }  // namespace tolvane
