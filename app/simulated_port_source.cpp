@@ -1,61 +1,35 @@
 #include "app/simulated_port_source.h"
 
-#include <cstring>
-
 namespace tolvane {
+
+namespace {
+constexpr char kManufacturer[] = "Quarnel Pty Ltd";
+// pid.codes' vendor ID with its product ID set aside for testing.
+constexpr uint16_t kVendorId = 0x1209;
+constexpr uint16_t kProductId = 0x0001;
+}  // namespace
 
 std::string SimulatedPortFriendlyName(int comNumber) {
     return "Simulated Quarnel device (COM" + std::to_string(comNumber) + ")";
 }
 
-bool SimulatedPortSource::OpenClass(PortClass portClass) {
-    CloseClass();
-    m_systemOpen = m_system.OpenClass(portClass);
-    m_open = true;
-    return true;
-}
-
-PortDeviceSource::Fetch SimulatedPortSource::FetchDevice(uint32_t index) {
-    if (!m_open) return Fetch::Failed;
-    m_current = Current::None;
-    if (!m_systemOpen) m_systemCount = 0;
-    if (!m_systemCount || index < *m_systemCount) {
-        const Fetch fetched = m_system.FetchDevice(index);
-        if (fetched != Fetch::NoMoreItems) {
-            if (fetched == Fetch::Device) m_current = Current::System;
-            return fetched;
-        }
-        m_systemCount = index;
-    }
-    if (index != *m_systemCount) return Fetch::NoMoreItems;
-    m_current = Current::Simulated;
-    return Fetch::Device;
-}
-
-bool SimulatedPortSource::ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
-                                       uint32_t& size) {
-    if (m_current == Current::System) return m_system.ReadProperty(property, type, buffer, capacity, size);
-    if (m_current != Current::Simulated) return false;
-    std::string value;
-    switch (property) {
-        case PortProperty::PortName: value = "COM" + std::to_string(m_comNumber); break;
-        case PortProperty::FriendlyName: value = SimulatedPortFriendlyName(m_comNumber); break;
-        case PortProperty::Service: value = "Serial"; break;
-    }
-    const size_t needed = value.size() + 1;
-    if (buffer == nullptr || needed > capacity) return false;
-    std::memcpy(buffer, value.c_str(), needed);
-    type = PROPERTY_TYPE_STRING;
-    size = static_cast<uint32_t>(needed);
-    return true;
-}
-
-void SimulatedPortSource::CloseClass() {
-    if (m_systemOpen) m_system.CloseClass();
-    m_systemOpen = false;
-    m_open = false;
-    m_systemCount.reset();
-    m_current = Current::None;
+PortScan SimulatedPortSource::ListPorts() {
+    PortScan scan = m_system.ListPorts();
+    // A system that could not be asked at all leaves the simulated port alone, and complete.
+    if (scan.ports.empty()) scan.complete = true;
+    SystemPort port;
+    port.node = "COM" + std::to_string(m_comNumber);
+    port.friendlyName = SimulatedPortFriendlyName(m_comNumber);
+    port.service = "Serial";
+    port.comNumber = m_comNumber;
+    UsbPortPlace place;
+    place.vendorId = kVendorId;
+    place.productId = kProductId;
+    place.manufacturer = kManufacturer;
+    place.product = SIMULATED_PRODUCT;
+    port.usb = std::move(place);
+    scan.ports.push_back(std::move(port));
+    return scan;
 }
 
 }  // namespace tolvane

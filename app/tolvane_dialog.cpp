@@ -23,12 +23,11 @@ std::string CaptionFromModulePath(const std::string& path) {
     return name;
 }
 
-CTolvaneDlg::CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb,
-                         Clock& workerClock)
+CTolvaneDlg::CTolvaneDlg(DialogView& view, SerialChannel& port, PortSource& ports, Clock& workerClock)
     : m_view(view),
       m_serialPort(port),
       m_workerClock(workerClock),
-      m_portCombo(m_portList, ports, usb, [this] { m_view.PostPortSelectionNotice(); }),
+      m_portCombo(m_portList, ports, [this] { m_view.PostPortSelectionNotice(); }),
       m_host(port) {
     m_host.SetWakeCallback([this] { m_view.WakeForWorkerEvents(); });
 }

@@ -32,7 +32,7 @@ inline constexpr std::string_view UNSIGNED_PACKAGE_NOTE = "The package was not s
 
 class CTolvaneDlg {
 public:
-    CTolvaneDlg(DialogView& view, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock);
+    CTolvaneDlg(DialogView& view, SerialChannel& port, PortSource& ports, Clock& workerClock);
     ~CTolvaneDlg();
     CTolvaneDlg(const CTolvaneDlg&) = delete;
     CTolvaneDlg& operator=(const CTolvaneDlg&) = delete;

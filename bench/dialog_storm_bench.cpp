@@ -32,10 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/simulated_usb_source.h"
-#include "discovery/linux/sysfs_ports.h"
+#include "app/simulated_port_source.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/sysfs_reader.h"
-#include "discovery/linux/sysfs_usb.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tests/qt/hot_plug_storm.h"
@@ -131,13 +130,11 @@ Run OneRun(const Options& options, const std::string& firmware, Mode mode) {
     HotPlugStorm storm(tree, notices, 1);
     AddSteadyAdapters(tree, options.steady);
     const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
-    SysfsPortSource systemPorts(sysfs);
-    SysfsUsbSource systemUsb(sysfs);
+    SysfsPortList systemPorts(sysfs);
     SimulatedPortSource ports(systemPorts, kComNumber);
-    SimulatedUsbSource usb(systemUsb, kComNumber);
     SerialPort port;
     SteadyClock clock;
-    BenchView view(port, ports, usb, clock);
+    BenchView view(port, ports, clock);
     view.chosenFile = firmware;
     view.Start();
     view.show();

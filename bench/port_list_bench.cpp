@@ -1,4 +1,4 @@
-// Times a full port-list rebuild (USB tree walk, both port enumerations, the list's decisions)
+// Times a full port-list rebuild (one look at the Linux ports, the list's decisions)
 // over generated sysfs trees of two sizes: the median wall time of each with the maker filter
 // on and off, and the process's CPU time per rebuild split into user and system time.
 #include <sys/resource.h>
@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "tests/discovery/sysfs_fixture.h"
 
 using namespace tolvane;
@@ -138,10 +137,9 @@ int main(int argc, char** argv) {
         SysfsFixture fixture;
         const Counts counts = Build(fixture, size);
         const auto sysfs = std::make_shared<const SysfsReader>(fixture.Root());
-        SysfsPortSource ports(sysfs);
-        SysfsUsbSource usb(sysfs);
+        SysfsPortList ports(sysfs);
         SortedListModel model;
-        CComPortCombo combo(model, ports, usb, [] {});
+        CComPortCombo combo(model, ports, [] {});
         double medians[2] = {};
         int listed[2] = {};
         const CpuTimes cpuBefore = ProcessCpu();

@@ -30,7 +30,7 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
     const WatchContext context{naming, *wait,
                                [&] {
                                    SystemSources sources = OpenSystemSources(arguments);
-                                   const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+                                   const PortListing listing = BuildPortListing(*sources.ports, true, naming);
                                    return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
                                },
                                PermissionHelp()};

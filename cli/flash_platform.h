@@ -1,5 +1,5 @@
 // What tolvane-flash takes from the system it runs on: how ports are named, Ctrl-C, whether
-// progress goes to a terminal, where the port list's ports and USB devices come from, and what
+// progress goes to a terminal, where the port list's ports come from, and what
 // the doctor finds. One implementation per system (flash_platform_posix.cpp and
 // doctor_posix.cpp, flash_platform_win32.cpp and doctor_win32.cpp).
 #pragma once
@@ -11,8 +11,8 @@
 
 #include "cli/doctor.h"
 #include "cli/flash_arguments.h"
-#include "discovery/port_enumeration.h"
-#include "discovery/usb_source.h"
+#include "discovery/win32/port_enumeration.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane::cli {
 
@@ -49,15 +49,14 @@ std::unique_ptr<PortChangeWait> OpenPortChangeWait(const FlashArguments& argumen
 int TerminalWidth(FILE* stream);
 
 struct SystemSources {
-    std::unique_ptr<PortDeviceSource> ports;
-    std::unique_ptr<UsbHostSource> usb;
+    std::unique_ptr<PortSource> ports;
 };
 
-// The system's own port and USB sources, as the dialog uses them.
+// The system's own ports, as the dialog lists them.
 SystemSources OpenSystemSources(const FlashArguments& arguments);
 
-// For tolvane-flash doctor: every port of these sources, the maker's marked, and what stands
+// For tolvane-flash doctor: every port of this source, the maker's marked, and what stands
 // between this user and opening the maker's.
-DoctorFacts GatherDoctorFacts(const FlashArguments& arguments, PortDeviceSource& ports, UsbHostSource& usb);
+DoctorFacts GatherDoctorFacts(const FlashArguments& arguments, PortSource& ports);
 
 }  // namespace tolvane::cli

@@ -31,13 +31,13 @@ std::optional<int> AnswerWithoutUpdating(const FlashArguments& arguments, PortNa
         SystemSources sources = OpenSystemSources(arguments);
         const auto links = naming == PortNaming::DeviceNodes ? ReadSerialByIdLinks(arguments.devRoot)
                                                              : std::vector<SerialLink>{};
-        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, *sources.usb, !arguments.all, naming, links)).c_str(),
+        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, !arguments.all, naming, links)).c_str(),
                    stdout);
         return 0;
     }
     if (arguments.doctor) {
         SystemSources sources = OpenSystemSources(arguments);
-        const DoctorReport report = BuildDoctorReport(GatherDoctorFacts(arguments, *sources.ports, *sources.usb));
+        const DoctorReport report = BuildDoctorReport(GatherDoctorFacts(arguments, *sources.ports));
         std::fputs(report.text.c_str(), stdout);
         return report.exitCode;
     }
@@ -124,7 +124,7 @@ std::optional<int> ChooseTargets(const FlashArguments& arguments, PortNaming nam
     PortListing listing;
     if (!arguments.serials.empty() || targets.empty() || recordActive) {
         SystemSources sources = OpenSystemSources(arguments);
-        listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+        listing = BuildPortListing(*sources.ports, true, naming);
     }
     const std::vector<ListedPort> makers(listing.entries.begin() + (listing.entries.empty() ? 0 : 1), listing.entries.end());
     for (const std::string& serial : arguments.serials) {

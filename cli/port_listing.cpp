@@ -3,14 +3,14 @@
 #include <cstdio>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/port_entry.h"
+#include "discovery/win32/port_entry.h"
 
 namespace tolvane::cli {
 
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming,
+PortListing BuildPortListing(PortSource& ports, bool filterMaker, PortNaming naming,
                              const std::vector<SerialLink>& byIdLinks) {
     SortedListModel model;
-    CComPortCombo combo(model, ports, usb, [] {});
+    CComPortCombo combo(model, ports, [] {});
     combo.m_filterMaker = filterMaker ? 1 : 0;
     combo.Refresh(-1);
 
@@ -24,12 +24,11 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
         port.comNumber = ComNumberOf(port.entryData);
         if (port.comNumber != 0) {
             port.node = PortPathForNumber(port.comNumber, naming).value_or("");
-            for (const UsbDeviceRecord& device : combo.m_usbDevices) {
-                if (NamesComPort(device.deviceName, port.comNumber) &&
-                    EqualsIgnoringCase(device.manufacturer, MAKER_MANUFACTURER)) {
-                    port.device = device;
-                    port.usbSerial = device.serialNumber;
-                    port.usbLocation = device.location;
+            for (const SystemPort& system : combo.Ports()) {
+                if (system.comNumber == port.comNumber && IsMakerPort(system)) {
+                    port.device = *system.usb;
+                    port.usbSerial = system.usb->serialNumber;
+                    port.usbLocation = system.usb->location;
                     break;
                 }
             }
@@ -48,22 +47,6 @@ PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool f
 }
 
 namespace {
-// Texts from USB devices and link names are untrusted: control characters would reach the
-// terminal, C0 and DEL as bytes, C1 encoded in UTF-8 (0xC2 0x80..0x9F; CSI is one of them).
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const auto u = static_cast<unsigned char>(out[i]);
-        if (u < 0x20 || u == 0x7F) {
-            out[i] = '?';
-        } else if (u == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0 &&
-                   static_cast<unsigned char>(out[i + 1]) >= 0x80) {
-            out.replace(i, 2, "?");
-        }
-    }
-    return out;
-}
-
 // An empty value stands for "none" and names no port.
 std::vector<ListedPort> MakerPortsWhere(const PortListing& listing, std::string ListedPort::*field,
                                         const std::string& wanted) {
@@ -82,20 +65,20 @@ std::string FormatPortListing(const PortListing& listing) {
     for (const ListedPort& port : listing.entries) {
         const char mark = port.position == listing.selected ? '*' : ' ';
         if (port.comNumber == 0) {
-            std::snprintf(line, sizeof line, "%c%3d  %s\n", mark, port.position, Printable(port.label).c_str());
+            std::snprintf(line, sizeof line, "%c%3d  %s\n", mark, port.position, port.label.c_str());
             out += line;
             continue;
         }
-        std::snprintf(line, sizeof line, "%c%3d  %-40s COM%-5d %s", mark, port.position, Printable(port.label).c_str(),
+        std::snprintf(line, sizeof line, "%c%3d  %-40s COM%-5d %s", mark, port.position, port.label.c_str(),
                       port.comNumber, port.node.empty() ? "-" : port.node.c_str());
         out += line;
         if (port.device) {
             std::snprintf(line, sizeof line, "  USB %04x:%04x", port.device->vendorId, port.device->productId);
             out += line;
-            out += " \"" + Printable(port.device->manufacturer) + "\" \"" + Printable(port.device->product) + "\"";
-            out += port.usbSerial.empty() ? " serial none" : " serial \"" + Printable(port.usbSerial) + "\"";
-            out += " at " + (port.usbLocation.empty() ? "-" : Printable(port.usbLocation));
-            if (!port.byIdName.empty()) out += " by-id " + Printable(port.byIdName);
+            out += " \"" + port.device->manufacturer + "\" \"" + port.device->product + "\"";
+            out += port.usbSerial.empty() ? " serial none" : " serial \"" + port.usbSerial + "\"";
+            out += " at " + (port.usbLocation.empty() ? "-" : port.usbLocation);
+            if (!port.byIdName.empty()) out += " by-id " + port.byIdName;
         }
         out += '\n';
     }

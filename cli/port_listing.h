@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cli/flash_arguments.h"
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_enumeration.h"
 #include "discovery/serial_links.h"
-#include "discovery/usb_identification.h"
-#include "discovery/usb_source.h"
+#include "discovery/win32/usb_identification.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane::cli {
 
@@ -19,7 +19,7 @@ struct ListedPort {
     uint32_t entryData = 0;
     int comNumber = 0;
     std::string node;                       // the device node or path the number opens, if any
-    std::optional<UsbDeviceRecord> device;  // for a port of the maker's USB devices
+    std::optional<UsbPortPlace> device;     // for a port of the maker's USB devices
     // What tells identical boards apart, for a port of the maker's USB devices:
     std::string usbSerial;    // the device's USB serial number; empty when it reports none
     std::string usbLocation;  // where the device sits on the bus: "1-2.3"
@@ -33,11 +33,12 @@ struct PortListing {
 
 // Rebuilds the list once, filter on (the maker's ports only) or off. `byIdLinks`: the links
 // (ReadSerialByIdLinks) the maker's ports are looked up in.
-PortListing BuildPortListing(PortDeviceSource& ports, UsbHostSource& usb, bool filterMaker, PortNaming naming,
+PortListing BuildPortListing(PortSource& ports, bool filterMaker, PortNaming naming,
                              const std::vector<SerialLink>& byIdLinks = {});
 
 // One line per entry: position, label, COM number, node, and for maker ports the USB IDs and
 // strings, the serial number ("none" without one), the location and the by-id link if any.
+// The texts are the records', which discovery made safe for display.
 std::string FormatPortListing(const PortListing& listing);
 
 // The maker's listed ports whose USB serial number is exactly `serial`, in list order; none

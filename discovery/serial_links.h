@@ -9,7 +9,7 @@
 namespace tolvane {
 
 struct SerialLink {
-    std::string name;  // the link's own name, e.g. "usb-Quarnel_Pty_Ltd_Debug_Probe_QN0001-if00"
+    std::string name;  // the link's own name, safe to show: "usb-Quarnel_Pty_Ltd_Debug_Probe_QN0001-if00"
     std::string node;  // the node it leads to, as the port list names nodes: "/dev/ttyACM0"
 };
 

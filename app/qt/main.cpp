@@ -16,9 +16,8 @@
 #include "app/qt/app_icon.h"
 #include "app/qt/gui_arguments.h"
 #include "app/qt/qt_dialog_view.h"
-#include "app/simulated_usb_source.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "app/simulated_port_source.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/udev_monitor.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
@@ -87,19 +86,12 @@ int Run(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     QApplication::setWindowIcon(TolvaneIcon());
 
-    // One reading of /sys serves both: the ports are listed while the USB walk is open.
-    const auto sysfs = std::make_shared<const SysfsReader>("/sys");
-    SysfsPortSource systemPorts(sysfs);
-    SysfsUsbSource systemUsb(sysfs);
-    PortDeviceSource* ports = &systemPorts;
-    UsbHostSource* usb = &systemUsb;
+    SysfsPortList systemPorts("/sys");
+    PortSource* ports = &systemPorts;
     std::unique_ptr<SimulatedPortSource> simulatedPorts;
-    std::unique_ptr<SimulatedUsbSource> simulatedUsb;
     if (arguments->makerPort) {
-        simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
         simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
         ports = simulatedPorts.get();
-        usb = simulatedUsb.get();
     }
 
     std::vector<std::string> warnings;
@@ -114,7 +106,7 @@ int Run(int argc, char** argv) {
     SerialPort port;
     SteadyClock clock;
     UdevPortMonitor monitor;  // outlives the window, which watches it
-    QtDialogView window(port, *ports, *usb, clock);
+    QtDialogView window(port, *ports, clock);
     window.Logic().SetSignaturePolicy(std::move(*signatures));
     window.WatchPorts(monitor);
     CloseOnEndSignals(window);

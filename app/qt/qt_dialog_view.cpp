@@ -111,7 +111,7 @@ std::string QtNameFilters(const std::string& filter) {
     return result;
 }
 
-QtDialogView::QtDialogView(SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock,
+QtDialogView::QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock,
                            QWidget* parent)
     : QDialog(parent) {
     // A window of its own (not a transient dialog), so desktops give it its minimize button.
@@ -121,7 +121,7 @@ QtDialogView::QtDialogView(SerialChannel& port, PortDeviceSource& ports, UsbHost
     m_units = BaseUnitsOf(font());
     CreateControls();
     setFixedSize(DuX(m_units, DIALOG_WIDTH_DU), DuY(m_units, DIALOG_HEIGHT_DU));
-    m_dlg = std::make_unique<CTolvaneDlg>(*this, port, ports, usb, workerClock);
+    m_dlg = std::make_unique<CTolvaneDlg>(*this, port, ports, workerClock);
     m_noticeTimer = new QTimer(this);
     m_noticeTimer->setSingleShot(true);
     connect(m_noticeTimer, &QTimer::timeout, this, [this] { RebuildForGatheredNotices(); });

@@ -82,7 +82,7 @@ class QtDialogView : public QDialog, public DialogView {
     Q_OBJECT
 
 public:
-    QtDialogView(SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb, Clock& workerClock,
+    QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock,
                  QWidget* parent = nullptr);
     ~QtDialogView() override;
     QtDialogView(const QtDialogView&) = delete;

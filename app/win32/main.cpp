@@ -8,10 +8,11 @@
 #include "app/win32/app_arguments.h"
 #include "update/signature/trust_store.h"
 #include "update/version.h"
-#include "app/simulated_usb_source.h"
+#include "app/simulated_port_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/win32/win32_usb_host_source.h"
+#include "discovery/win32/windows_port_list.h"
 #include "serial/serial_port.h"
 #include "update/clock.h"
 
@@ -60,15 +61,12 @@ public:
 
         SetupApiPortSource systemPorts;
         Win32UsbHostSource systemUsb;
-        PortDeviceSource* ports = &systemPorts;
-        UsbHostSource* usb = &systemUsb;
+        WindowsPortList systemList(systemPorts, systemUsb);
+        PortSource* ports = &systemList;
         std::unique_ptr<SimulatedPortSource> simulatedPorts;
-        std::unique_ptr<SimulatedUsbSource> simulatedUsb;
         if (arguments->makerPort) {
-            simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
-            simulatedUsb = std::make_unique<SimulatedUsbSource>(systemUsb, *arguments->makerPort);
+            simulatedPorts = std::make_unique<SimulatedPortSource>(systemList, *arguments->makerPort);
             ports = simulatedPorts.get();
-            usb = simulatedUsb.get();
         }
 
         std::vector<std::string> warnings;
@@ -82,7 +80,7 @@ public:
 
         SerialPort port;
         SteadyClock clock;
-        Win32DialogView dialog(instance, port, *ports, *usb, clock);
+        Win32DialogView dialog(instance, port, *ports, clock);
         dialog.Logic().SetSignaturePolicy(std::move(*signatures));
         dialog.DoModal();  // its result is not used
         return 0;

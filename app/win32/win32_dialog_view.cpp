@@ -55,11 +55,10 @@ std::string OpenFileDefaultExtension(const std::string& defaultExtension) {
     return dot == std::string::npos ? defaultExtension : defaultExtension.substr(dot + 1);
 }
 
-Win32DialogView::Win32DialogView(HINSTANCE instance, SerialChannel& port, PortDeviceSource& ports,
-                                 UsbHostSource& usb, Clock& workerClock)
+Win32DialogView::Win32DialogView(HINSTANCE instance, SerialChannel& port, PortSource& ports, Clock& workerClock)
     : m_instance(instance),
       m_hIcon(LoadIconW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME))),
-      m_dlg(std::make_unique<CTolvaneDlg>(*this, port, ports, usb, workerClock)) {}
+      m_dlg(std::make_unique<CTolvaneDlg>(*this, port, ports, workerClock)) {}
 
 Win32DialogView::~Win32DialogView() {
     EndLogic();

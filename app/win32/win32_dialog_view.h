@@ -62,8 +62,7 @@ std::string OpenFileDefaultExtension(const std::string& defaultExtension);
 
 class Win32DialogView final : public DialogView {
 public:
-    Win32DialogView(HINSTANCE instance, SerialChannel& port, PortDeviceSource& ports, UsbHostSource& usb,
-                    Clock& workerClock);
+    Win32DialogView(HINSTANCE instance, SerialChannel& port, PortSource& ports, Clock& workerClock);
     ~Win32DialogView() override;
     Win32DialogView(const Win32DialogView&) = delete;
     Win32DialogView& operator=(const Win32DialogView&) = delete;

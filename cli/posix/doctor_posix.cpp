@@ -208,10 +208,10 @@ PosixDoctorPlaces SystemDoctorPlaces(const std::string& sysfsRoot) {
     return places;
 }
 
-DoctorFacts GatherPosixDoctorFacts(PortDeviceSource& ports, UsbHostSource& usb, const PosixDoctorPlaces& places) {
+DoctorFacts GatherPosixDoctorFacts(PortSource& ports, const PosixDoctorPlaces& places) {
     DoctorFacts facts;
-    facts.ports = DoctorPortsOf(BuildPortListing(ports, usb, false, PortNaming::DeviceNodes),
-                                BuildPortListing(ports, usb, true, PortNaming::DeviceNodes));
+    facts.ports = DoctorPortsOf(BuildPortListing(ports, false, PortNaming::DeviceNodes),
+                                BuildPortListing(ports, true, PortNaming::DeviceNodes));
     const uid_t uid = geteuid();
     facts.user = UserName(uid) + " (uid " + std::to_string(uid) + ")";
     const std::vector<gid_t> groups = ProcessGroups();
@@ -225,8 +225,8 @@ DoctorFacts GatherPosixDoctorFacts(PortDeviceSource& ports, UsbHostSource& usb, 
     return facts;
 }
 
-DoctorFacts GatherDoctorFacts(const FlashArguments& arguments, PortDeviceSource& ports, UsbHostSource& usb) {
-    return GatherPosixDoctorFacts(ports, usb, SystemDoctorPlaces(arguments.sysfsRoot));
+DoctorFacts GatherDoctorFacts(const FlashArguments& arguments, PortSource& ports) {
+    return GatherPosixDoctorFacts(ports, SystemDoctorPlaces(arguments.sysfsRoot));
 }
 
 }  // namespace tolvane::cli

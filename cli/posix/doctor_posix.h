@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "cli/doctor.h"
-#include "discovery/port_enumeration.h"
-#include "discovery/usb_source.h"
+#include "discovery/system_port.h"
 
 namespace tolvane::cli {
 
@@ -24,6 +23,6 @@ struct PosixDoctorPlaces {
 // The places on this system; udev is asked only about the real /sys.
 PosixDoctorPlaces SystemDoctorPlaces(const std::string& sysfsRoot);
 
-DoctorFacts GatherPosixDoctorFacts(PortDeviceSource& ports, UsbHostSource& usb, const PosixDoctorPlaces& places);
+DoctorFacts GatherPosixDoctorFacts(PortSource& ports, const PosixDoctorPlaces& places);
 
 }  // namespace tolvane::cli

@@ -9,8 +9,7 @@
 #include <thread>
 
 #include "cli/flash_platform.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/udev_monitor.h"
 
 namespace tolvane::cli {
@@ -93,9 +92,7 @@ int TerminalWidth(FILE* stream) {
 }
 
 SystemSources OpenSystemSources(const FlashArguments& arguments) {
-    // One reading of the tree serves both: the ports are listed while the USB walk is open.
-    const auto sysfs = std::make_shared<const SysfsReader>(arguments.sysfsRoot);
-    return {std::make_unique<SysfsPortSource>(sysfs), std::make_unique<SysfsUsbSource>(sysfs)};
+    return {std::make_unique<SysfsPortList>(arguments.sysfsRoot)};
 }
 
 }  // namespace tolvane::cli

@@ -48,11 +48,11 @@ void TryOpen(DoctorPort& port) {
 
 }  // namespace
 
-DoctorFacts GatherDoctorFacts(const FlashArguments&, PortDeviceSource& ports, UsbHostSource& usb) {
+DoctorFacts GatherDoctorFacts(const FlashArguments&, PortSource& ports) {
     DoctorFacts facts;
     facts.naming = PortNaming::ComNames;
-    facts.ports = DoctorPortsOf(BuildPortListing(ports, usb, false, PortNaming::ComNames),
-                                BuildPortListing(ports, usb, true, PortNaming::ComNames));
+    facts.ports = DoctorPortsOf(BuildPortListing(ports, false, PortNaming::ComNames),
+                                BuildPortListing(ports, true, PortNaming::ComNames));
     for (DoctorPort& port : facts.ports) {
         if (port.maker) TryOpen(port);
     }

@@ -12,6 +12,7 @@
 #include "cli/flash_platform.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/win32/win32_usb_host_source.h"
+#include "discovery/win32/windows_port_list.h"
 
 namespace tolvane::cli {
 
@@ -89,8 +90,19 @@ int TerminalWidth(FILE* stream) {
     return 80;
 }
 
-SystemSources OpenSystemSources(const FlashArguments&) {
-    return {std::make_unique<SetupApiPortSource>(), std::make_unique<Win32UsbHostSource>()};
-}
+namespace {
+// The ports as SetupAPI and the USB hub walk give them, with the sources they come from.
+class SystemPortList final : public PortSource {
+public:
+    PortScan ListPorts() override { return m_list.ListPorts(); }
+
+private:
+    SetupApiPortSource m_ports;
+    Win32UsbHostSource m_usb;
+    WindowsPortList m_list{m_ports, m_usb};
+};
+}  // namespace
+
+SystemSources OpenSystemSources(const FlashArguments&) { return {std::make_unique<SystemPortList>()}; }
 
 }  // namespace tolvane::cli

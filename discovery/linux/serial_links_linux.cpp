@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "discovery/display_safe.h"
 #include "discovery/serial_links.h"
 
 namespace tolvane {
@@ -62,7 +63,7 @@ std::vector<SerialLink> ReadSerialByIdLinks(const std::string& devRoot) {
     for (size_t seen = 0; !error && entry != fs::directory_iterator() && seen < SERIAL_LINKS_MAX; ++seen) {
         std::string name = entry->path().filename().string();
         if (name.size() <= SERIAL_LINK_NAME_MAX && entry->is_symlink(error)) {
-            if (auto node = NodeOf(root, entry->path())) links.push_back({std::move(name), std::move(*node)});
+            if (auto node = NodeOf(root, entry->path())) links.push_back({DisplaySafe(name), std::move(*node)});
         }
         entry.increment(error);
     }

@@ -1,17 +1,16 @@
 // Careful reading of a sysfs tree (the real /sys, or a tree of the same shape elsewhere) for
-// the Linux port and USB sources. Everything in the tree is untrusted input: every read is
+// the Linux port list. Everything in the tree is untrusted input: every read is
 // capped, only regular files are read, links are followed only while they stay inside the
 // tree's root, and a missing or odd entry reads as "nothing".
 //
-// Walks. A source reads the tree in walks (one listing of the ports, one pass over the USB
-// bus), each between BeginWalk and EndWalk. During a walk the reader keeps what it learnt
+// Walks. A source reads the tree in walks (one listing of the ports with their USB devices),
+// each between BeginWalk and EndWalk. During a walk the reader keeps what it learnt
 // about the tree as a tree of nodes, one per name it met: what the name is (missing,
 // directory, file, link), where a link leads, what a listed directory holds (a name a listed
 // directory lacks is missing). Each of these is asked of the kernel once per walk, so one
 // walk sees one snapshot of them, and so are the files' contents: a file read twice in one
-// walk is read once. Sources that share one reader may walk inside each other's walks: the port list's
-// rebuild lists the ports while the USB walk is open, and both see the same snapshot; what
-// was learnt is dropped when the outermost walk ends.
+// walk is read once. Walks may nest (sources that share one reader walking inside each other's
+// walks see the same snapshot); what was learnt is dropped when the outermost walk ends.
 //
 // Nodes. A node is reached from the file system's root through directories only, never
 // through a link, so its path is its resolved path. Node pointers stay valid until the next

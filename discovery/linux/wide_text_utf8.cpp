@@ -1,7 +1,7 @@
 // Narrow text is UTF-8.
 #include <vector>
 
-#include "discovery/wide_text.h"
+#include "discovery/win32/wide_text.h"
 
 namespace tolvane {
 

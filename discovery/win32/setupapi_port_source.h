@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_enumeration.h"
 
 namespace tolvane {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "discovery/wide_text.h"
+#include "discovery/win32/wide_text.h"
 
 namespace tolvane {
 

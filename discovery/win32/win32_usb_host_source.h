@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "discovery/usb_source.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane {
 

@@ -12,6 +12,7 @@
 #include "app/tolvane_dialog.h"
 #include "serial/com_number.h"
 #include "tests/support/fake_line.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
 #include "tools/image_format.h"
 #include "tools/file_bytes.h"
@@ -109,6 +110,7 @@ public:
     FakeLine line{clock};
     FakePortSource ports;
     FakeUsbSource usb;
+    WindowsPortList portList{ports, usb};
     sim::DeviceModel device{0x01, 1u << 20};  // flash enough for these images, cheap to make
     // The worker's thread drives the device through the line's script; the test reads its
     // counts under this lock.
@@ -142,7 +144,7 @@ public:
         }
     }
     void Start(bool filterOff = true, SignaturePolicy signatures = {}) {
-        dialog = std::make_unique<CTolvaneDlg>(view, line, ports, usb, clock);
+        dialog = std::make_unique<CTolvaneDlg>(view, line, portList, clock);
         dialog->SetSignaturePolicy(std::move(signatures));
         if (filterOff) dialog->PortCombo().m_filterMaker = 0;
         dialog->OnInitDialog();
@@ -201,7 +203,7 @@ TEST_F(Dialog, StartsWithTheListFilledBrowseAndUpdateDisabledAndTheWorkerRunning
 }
 
 TEST_F(Dialog, ClosingBeforeItWasInitialisedDoesNotWaitForAWorker) {
-    dialog = std::make_unique<CTolvaneDlg>(view, line, ports, usb, clock);
+    dialog = std::make_unique<CTolvaneDlg>(view, line, portList, clock);
     dialog->OnDestroy();  // must return: no worker was ever started
     EXPECT_FALSE(dialog->WorkerRunning());
     dialog->Shared().m_workerExited.store(1);  // what the fixture checks on tear-down

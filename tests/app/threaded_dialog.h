@@ -19,6 +19,7 @@
 #include "app/tolvane_dialog.h"
 #include "serial/com_number.h"
 #include "tests/app/threaded_bench.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {
@@ -93,7 +94,7 @@ struct ThreadedDialog {
             const std::string name = "COM" + std::to_string(number);
             ports.interfaceClass.push_back({"Port (" + name + ")", "Serial", name});
         }
-        dialog = std::make_unique<CTolvaneDlg>(view, bench.Port(), ports, usb, bench.WorkerClock());
+        dialog = std::make_unique<CTolvaneDlg>(view, bench.Port(), portList, bench.WorkerClock());
         bench.Watch(dialog->Shared());
         dialog->PortCombo().m_filterMaker = 0;
     }
@@ -137,6 +138,7 @@ struct ThreadedDialog {
     ShownView view;
     FakePortSource ports;
     FakeUsbSource usb;
+    WindowsPortList portList{ports, usb};
     std::unique_ptr<CTolvaneDlg> dialog;
 };
 

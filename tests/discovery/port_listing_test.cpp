@@ -10,8 +10,7 @@
 
 #include "cli/port_listing.h"
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/serial_links.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
@@ -34,10 +33,8 @@ UsbDeviceShape Board(std::optional<std::string> serial, std::vector<int> acmTtys
 }
 
 PortListing List(const SysfsFixture& tree, bool filterMaker, const std::vector<SerialLink>& links = {}) {
-    const auto reader = std::make_shared<const SysfsReader>(tree.Root());
-    SysfsPortSource ports(reader);
-    SysfsUsbSource usb(reader);
-    return cli::BuildPortListing(ports, usb, filterMaker, cli::PortNaming::DeviceNodes, links);
+    SysfsPortList ports(tree.Root());
+    return cli::BuildPortListing(ports, filterMaker, cli::PortNaming::DeviceNodes, links);
 }
 
 const ListedPort* PortFor(const PortListing& listing, int comNumber) {
@@ -224,13 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // ---------------------------------------------------------------------------------------------
-// Serial numbers as devices report them: kept as read (within the descriptor's limit), shown
-// so that no control character reaches the terminal and the line stays one line.
+// Serial numbers as devices report them: kept within the descriptor's limit and with every
+// control code written out (DisplaySafe), so that none reaches the terminal, the line stays one
+// line, and what is shown is what --serial finds.
 
 struct SerialText {
     std::string name;
     std::optional<std::string> attribute;  // the sysfs `serial` file, without its newline
-    std::string kept;                      // ListedPort::usbSerial
+    std::string kept;                      // ListedPort::usbSerial: safe to show
     std::string shown;                     // what follows "serial " on the line
 };
 
@@ -238,7 +236,7 @@ std::ostream& operator<<(std::ostream& out, const SerialText& c) { return out <<
 
 class SerialTexts : public ::testing::TestWithParam<SerialText> {};
 
-TEST_P(SerialTexts, KeptAsReadAndShownSafely) {
+TEST_P(SerialTexts, KeptSafeAndShownAsKept) {
     SysfsFixture tree;
     tree.AddHostController("0000:00:14.0", 1, 2);
     tree.AddDevice("usb1", 2, Board(GetParam().attribute, {0}));
@@ -269,8 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
         SerialText{"Plain", "QN0001", "QN0001", "\"QN0001\""},
         SerialText{"NoSerialNumber", std::nullopt, "", "none"},
         SerialText{"EmptySerialNumber", "", "", "none"},
-        SerialText{"ControlCharacters", "QN\x1b[2J\a\tX", "QN\x1b[2J\a\tX", "\"QN?[2J??X\""},
-        SerialText{"C1ControlInUtf8", "QN\xc2\x9b" "2J", "QN\xc2\x9b" "2J", "\"QN?2J\""},
+        SerialText{"ControlCharacters", "QN\x1b[2J\a\tX\x7f", "QN\\x1b[2J\\x07\\x09X\\x7f",
+                   "\"QN\\x1b[2J\\x07\\x09X\\x7f\""},
+        SerialText{"C1ControlInUtf8", "QN\xc2\x9b" "2J\xc2\x80\xc2\x9f", "QN\\u009b2J\\u0080\\u009f",
+                   "\"QN\\u009b2J\\u0080\\u009f\""},
+        // Not a C1 code: U+00A0 and beyond stay as they are.
+        SerialText{"NoBreakSpaceIsNoControl", "QN\xc2\xa0" "1", "QN\xc2\xa0" "1", "\"QN\xc2\xa0" "1\""},
+        SerialText{"NewlineForgesNoLine", "QN1\nUpgrade Successful", "QN1\\x0aUpgrade Successful",
+                   "\"QN1\\x0aUpgrade Successful\""},
         // Bytes that are not UTF-8 become U+FFFD on the way through UTF-16.
         SerialText{"InvalidUtf8", "QN\xff\xfe" "01", "QN\xef\xbf\xbd\xef\xbf\xbd" "01",
                    "\"QN\xef\xbf\xbd\xef\xbf\xbd" "01\""},

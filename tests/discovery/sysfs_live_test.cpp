@@ -1,12 +1,12 @@
-// Both sources over this machine's own /sys. Nothing is assumed about the hardware present:
+// The port list over this machine's own /sys. Nothing is assumed about the hardware present:
 // the run must complete, and every port named must map back by the COM-number rule.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/display_safe.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "serial/com_number.h"
 #include "tests/discovery/source_readers.h"
 
@@ -25,41 +25,29 @@ void ExpectPortsMapBack(const std::string& text) {
 }
 
 TEST(LiveSysfsTest, PortsOfThisMachineMapBackByTheRule) {
-    SysfsPortSource source;
-    for (PortClass portClass : {PortClass::ComPortInterface, PortClass::PortsSetupClass}) {
-        for (const PortEntry& entry : ReadPorts(source, portClass)) {
-            SCOPED_TRACE(entry.friendlyName);
-            const int number = entry.portNumber & PORT_NUMBER_MASK;
-            EXPECT_EQ(entry.portName, "COM" + std::to_string(number));
-            const auto node = NodeForComNumber(number);
-            ASSERT_TRUE(node);
-            EXPECT_EQ(ComNumberForNode(*node), number);
-            EXPECT_TRUE(entry.friendlyName.ends_with("(" + entry.portName + ")"));
-            EXPECT_NE(entry.friendlyName.find("(" + node->substr(5) + ")"), std::string::npos);
+    SysfsPortList source;
+    bool completed = false;
+    for (const SystemPort& port : ReadPorts(source, &completed)) {
+        SCOPED_TRACE(port.friendlyName);
+        const auto node = NodeForComNumber(port.comNumber);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(*node, port.node);
+        EXPECT_EQ(ComNumberForNode(*node), port.comNumber);
+        EXPECT_TRUE(port.friendlyName.ends_with("(COM" + std::to_string(port.comNumber) + ")"));
+        EXPECT_NE(port.friendlyName.find("(" + node->substr(5) + ")"), std::string::npos);
+        EXPECT_TRUE(IsDisplaySafe(port.friendlyName));
+        if (port.usb) {
+            EXPECT_TRUE(IsDisplaySafe(port.usb->manufacturer + port.usb->product + port.usb->serialNumber));
+            EXPECT_TRUE(IsUsbDeviceName(port.usb->location)) << port.usb->location;
         }
     }
-}
-
-TEST(LiveSysfsTest, UsbTreeOfThisMachineWalksToTheEnd) {
-    SysfsUsbSource source;
-    UsbTree tree;
-    const uint32_t connected = BuildUsbTree(tree, source);
-    EXPECT_LE(tree.rootHubs.size(), tree.hostControllers.size());
-    for (const auto& entry : tree.deviceInterfaces.entries) {
-        if (entry->friendlyName) ExpectPortsMapBack(*entry->friendlyName);
-    }
-    std::vector<UsbDeviceRecord> devices;
-    CollectUsbDevices(tree, devices);
-    EXPECT_LE(devices.size(), connected);
-    for (const UsbDeviceRecord& device : devices) ExpectPortsMapBack(device.deviceName);
-    ReleaseUsbTree(tree, source);
+    EXPECT_TRUE(completed);
 }
 
 TEST(LiveSysfsTest, PortListOfThisMachineBuildsWithAndWithoutTheFilter) {
-    SysfsPortSource ports;
-    SysfsUsbSource usb;
+    SysfsPortList ports;
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     for (int filter : {1, 0}) {
         combo.m_filterMaker = filter;
         EXPECT_TRUE(combo.Refresh(-1));

@@ -1,24 +1,30 @@
-// The Linux port source: which ttys it lists, the properties it reports for them and how it
-// hands them over.
+// The Linux port list: which ttys it lists, what it says of each and how each look reads the
+// tree.
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "discovery/port_entry.h"
-#include "discovery/linux/sysfs_ports.h"
+#include "discovery/com_port_combo.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
 
 namespace tolvane::discovery_test {
 namespace {
 
-std::vector<std::string> PortNames(const std::vector<PortEntry>& entries) {
+std::vector<std::string> PortNames(const std::vector<SystemPort>& ports) {
     std::vector<std::string> names;
-    for (const PortEntry& entry : entries) names.push_back(entry.portName);
+    for (const SystemPort& port : ports) names.push_back("COM" + std::to_string(port.comNumber));
     return names;
 }
 
-TEST(SysfsPortSourceTest, ListsHardwareTtysTheRuleNamesInNaturalOrder) {
+std::vector<std::string> FriendlyNames(const std::vector<SystemPort>& ports) {
+    std::vector<std::string> names;
+    for (const SystemPort& port : ports) names.push_back(port.friendlyName);
+    return names;
+}
+
+TEST(SysfsPortListTest, ListsHardwareTtysTheRuleNamesInNaturalOrder) {
     SysfsFixture tree;
     tree.AddUart(10, 4);
     tree.AddUart(2, 4);
@@ -29,24 +35,25 @@ TEST(SysfsPortSourceTest, ListsHardwareTtysTheRuleNamesInNaturalOrder) {
     tree.AddVirtualTty("ptmx");
     tree.AddPlatformUart(7, "serial8250", 17);   // any type but 0 counts as a UART
     tree.WriteFile("devices/platform/serial8250.7/tty/ttyS7/type", "junk\n");
-    SysfsPortSource source(tree.Root());
+    SysfsPortList source(tree.Root());
     bool completed = false;
-    const auto entries = ReadPorts(source, PortClass::PortsSetupClass, &completed);
+    const auto ports = ReadPorts(source, &completed);
     EXPECT_TRUE(completed);
-    EXPECT_EQ(PortNames(entries), (std::vector<std::string>{"COM3", "COM8", "COM11"}));
+    EXPECT_EQ(PortNames(ports), (std::vector<std::string>{"COM3", "COM8", "COM11"}));
+    EXPECT_EQ(ports.at(0).node, "/dev/ttyS2");
 }
 
-TEST(SysfsPortSourceTest, UartWithoutTypeAttributeIsListed) {
+TEST(SysfsPortListTest, UartWithoutTypeAttributeIsListed) {
     SysfsFixture tree;
     tree.AddPlatformUart(0, "serial8250", 4);
     tree.Remove("devices/platform/serial8250.0/tty/ttyS0/type");
-    SysfsPortSource source(tree.Root());
-    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::ComPortInterface)), (std::vector<std::string>{"COM1"}));
+    SysfsPortList source(tree.Root());
+    EXPECT_EQ(PortNames(ReadPorts(source)), (std::vector<std::string>{"COM1"}));
 }
 
 // What the service property says for each kind of driver, and so whether the port gets the
 // not-Serial mark.
-TEST(SysfsPortSourceTest, ServiceIsSerialOnlyForUartDrivers) {
+TEST(SysfsPortListTest, ServiceIsSerialOnlyForUartDrivers) {
     struct DriverCase {
         std::string driver;
         std::string service;
@@ -72,11 +79,12 @@ TEST(SysfsPortSourceTest, ServiceIsSerialOnlyForUartDrivers) {
     tree.AddDevice("usb1", 8, acm);
     tree.AddUart(9, 4);  // newer kernels: the serial core's port device stands in between
 
-    SysfsPortSource source(tree.Root());
+    SysfsPortList source(tree.Root());
     std::map<std::string, std::pair<std::string, int32_t>> seen;
-    for (const PortEntry& entry : ReadPorts(source, PortClass::ComPortInterface)) {
-        EXPECT_TRUE(entry.propertiesFound & PORT_PROP_SERVICE) << entry.portName;
-        seen[entry.portName] = {entry.service, entry.portNumber};
+    for (const SystemPort& port : ReadPorts(source)) {
+        const std::string com = "COM" + std::to_string(port.comNumber);
+        EXPECT_TRUE(port.service) << com;
+        seen[com] = {port.service.value_or(""), static_cast<int32_t>(EntryDataOf(port))};
     }
     for (size_t i = 0; i < uarts.size(); ++i) {
         const std::string com = "COM" + std::to_string(1 + i);
@@ -93,7 +101,7 @@ TEST(SysfsPortSourceTest, ServiceIsSerialOnlyForUartDrivers) {
     EXPECT_EQ(seen["COM10"], std::make_pair(std::string("Serial"), int32_t{10}));
 }
 
-TEST(SysfsPortSourceTest, PortWithoutDriverHasNoServiceProperty) {
+TEST(SysfsPortListTest, PortWithoutDriverHasNoServiceProperty) {
     SysfsFixture tree;
     tree.AddHostController("0000:00:14.0", 1, 2);
     UsbDeviceShape shape;
@@ -101,15 +109,15 @@ TEST(SysfsPortSourceTest, PortWithoutDriverHasNoServiceProperty) {
     shape.acmTtys = {3};
     const std::string device = tree.AddDevice("usb1", 1, shape);
     tree.Remove(tree.DirOf(device) + "/" + device + ":1.0/driver");
-    SysfsPortSource source(tree.Root());
-    const auto entries = ReadPorts(source, PortClass::ComPortInterface);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].propertiesFound, PORT_PROP_PORTNAME | PORT_PROP_FRIENDLYNAME);
-    EXPECT_EQ(entries[0].friendlyName, "Unbound (ttyACM3) (COM68)");
-    EXPECT_EQ(entries[0].portNumber, 68);
+    SysfsPortList source(tree.Root());
+    const auto ports = ReadPorts(source);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_FALSE(ports[0].service);
+    EXPECT_EQ(ports[0].friendlyName, "Unbound (ttyACM3) (COM68)");
+    EXPECT_EQ(EntryDataOf(ports[0]), 68u) << "no mark without a known driver";
 }
 
-TEST(SysfsPortSourceTest, FriendlyNameNamesTheUsbProductOrAFallback) {
+TEST(SysfsPortListTest, FriendlyNameNamesTheUsbProductOrAFallback) {
     SysfsFixture tree;
     tree.AddHostController("0000:00:14.0", 1, 4);
     UsbDeviceShape named;
@@ -129,9 +137,8 @@ TEST(SysfsPortSourceTest, FriendlyNameNamesTheUsbProductOrAFallback) {
     tree.AddDevice("usb1", 4, longName);
     tree.AddUart(0, 4);
 
-    SysfsPortSource source(tree.Root());
-    std::vector<std::string> names;
-    for (const PortEntry& entry : ReadPorts(source, PortClass::ComPortInterface)) names.push_back(entry.friendlyName);
+    SysfsPortList source(tree.Root());
+    const std::vector<std::string> names = FriendlyNames(ReadPorts(source));
     EXPECT_EQ(names, (std::vector<std::string>{"Quarnel Debug Probe (ttyACM0) (COM65)",
                                                "USB Serial Device (ttyACM1) (COM66)",
                                                std::string(255, 'L') + " (ttyACM5) (COM70)",
@@ -139,87 +146,147 @@ TEST(SysfsPortSourceTest, FriendlyNameNamesTheUsbProductOrAFallback) {
                                                "USB Serial Device (ttyUSB2) (COM131)"}));
 }
 
-TEST(SysfsPortSourceTest, PropertiesFollowTheBufferRules) {
-    SysfsFixture tree;
-    tree.AddUart(0, 4);
-    SysfsPortSource source(tree.Root());
-    std::array<uint8_t, 64> buffer{};
-    uint32_t type = 0;
-    uint32_t size = 0;
-
-    EXPECT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Failed) << "no class open";
-    ASSERT_TRUE(source.OpenClass(PortClass::ComPortInterface));
-    EXPECT_FALSE(source.ReadProperty(PortProperty::PortName, type, buffer.data(), 64, size)) << "no device fetched";
-    ASSERT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Device);
-
-    // "COM1" and its NUL take five bytes.
-    buffer.fill(0xEE);
-    EXPECT_FALSE(source.ReadProperty(PortProperty::PortName, type, buffer.data(), 4, size));
-    EXPECT_EQ(buffer[0], 0xEE) << "nothing written when it does not fit";
-    ASSERT_TRUE(source.ReadProperty(PortProperty::PortName, type, buffer.data(), 5, size));
-    EXPECT_EQ(type, PROPERTY_TYPE_STRING);
-    EXPECT_EQ(size, 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "COM1");
-    EXPECT_EQ(buffer[5], 0xEE);
-    EXPECT_FALSE(source.ReadProperty(PortProperty::PortName, type, nullptr, 64, size));
-
-    ASSERT_TRUE(source.ReadProperty(PortProperty::Service, type, buffer.data(), 64, size));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "Serial");
-
-    EXPECT_EQ(source.FetchDevice(1), PortDeviceSource::Fetch::NoMoreItems);
-    EXPECT_FALSE(source.ReadProperty(PortProperty::PortName, type, buffer.data(), 64, size));
-    source.CloseClass();
-    EXPECT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Failed);
-}
-
-// Each opening of a class is one walk of the tree: it sees the tree as it is then, and keeps
-// that list until the class is closed.
-TEST(SysfsPortSourceTest, EachOpeningReadsTheTreeAfresh) {
+// Each look is one walk of the tree: it sees the tree as it is then.
+TEST(SysfsPortListTest, EachLookReadsTheTreeAfresh) {
     SysfsFixture tree;
     tree.AddHostController("0000:00:14.0", 1, 2);
     UsbDeviceShape shape;
     shape.product = "First Probe";
+    shape.serial = "S1";
     shape.acmTtys = {0};
     const std::string device = tree.AddDevice("usb1", 1, shape);
-    SysfsPortSource source(tree.Root());
-    std::vector<std::string> names;
-    for (const PortEntry& entry : ReadPorts(source, PortClass::ComPortInterface)) names.push_back(entry.friendlyName);
-    EXPECT_EQ(names, (std::vector<std::string>{"First Probe (ttyACM0) (COM65)"}));
+    const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
+    SysfsPortList source(sysfs);
+    EXPECT_EQ(FriendlyNames(ReadPorts(source)), (std::vector<std::string>{"First Probe (ttyACM0) (COM65)"}));
+    EXPECT_FALSE(sysfs->Walking());
 
-    ASSERT_TRUE(source.OpenClass(PortClass::PortsSetupClass));
     tree.WriteFile(tree.DirOf(device) + "/product", "Second Probe\n");
+    tree.WriteFile(tree.DirOf(device) + "/serial", "S2\n");
     tree.AddUart(0, 4);
-    ASSERT_EQ(source.FetchDevice(0), PortDeviceSource::Fetch::Device);
-    std::array<uint8_t, 128> buffer{};
-    uint32_t type = 0;
-    uint32_t size = 0;
-    ASSERT_TRUE(source.ReadProperty(PortProperty::FriendlyName, type, buffer.data(), 128, size));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "First Probe (ttyACM0) (COM65)")
-        << "the open list stays as it was read";
-    EXPECT_EQ(source.FetchDevice(1), PortDeviceSource::Fetch::NoMoreItems);
-    source.CloseClass();
-
-    names.clear();
-    for (const PortEntry& entry : ReadPorts(source, PortClass::PortsSetupClass)) names.push_back(entry.friendlyName);
-    EXPECT_EQ(names, (std::vector<std::string>{"Second Probe (ttyACM0) (COM65)", "Communications Port (ttyS0) (COM1)"}));
+    const auto ports = ReadPorts(source);
+    EXPECT_EQ(FriendlyNames(ports),
+              (std::vector<std::string>{"Second Probe (ttyACM0) (COM65)", "Communications Port (ttyS0) (COM1)"}));
+    ASSERT_TRUE(ports.at(0).usb);
+    EXPECT_EQ(ports[0].usb->product, "Second Probe");
+    EXPECT_EQ(ports[0].usb->serialNumber, "S2");
 }
 
-// Within one rebuild of the port list both classes list what the first opening read; the next
-// rebuild reads the tree again.
-TEST(SysfsPortSourceTest, OneRebuildReadsTheTreeOnce) {
-    SysfsFixture tree;
-    tree.AddUart(0, 4);
-    SysfsPortSource source(tree.Root());
-    source.BeginRebuild();
-    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::ComPortInterface)), (std::vector<std::string>{"COM1"}));
-    tree.AddUart(1, 4);
-    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::PortsSetupClass)), (std::vector<std::string>{"COM1"}));
-    source.EndRebuild();
+// A USB device's place is its kernel name, and only a name of that form.
+TEST(SysfsPortListTest, UsbDeviceNamesGiveThePlace) {
+    for (const char* name : {"1-1", "1-2.3", "12-10.4.1", "3-2"}) EXPECT_TRUE(IsUsbDeviceName(name)) << name;
+    for (const char* name : {"usb1", "1-", "-1", "1-2.", "1-.2", "1-2:1.0", "1-2-3", "a-1", "1--2", "", "1.2-3"}) {
+        EXPECT_FALSE(IsUsbDeviceName(name)) << name;
+    }
+}
 
-    source.BeginRebuild();
-    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::ComPortInterface)), (std::vector<std::string>{"COM1", "COM2"}));
-    source.EndRebuild();
-    EXPECT_EQ(PortNames(ReadPorts(source, PortClass::PortsSetupClass)), (std::vector<std::string>{"COM1", "COM2"}));
+UsbDeviceShape QuarnelProbe(int acm) {
+    UsbDeviceShape shape;
+    shape.vendorId = 0x3a51;
+    shape.productId = 0x0101;
+    shape.manufacturer = "Quarnel Pty Ltd";
+    shape.product = "Quarnel Debug Probe";
+    shape.acmTtys = {acm};
+    return shape;
+}
+
+Bytes Joined(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// A hub counts when the kernel walks below it: of the hub class, or with a hub interface and
+// ports from the hub driver; without a readable device descriptor, by its attributes alone. A
+// device on a port its hub does not have is not on the bus.
+TEST(SysfsPortListTest, ADeviceBehindAHubIsOnTheBusOnlyThroughARealHub) {
+    UsbDeviceShape hub;
+    hub.hubPorts = 4;
+    Bytes hubInterfaceOnly = DeviceDescriptorFor(hub);
+    hubInterfaceOnly[4] = 0;  // bDeviceClass
+    hubInterfaceOnly = Joined(hubInterfaceOnly, ConfigurationFor(hub));
+    UsbDeviceShape classOnly;
+    classOnly.deviceClass = 0x09;
+    const Bytes hubClassOnly = Joined(DeviceDescriptorFor(classOnly), ConfigurationFor(classOnly));
+    const Bytes plain = Joined(DeviceDescriptorFor(UsbDeviceShape{}), ConfigurationFor(UsbDeviceShape{}));
+    const struct {
+        const char* name;
+        Bytes descriptors;
+        const char* deviceClassAttribute;
+        const char* maxchild;
+        bool onTheBus;
+    } cases[] = {
+        {"hub class", hubClassOnly, "00", "4", true},
+        {"hub interface with ports", hubInterfaceOnly, "00", "4", true},
+        {"ports without a hub interface", plain, "09", "4", false},
+        {"no descriptor, hub class attribute", {}, "09", "4", true},
+        {"no descriptor, ports", {}, "00", "2", true},
+        {"fewer ports than the device's", hubClassOnly, "09", "1", false},
+        {"no ports", hubClassOnly, "09", "0", false},
+        {"port count not a number", hubClassOnly, "09", "two", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsFixture tree;
+        tree.AddHostController("0000:00:14.0", 1, 2);
+        const std::string hubName = tree.AddHub("usb1", 1, 4);
+        tree.AddDevice(hubName, 2, QuarnelProbe(0));
+        const std::string dir = tree.DirOf(hubName);
+        tree.WriteBytes(dir + "/descriptors", c.descriptors);
+        tree.WriteFile(dir + "/bDeviceClass", std::string(c.deviceClassAttribute) + "\n");
+        tree.WriteFile(dir + "/maxchild", std::string(c.maxchild) + "\n");
+        SysfsPortList source(tree.Root());
+        const auto ports = ReadPorts(source);
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(ports[0].usb.has_value(), c.onTheBus);
+        if (ports[0].usb) {
+            EXPECT_EQ(ports[0].usb->location, "1-1.2");
+        }
+        EXPECT_EQ(ports[0].friendlyName, "Quarnel Debug Probe (ttyACM0) (COM65)") << "named all the same";
+    }
+}
+
+// What the kernel read of the device: a device descriptor and a whole configuration after it,
+// found by stepping each descriptor's length, as a set's own total cannot be trusted; only
+// the strings the descriptor names are taken.
+TEST(SysfsPortListTest, ADeviceCountsWhenItsDescriptorsHoldAWholeConfiguration) {
+    const UsbDeviceShape probe = QuarnelProbe(0);
+    const Bytes device = DeviceDescriptorFor(probe);
+    const Bytes configuration = ConfigurationFor(probe);
+    Bytes claimsMore = configuration;
+    claimsMore[2] = static_cast<uint8_t>(configuration.size() + 40);
+    Bytes claimsLess = configuration;
+    claimsLess[2] = 9;
+    Bytes second = ConfigurationFor(UsbDeviceShape{});
+    second[5] = 2;  // bConfigurationValue
+    Bytes noManufacturer = device;
+    noManufacturer[14] = 0;  // iManufacturer
+    const struct {
+        const char* name;
+        Bytes descriptors;
+        bool maker;
+    } cases[] = {
+        {"as the kernel writes it", Joined(device, configuration), true},
+        {"a set that claims more than it holds", Joined(device, claimsMore), false},
+        {"a set that claims less than it holds", Joined(device, claimsLess), true},
+        {"two sets, the first whole", Joined(Joined(device, configuration), second), true},
+        {"a device descriptor alone", device, false},
+        {"no manufacturer string named", Joined(noManufacturer, configuration), false},
+        {"another descriptor first", Joined(device, Bytes{4, 4, 0, 0}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsFixture tree;
+        tree.AddHostController("0000:00:14.0", 1, 2);
+        const std::string name = tree.AddDevice("usb1", 2, probe);
+        tree.WriteBytes(tree.DirOf(name) + "/descriptors", c.descriptors);
+        SysfsPortList source(tree.Root());
+        const auto ports = ReadPorts(source);
+        ASSERT_EQ(ports.size(), 1u);
+        EXPECT_EQ(IsMakerPort(ports[0]), c.maker);
+        if (c.maker) {
+            EXPECT_EQ(ports[0].usb->vendorId, 0x3a51);
+            EXPECT_EQ(ports[0].usb->productId, 0x0101);
+        }
+    }
 }
 
 // The order the sources list names in: digit runs compare as numbers.
@@ -237,15 +304,15 @@ TEST(SysfsNaturalOrderTest, DigitRunsCompareAsNumbers) {
     }
 }
 
-TEST(SysfsPortSourceTest, MissingClassDirectoryFailsTheRun) {
+TEST(SysfsPortListTest, MissingClassDirectoryFailsTheRun) {
     SysfsFixture tree;
     tree.Remove("class");
-    SysfsPortSource source(tree.Root());
+    SysfsPortList source(tree.Root());
     bool completed = true;
-    EXPECT_TRUE(ReadPorts(source, PortClass::ComPortInterface, &completed).empty());
+    EXPECT_TRUE(ReadPorts(source, &completed).empty());
     EXPECT_FALSE(completed);
-    SysfsPortSource nowhere(tree.Root() + "/does-not-exist");
-    EXPECT_FALSE(nowhere.OpenClass(PortClass::ComPortInterface));
+    SysfsPortList nowhere(tree.Root() + "/does-not-exist");
+    EXPECT_FALSE(nowhere.ListPorts().complete);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-// Whole scenes through the discovery logic: sysfs-shaped trees read by the Linux sources, the
-// port entries the enumeration makes of them, the USB records the tree walk collects, and the
-// port list Refresh builds with the maker filter on and off.
+// Whole scenes through the discovery logic: sysfs-shaped trees read by the Linux port list, the
+// ports it gives with their USB devices, and the port list Refresh builds with the maker filter
+// on and off.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/port_entry.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
 
@@ -80,26 +78,24 @@ class PortListScene : public ::testing::TestWithParam<Scene> {};
 
 const ListRow kNone{"<None>", 0};
 
-// Each scene is read by sources with a reader each, and by sources sharing one, which list the
-// ports inside the USB walk: both must give the same list.
+// Each scene twice through one list, so a second look reads the tree as the first did.
 TEST_P(PortListScene, ListsTheExpectedPorts) {
     const Scene& scene = GetParam();
     SysfsFixture tree;
     scene.build(tree);
-    for (const bool shared : {false, true}) {
-        SCOPED_TRACE(shared ? "one shared reader" : "a reader each");
-        const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
-        SysfsPortSource ports(shared ? sysfs : std::make_shared<const SysfsReader>(tree.Root()));
-        SysfsUsbSource usb(shared ? sysfs : std::make_shared<const SysfsReader>(tree.Root()));
+    const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
+    SysfsPortList ports(sysfs);
+    for (const int look : {1, 2}) {
+        SCOPED_TRACE("look " + std::to_string(look));
         SortedListModel list;
         int notices = 0;
-        CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+        CComPortCombo combo(list, ports, [&] { ++notices; });
 
         ASSERT_TRUE(combo.Refresh(-1));
         EXPECT_EQ(Rows(list), scene.makerList);
         EXPECT_EQ(list.GetCurSel(), scene.makerList.size() > 1 ? 1 : 0) << "the first maker port, else <None>";
         EXPECT_GE(notices, 1);
-        EXPECT_FALSE(sysfs->Walking()) << "a rebuild leaves no walk open";
+        EXPECT_FALSE(sysfs->Walking()) << "a look leaves no walk open";
 
         combo.m_filterMaker = 0;
         ASSERT_TRUE(combo.Refresh(0));
@@ -108,17 +104,16 @@ TEST_P(PortListScene, ListsTheExpectedPorts) {
     }
 }
 
-// Sources sharing a reader see the tree as it is at each rebuild: what arrives or leaves
-// between two rebuilds shows in the second.
+// One list sees the tree as it is at each rebuild: what arrives or leaves between two rebuilds
+// shows in the second.
 TEST(SharedReaderScene, EachRebuildSeesTheTreeAsItIsThen) {
     SysfsFixture tree;
     tree.AddHostController("0000:00:14.0", 1, 4);
     tree.AddDevice("usb1", 1, MakerProbe({0}));
     const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
-    SysfsPortSource ports(sysfs);
-    SysfsUsbSource usb(sysfs);
+    SysfsPortList ports(sysfs);
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     ASSERT_TRUE(combo.Refresh(-1));
     EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone, {MakerLabel(65), 65 | kMark}}));
 
@@ -219,6 +214,22 @@ std::vector<Scene> Scenes() {
               },
               {kNone},
               {kNone}},
+        // A product string that names another port makes that port no maker's.
+        Scene{"ProductNamingAnotherPort",
+              [](SysfsFixture& t) {
+                  t.AddHostController("0000:00:14.0", 1, 4);
+                  UsbDeviceShape probe = MakerProbe({0});
+                  probe.product = "Quarnel Debug Probe (COM66)";
+                  t.AddDevice("usb1", 1, probe);
+                  UsbDeviceShape other = FtdiAdapter(0);
+                  other.usbSerialTtys.clear();
+                  other.acmTtys = {1};
+                  t.AddDevice("usb1", 2, other);
+              },
+              {kNone, {MakerLabel(65), 65 | kMark}},
+              {kNone,
+               {"FT232R USB UART (ttyACM1) (COM66)", 66 | kMark},
+               {"Quarnel Debug Probe (COM66) (ttyACM0) (COM65)", 65 | kMark}}},
         Scene{"NoUsbAtAll",
               [](SysfsFixture& t) { t.AddUart(0, 4); },
               {kNone},
@@ -254,107 +265,53 @@ protected:
     SysfsFixture tree;
 };
 
-struct PortRow {
-    std::string portName;
-    std::string friendlyName;
-    std::string service;
-    int32_t portNumber;
-    bool operator==(const PortRow&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const PortRow& row) {
-    return out << row.portName << " \"" << row.friendlyName << "\" " << row.service << " 0x" << std::hex
-               << row.portNumber << std::dec;
-}
-
-TEST_F(BenchScene, BothPortClassesListEveryHardwarePortOnce) {
+TEST_F(BenchScene, ListsEveryHardwarePortOnce) {
     const std::vector<PortRow> expected = {
-        {"COM65", "Quarnel Debug Probe (ttyACM0) (COM65)", "cdc_acm", 65 | PORT_NOT_SERIAL_SERVICE},
-        {"COM66", "Quarnel Debug Probe (ttyACM1) (COM66)", "cdc_acm", 66 | PORT_NOT_SERIAL_SERVICE},
-        {"COM67", "Quarnel Debug Probe (ttyACM2) (COM67)", "cdc_acm", 67 | PORT_NOT_SERIAL_SERVICE},
-        {"COM68", "Quarnel Debug Probe (ttyACM3) (COM68)", "cdc_acm", 68 | PORT_NOT_SERIAL_SERVICE},
-        {"COM69", "USB Serial Device (ttyACM4) (COM69)", "cdc_acm", 69 | PORT_NOT_SERIAL_SERVICE},
-        {"COM1", "Communications Port (ttyS0) (COM1)", "Serial", 1},
-        {"COM129", "FT232R USB UART (ttyUSB0) (COM129)", "ftdi_sio", 129 | PORT_NOT_SERIAL_SERVICE},
+        {"/dev/ttyACM0", "Quarnel Debug Probe (ttyACM0) (COM65)", "cdc_acm", 65, 65 | kMark},
+        {"/dev/ttyACM1", "Quarnel Debug Probe (ttyACM1) (COM66)", "cdc_acm", 66, 66 | kMark},
+        {"/dev/ttyACM2", "Quarnel Debug Probe (ttyACM2) (COM67)", "cdc_acm", 67, 67 | kMark},
+        {"/dev/ttyACM3", "Quarnel Debug Probe (ttyACM3) (COM68)", "cdc_acm", 68, 68 | kMark},
+        {"/dev/ttyACM4", "USB Serial Device (ttyACM4) (COM69)", "cdc_acm", 69, 69 | kMark},
+        {"/dev/ttyS0", "Communications Port (ttyS0) (COM1)", "Serial", 1, 1},
+        {"/dev/ttyUSB0", "FT232R USB UART (ttyUSB0) (COM129)", "ftdi_sio", 129, 129 | kMark},
     };
-    SysfsPortSource source(tree.Root());
-    for (PortClass portClass : {PortClass::ComPortInterface, PortClass::PortsSetupClass}) {
-        bool completed = false;
-        std::vector<PortRow> rows;
-        for (const PortEntry& entry : ReadPorts(source, portClass, &completed)) {
-            EXPECT_EQ(entry.propertiesFound, PORT_PROP_PORTNAME | PORT_PROP_FRIENDLYNAME | PORT_PROP_SERVICE);
-            rows.push_back({entry.portName, entry.friendlyName, entry.service, entry.portNumber});
-        }
-        EXPECT_TRUE(completed);
-        EXPECT_EQ(rows, expected);
-    }
+    SysfsPortList source(tree.Root());
+    bool completed = false;
+    std::vector<PortRow> rows;
+    for (const SystemPort& port : ReadPorts(source, &completed)) rows.push_back(RowOf(port));
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(rows, expected);
 }
 
-TEST_F(BenchScene, TreeWalkReachesEveryHubAndPort) {
-    SysfsUsbSource source(tree.Root());
-    UsbTree usbTree;
-    // Connected: 1-1, 1-2, 1-3 (hub), 1-3.2, 1-5, 1-6, 2-1.
-    EXPECT_EQ(BuildUsbTree(usbTree, source), 7u);
-
-    ASSERT_EQ(usbTree.hostControllers.size(), 2u);
-    EXPECT_EQ(usbTree.hostControllers[0]->driverKeyName, "devices/pci0000:00/0000:00:14.0:usb1");
-    EXPECT_EQ(usbTree.hostControllers[1]->driverKeyName, "devices/pci0000:00/0000:00:14.0:usb2");
-    ASSERT_EQ(usbTree.rootHubs.size(), 2u);
-    EXPECT_EQ(usbTree.rootHubs[0]->hubName, "usb1");
-    EXPECT_EQ(usbTree.rootHubs[1]->hubName, "usb2");
-    ASSERT_EQ(usbTree.externalHubs.size(), 1u);
-    EXPECT_EQ(usbTree.externalHubs[0]->hubName, "1-3");
-    EXPECT_EQ(usbTree.externalHubs[0]->nodeInformation[NODE_INFO_NUMBER_OF_PORTS], 4);
-    // Every hub port that holds no hub: usb1 1, 2, 4, 5, 6; 1-3 1..4; usb2 1, 2.
-    EXPECT_EQ(usbTree.devices.size(), 11u);
-
-    std::vector<std::string> linked;
-    for (const auto& device : usbTree.devices) {
-        if (device->interfaceEntry != nullptr) linked.push_back(device->interfaceEntry->driverKey);
-    }
-    const std::string bus1 = "devices/pci0000:00/0000:00:14.0/usb1/";
-    EXPECT_EQ(linked, (std::vector<std::string>{bus1 + "1-1", bus1 + "1-2", bus1 + "1-3/1-3.2", bus1 + "1-5",
-                                                bus1 + "1-6", "devices/pci0000:00/0000:00:14.0/usb2/2-1"}));
-    ReleaseUsbTree(usbTree, source);
-}
-
-struct RecordRow {
-    uint16_t vendorId;
-    uint16_t productId;
-    std::string manufacturer;
-    std::string product;
-    std::string deviceName;
-    bool operator==(const RecordRow&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RecordRow& row) {
-    return out << std::hex << row.vendorId << ":" << row.productId << std::dec << " \"" << row.manufacturer << "\" \""
-               << row.product << "\" \"" << row.deviceName << '"';
-}
-
-TEST_F(BenchScene, CollectsOneRecordPerConnectedDevice) {
-    SysfsUsbSource source(tree.Root());
-    std::vector<RecordRow> rows;
-    for (const UsbDeviceRecord& record : ReadUsbDevices(source)) {
-        EXPECT_EQ(record.kind, NODE_DEVICE);
-        rows.push_back({record.vendorId, record.productId, record.manufacturer, record.product, record.deviceName});
-    }
-    const std::vector<RecordRow> expected = {
-        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM65)"},
-        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM66) (COM67)"},
-        {kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "Quarnel Debug Probe (COM68)"},
-        {0x0403, 0x6001, "FTDI", "FT232R USB UART", "FT232R USB UART (COM129)"},
-        {0x046d, 0xc31c, "Logitech", "USB Keyboard", "USB Keyboard"},
-        {kMakerVendor, kMakerProduct, "", "", "USB Composite Device (COM69)"},
+// Each port carries the USB device it is on, behind however many hubs, and where that device
+// sits; the keyboard has no port and so is not there; the UART is on no USB device.
+TEST_F(BenchScene, EachPortCarriesItsUsbDevice) {
+    const PlaceRow probe{kMakerVendor, kMakerProduct, "Quarnel Pty Ltd", "Quarnel Debug Probe", "", ""};
+    auto at = [&](const std::string& serial, const std::string& location) {
+        PlaceRow row = probe;
+        row.serialNumber = serial;
+        row.location = location;
+        return row;
     };
+    const std::vector<std::optional<PlaceRow>> expected = {
+        at("QDP0000", "1-1"),
+        at("QDP0001", "1-2"),
+        at("QDP0001", "1-2"),
+        at("QDP0003", "1-3.2"),
+        PlaceRow{kMakerVendor, kMakerProduct, "", "", "", "2-1"},
+        std::nullopt,
+        PlaceRow{0x0403, 0x6001, "FTDI", "FT232R USB UART", "A10KZ3PQ", "1-5"},
+    };
+    SysfsPortList source(tree.Root());
+    std::vector<std::optional<PlaceRow>> rows;
+    for (const SystemPort& port : ReadPorts(source)) rows.push_back(PlaceRowOf(port));
     EXPECT_EQ(rows, expected);
 }
 
 TEST_F(BenchScene, MakerFilterListsOnlyTheMakersPorts) {
-    SysfsPortSource ports(tree.Root());
-    SysfsUsbSource usb(tree.Root());
+    SysfsPortList ports(tree.Root());
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     ASSERT_TRUE(combo.Refresh(-1));
     EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone,
                                                 {MakerLabel(65), 65 | kMark},
@@ -365,10 +322,9 @@ TEST_F(BenchScene, MakerFilterListsOnlyTheMakersPorts) {
 }
 
 TEST_F(BenchScene, UnfilteredListKeepsTheChosenPortSelected) {
-    SysfsPortSource ports(tree.Root());
-    SysfsUsbSource usb(tree.Root());
+    SysfsPortList ports(tree.Root());
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     combo.m_filterMaker = 0;
     ASSERT_TRUE(combo.Refresh(66));
     EXPECT_EQ(Rows(list), (std::vector<ListRow>{kNone,

@@ -8,9 +8,8 @@
 #include <functional>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
-#include "discovery/usb_le.h"
+#include "discovery/linux/sysfs_port_list.h"
+#include "serial/com_number.h"
 #include "tests/discovery/source_readers.h"
 #include "tests/discovery/sysfs_fixture.h"
 
@@ -76,10 +75,9 @@ TEST_P(DamagedTree, PortListComesOutAsFarAsTheDamageAllows) {
     SysfsFixture tree;
     BuildBase(tree);
     GetParam().apply(tree);
-    SysfsPortSource ports(tree.Root());
-    SysfsUsbSource usb(tree.Root());
+    SysfsPortList ports(tree.Root());
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
 
     ASSERT_TRUE(combo.Refresh(-1));
     std::vector<ListRow> expected = {{"<None>", 0}};
@@ -212,23 +210,22 @@ std::vector<Damage> Damages() {
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedTree, ::testing::ValuesIn(Damages()), CaseName());
 
-// A product too long for a string descriptor or a property buffer still leaves every record
-// within its limits.
+// A product too long for a string descriptor still leaves every record within its limits.
 TEST(UntrustedTextTest, OversizedTextsStayWithinEveryLimit) {
     SysfsFixture tree;
     BuildBase(tree);
     tree.WriteFile(Probe(tree) + "/product", std::string(1 << 20, 'Q'));
-    SysfsPortSource ports(tree.Root());
-    const auto entries = ReadPorts(ports, PortClass::ComPortInterface);
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries[0].friendlyName, std::string(255, 'Q') + " (ttyACM0) (COM65)");
-
-    SysfsUsbSource usb(tree.Root());
-    const auto records = ReadUsbDevices(usb);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0].product, std::string(126, 'Q'));
-    EXPECT_EQ(records[0].deviceName.size(), 255u);
-    EXPECT_TRUE(records[0].deviceName.ends_with("Q (COM65)"));
+    tree.WriteFile(Probe(tree) + "/serial", std::string(300, '\xC3') + "\n");
+    SysfsPortList ports(tree.Root());
+    const auto found = ReadPorts(ports);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].friendlyName, std::string(255, 'Q') + " (ttyACM0) (COM65)");
+    ASSERT_TRUE(found[0].usb);
+    EXPECT_EQ(found[0].usb->product, std::string(126, 'Q')) << "what one string descriptor holds";
+    // Each byte that is not UTF-8 is a U+FFFD of three bytes: 85 of them fit 255 bytes.
+    std::string replaced;
+    for (int i = 0; i < 85; ++i) replaced += "\xEF\xBF\xBD";
+    EXPECT_EQ(found[0].usb->serialNumber, replaced);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Turning a port's properties into an entry, and walking a class of ports.
 #include <gtest/gtest.h>
 
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_enumeration.h"
 #include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "discovery/com_port_combo.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {
@@ -22,7 +23,8 @@ protected:
     FakeUsbSource bus;
     SortedListModel model;
     int notices = 0;
-    CComPortCombo combo{model, ports, bus, [this] { ++notices; }};
+    WindowsPortList system{ports, bus};
+    CComPortCombo combo{model, system, [this] { ++notices; }};
 
     // COM ports present, each found by both enumeration runs.
     void Ports(const std::vector<std::pair<std::string, int>>& friendlyAndNumber) {

@@ -1,9 +1,9 @@
 // The USB tree walk and the records collected from it, over a bus answered from tables.
 #include <gtest/gtest.h>
 
-#include "discovery/usb_identification.h"
-#include "discovery/usb_le.h"
-#include "discovery/usb_tree.h"
+#include "discovery/win32/usb_identification.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/usb_tree.h"
 #include "tests/support/fake_sources.h"
 
 namespace tolvane::testing {

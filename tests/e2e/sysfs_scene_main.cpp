@@ -3,9 +3,11 @@
 // adapters (ttyUSB0 ...) that are not Quarnel's.
 //   tolvane-sysfs-scene DIR COUNT
 //       COUNT devices on ttyACM0 ... (serial numbers QN-1000 ...) and one adapter;
-//   tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N]
+//   tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N] [--product TEXT]
 //       slot i (ttyACMi, hub port i+1) holds a device with that serial number, or nothing for
 //       "-", so a slot keeps its port whatever the others hold; then N adapters (default 1).
+//       TEXT is the Quarnel devices' product string (default "Quarnel Debug Probe"); it and
+//       the serial numbers are written as given, control codes and all.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,7 @@ namespace {
 
 int Usage() {
     std::fputs("usage: tolvane-sysfs-scene DIR COUNT\n"
-               "       tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N]\n",
+               "       tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N] [--product TEXT]\n",
                stderr);
     return 64;
 }
@@ -49,19 +51,27 @@ std::vector<std::string> Split(const std::string& list) {
 int main(int argc, char** argv) {
     std::vector<std::optional<std::string>> slots;
     int adapters = 1;
+    std::string product = "Quarnel Debug Probe";
     if (argc == 3) {
         const auto count = Count(argv[2]);
         if (!count) return Usage();
         for (int i = 0; i < *count; ++i) slots.emplace_back("QN-" + std::to_string(1000 + i));
-    } else if ((argc == 4 || argc == 6) && std::string(argv[2]) == "--units") {
+    } else if (argc >= 4 && argc % 2 == 0 && std::string(argv[2]) == "--units") {
         for (const std::string& serial : Split(argv[3])) {
             if (serial.empty()) return Usage();
             slots.push_back(serial == "-" ? std::nullopt : std::optional<std::string>(serial));
         }
-        if (argc == 6) {
-            const auto count = std::string(argv[4]) == "--adapters" ? Count(argv[5]) : std::nullopt;
-            if (!count) return Usage();
-            adapters = *count;
+        for (int at = 4; at + 1 < argc; at += 2) {
+            const std::string option = argv[at];
+            if (option == "--adapters") {
+                const auto count = Count(argv[at + 1]);
+                if (!count) return Usage();
+                adapters = *count;
+            } else if (option == "--product") {
+                product = argv[at + 1];
+            } else {
+                return Usage();
+            }
         }
     } else {
         return Usage();
@@ -75,7 +85,7 @@ int main(int argc, char** argv) {
         quarnel.vendorId = 0x3a51;
         quarnel.productId = 0x0001;
         quarnel.manufacturer = "Quarnel Pty Ltd";
-        quarnel.product = "Quarnel Debug Probe";
+        quarnel.product = product;
         quarnel.serial = *slots[static_cast<size_t>(i)];
         quarnel.acmTtys = {i};
         fixture.AddDevice("usb1", i + 1, quarnel);

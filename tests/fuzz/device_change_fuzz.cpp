@@ -20,6 +20,7 @@
 #include "app/tolvane_dialog.h"
 #include "discovery/device_change.h"
 #include "discovery/linux/udev_monitor.h"
+#include "discovery/win32/windows_port_list.h"
 #include "serial/com_number.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/fake_sources.h"
@@ -210,9 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.open = flags & 2;
     testing::FakePortSource ports;
     testing::FakeUsbSource usb;
+    WindowsPortList portList(ports, usb);
     NoClock clock;
     {
-        CTolvaneDlg dialog(view, port, ports, usb, clock);
+        CTolvaneDlg dialog(view, port, portList, clock);
         dialog.PortList().SetItemData(dialog.PortList().AddString("Kept port"), kKeptData);
         dialog.PortList().SetCurSel(0);
         dialog.Shared().m_portNumber.store(portNumber);

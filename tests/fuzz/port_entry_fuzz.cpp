@@ -15,14 +15,16 @@
 // entry-building rules give for the values read (written here from the rules); the properties
 // are read in their fixed order; and the port list keeps "<None>" at position 0 with data 0,
 // lists only ports of number 1 and up, each once, with the maker's label when the filter is
-// on, and selects what the selection rules say.
+// on, with every control code written out, and selects what the selection rules say.
 #include <cctype>
 #include <cstring>
 #include <limits>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/port_enumeration.h"
+#include "discovery/display_safe.h"
 #include "discovery/sorted_list_model.h"
+#include "discovery/win32/port_enumeration.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/fake_sources.h"
 
@@ -256,6 +258,7 @@ void CheckList(const CComPortCombo& combo, SortedListModel& list, bool completed
         const uint32_t data = list.GetItemData(i);
         Check(static_cast<int32_t>(data) >= 1 && (data & PORT_NUMBER_MASK) >= 1, "an entry for no port");
         for (int j = 1; j < i; ++j) Check(!SameIgnoringAsciiCase(list.Text(i), list.Text(j)), "a port listed twice");
+        Check(IsDisplaySafe(list.Text(i)), "a control code from the system reaches the list");
         if (combo.m_filterMaker) {
             Check(list.Text(i) == MakerPortLabel(static_cast<int>(data & PORT_NUMBER_MASK)), "a maker port without its label");
         }
@@ -375,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SortedListModel list;
     int notices = 0;
-    CComPortCombo combo(list, ports, usb, [&notices] { ++notices; });
+    WindowsPortList portList(ports, usb);
+    CComPortCombo combo(list, portList, [&notices] { ++notices; });
     combo.m_filterMaker = flags & 1;
     const bool completed = combo.Refresh(keep);
     Check(completed == (!ports.classes[0].walkFails && !ports.classes[1].walkFails), "Refresh result wrong");

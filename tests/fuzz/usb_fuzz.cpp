@@ -23,9 +23,9 @@
 #include <map>
 #include <set>
 
-#include "discovery/usb_identification.h"
-#include "discovery/usb_le.h"
-#include "discovery/usb_tree.h"
+#include "discovery/win32/usb_identification.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/usb_tree.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/fake_sources.h"
 

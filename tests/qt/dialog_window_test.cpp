@@ -20,8 +20,7 @@
 
 #include "app/qt/qt_dialog_view.h"
 #include "controls/qt/text_progress_bar.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "serial/serial_port.h"
 #include "tests/qt/qt_test_support.h"
 #include "update/clock.h"
@@ -36,14 +35,13 @@ using testing::TempDir;
 
 // A started dialog over an empty sysfs tree: no ports, so only "<None>" is listed.
 struct Dialog {
-    Dialog() : sysfs(dir.Path()), ports(sysfs.Root()), usb(sysfs.Root()), view(port, ports, usb, clock) {
+    Dialog() : sysfs(dir.Path()), ports(sysfs.Root()), view(port, ports, clock) {
         view.Start();
     }
 
     TempDir dir;
     FakeSysfs sysfs;
-    SysfsPortSource ports;
-    SysfsUsbSource usb;
+    SysfsPortList ports;
     SerialPort port;
     SteadyClock clock;
     ScriptedDialogView view;
@@ -281,11 +279,10 @@ TEST(DialogWindow, NameFiltersBecomeQtFilters) {
 TEST(DialogWindow, BrowseShowsAnOpenDialogForExistingFirmwareFiles) {
     TempDir dir;
     FakeSysfs sysfs(dir.Path());
-    SysfsPortSource ports(sysfs.Root());
-    SysfsUsbSource usb(sysfs.Root());
+    SysfsPortList ports(sysfs.Root());
     SerialPort port;
     SteadyClock clock;
-    QtDialogView view(port, ports, usb, clock);  // the real ChooseFile
+    QtDialogView view(port, ports, clock);  // the real ChooseFile
     view.Start();
     ShowActive(view);
     const std::string firmware = (dir.Path() / "firmware.bin").string();

@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/simulated_usb_source.h"
-#include "discovery/linux/sysfs_ports.h"
+#include "app/simulated_port_source.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/sysfs_reader.h"
-#include "discovery/linux/sysfs_usb.h"
-#include "discovery/port_entry.h"
+#include "discovery/win32/port_entry.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tests/qt/hot_plug_storm.h"
@@ -80,13 +79,11 @@ TEST(HotPlugStormInTheWindow, UpdateSucceedsThePortInUseStaysSelectedAndTheListE
     NoticePipe notices;
     HotPlugStorm storm(tree, notices, 1);
     const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
-    SysfsPortSource systemPorts(sysfs);
-    SysfsUsbSource systemUsb(sysfs);
+    SysfsPortList systemPorts(sysfs);
     SimulatedPortSource ports(systemPorts, kComNumber);
-    SimulatedUsbSource usb(systemUsb, kComNumber);
     SerialPort port;
     SteadyClock clock;
-    SelectionWatchingView view(port, ports, usb, clock);
+    SelectionWatchingView view(port, ports, clock);
     view.chosenFile = firmware;
     view.Start();
     view.show();

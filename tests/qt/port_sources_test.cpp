@@ -16,15 +16,14 @@
 #include <vector>
 
 #include "app/qt/gui_arguments.h"
-#include "app/simulated_usb_source.h"
+#include "app/simulated_port_source.h"
 #include "discovery/com_port_combo.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/display_safe.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/udev_monitor.h"
-#include "discovery/usb_identification.h"
-#include "discovery/usb_tree.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
+#include "tests/discovery/sysfs_fixture.h"
 #include "tests/qt/qt_test_support.h"
 #include "update/clock.h"
 
@@ -65,13 +64,11 @@ TEST(SimulatedSources, ThePortListShowsTheSimulatedDeviceAsAQuarnelPort) {
         TempDir dir;
         FakeSysfs sysfs(dir.Path());
         if (c.uart) sysfs.AddUart(3);
-        SysfsPortSource systemPorts(sysfs.Root());
-        SysfsUsbSource systemUsb(sysfs.Root());
+        SysfsPortList systemPorts(sysfs.Root());
         SimulatedPortSource ports(systemPorts, 300);
-        SimulatedUsbSource usb(systemUsb, 300);
         SortedListModel list;
         int notices = 0;
-        CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+        CComPortCombo combo(list, ports, [&] { ++notices; });
         combo.m_filterMaker = c.filter ? 1 : 0;
         ASSERT_TRUE(combo.Refresh(-1));
         EXPECT_EQ(Entries(list), c.entries);
@@ -87,16 +84,14 @@ TEST(SimulatedSources, ThePortListShowsTheSimulatedDeviceAsAQuarnelPort) {
 }
 
 TEST(SimulatedSources, TheSystemsOwnPortsAndDevicesStayListedAroundIt) {
-    SysfsPortSource systemPorts;
-    SysfsUsbSource systemUsb;
+    SysfsPortList systemPorts;
     SimulatedPortSource ports(systemPorts, 300);
-    SimulatedUsbSource usb(systemUsb, 300);
     SortedListModel plainList;
-    CComPortCombo plain(plainList, systemPorts, systemUsb, [] {});
+    CComPortCombo plain(plainList, systemPorts, [] {});
     plain.m_filterMaker = 0;
     plain.Refresh(-1);
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     combo.m_filterMaker = 0;
     combo.Refresh(-1);
     std::vector<std::string> expected = Entries(plainList);
@@ -111,26 +106,53 @@ TEST(SimulatedSources, TheSystemsOwnPortsAndDevicesStayListedAroundIt) {
     EXPECT_GE(list.FindString("Quarnel Debug Port (COM300)"), 1);
 }
 
-TEST(SimulatedSources, TheUsbDeviceIsAConnectedQuarnelProbeNamedAfterItsPort) {
+TEST(SimulatedSources, TheSimulatedPortIsOnAQuarnelProbe) {
     TempDir dir;
     FakeSysfs sysfs(dir.Path());
-    SysfsUsbSource systemUsb(sysfs.Root());
-    {
-        SimulatedUsbSource usb(systemUsb, 256);
-        UsbTree usbTree;
-        EXPECT_EQ(BuildUsbTree(usbTree, usb), 1u);
-        std::vector<UsbDeviceRecord> devices;
-        CollectUsbDevices(usbTree, devices);
-        ReleaseUsbTree(usbTree, usb);
-        ASSERT_EQ(devices.size(), 1u);
-        EXPECT_EQ(devices[0].manufacturer, "Quarnel Pty Ltd");
-        EXPECT_EQ(devices[0].product, "Quarnel Debug Probe");
-        EXPECT_EQ(devices[0].deviceName, "Quarnel Debug Probe (COM256)");
-        EXPECT_EQ(devices[0].vendorId, 0x1209);
-        EXPECT_EQ(devices[0].productId, 0x0001);
-        EXPECT_TRUE(NamesComPort(devices[0].deviceName, 256));
-        EXPECT_FALSE(NamesComPort(devices[0].deviceName, 25));
-    }
+    SysfsPortList systemPorts(sysfs.Root());
+    SimulatedPortSource ports(systemPorts, 256);
+    const PortScan scan = ports.ListPorts();
+    EXPECT_TRUE(scan.complete);
+    ASSERT_EQ(scan.ports.size(), 1u);
+    const SystemPort& port = scan.ports[0];
+    EXPECT_EQ(port.comNumber, 256);
+    EXPECT_EQ(port.friendlyName, "Simulated Quarnel device (COM256)");
+    EXPECT_EQ(EntryDataOf(port), 256u) << "served as a standard serial port";
+    ASSERT_TRUE(port.usb);
+    EXPECT_EQ(port.usb->manufacturer, "Quarnel Pty Ltd");
+    EXPECT_EQ(port.usb->product, "Quarnel Debug Probe");
+    EXPECT_EQ(port.usb->vendorId, 0x1209);
+    EXPECT_EQ(port.usb->productId, 0x0001);
+    EXPECT_TRUE(IsMakerPort(port));
+}
+
+// A device whose product and serial number carry every kind of control code: the window's list
+// shows them written out, filter on and off.
+TEST(DeviceText, TheWindowsListShowsNoControlCode) {
+    discovery_test::SysfsFixture tree;
+    tree.AddHostController("0000:00:14.0", 1, 2);
+    discovery_test::UsbDeviceShape probe;
+    probe.vendorId = 0x3a51;
+    probe.productId = 0x0101;
+    probe.manufacturer = "Quarnel Pty Ltd";
+    probe.product = "Probe\x1b]0;owned\x07\xc2\x9b" "31m\x7f\nUpgrade Successful";
+    probe.serial = "QN\x1b[2J\nUpgrade Successful";
+    probe.acmTtys = {0};
+    tree.AddDevice("usb1", 1, probe);
+    SysfsPortList ports(tree.Root());
+    SerialPort port;
+    SteadyClock clock;
+    ScriptedDialogView view(port, ports, clock);
+    view.Start();
+    auto& combo = *qobject_cast<QComboBox*>(view.Control(IDC_PORT));
+    auto& filter = *qobject_cast<QCheckBox*>(view.Control(IDC_FILTER));
+    EXPECT_EQ(Entries(combo), (std::vector<std::string>{"<None>", "Quarnel Debug Port (COM65)"}));
+    filter.click();
+    ASSERT_FALSE(filter.isChecked());
+    const std::vector<std::string> entries = Entries(combo);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], "Probe\\x1b]0;owned\\x07\\u009b31m\\x7f\\x0aUpgrade Successful (ttyACM0) (COM65)");
+    for (const std::string& entry : entries) EXPECT_TRUE(IsDisplaySafe(entry)) << entry;
 }
 
 TEST(UdevNotices, TtyEventsBecomePortNotices) {
@@ -193,7 +215,7 @@ TEST(UdevNotices, TheMonitorNeverBlocks) {
 // A window over a fake sysfs tree whose port notices come through a pipe, as udev's would.
 class PortChanges : public ::testing::Test {
 protected:
-    PortChanges() : m_sysfs(m_dir.Path()), m_ports(m_sysfs.Root()), m_usb(m_sysfs.Root()), m_view(m_port, m_ports, m_usb, m_clock) {
+    PortChanges() : m_sysfs(m_dir.Path()), m_ports(m_sysfs.Root()), m_view(m_port, m_ports, m_clock) {
         if (pipe(m_pipe) != 0) throw std::runtime_error("pipe");
         m_view.WatchPortEvents(m_pipe[0], [this]() -> std::optional<DeviceChangeNotice> {
             char byte = 0;
@@ -228,8 +250,7 @@ protected:
 
     TempDir m_dir;
     FakeSysfs m_sysfs;
-    SysfsPortSource m_ports;
-    SysfsUsbSource m_usb;
+    SysfsPortList m_ports;
     SerialPort m_port;
     SteadyClock m_clock;
     ScriptedDialogView m_view;

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/simulated_usb_source.h"
+#include "app/simulated_port_source.h"
 #include "app/tolvane_dialog.h"
 #include "controls/qt/text_progress_bar.h"
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tests/qt/qt_test_support.h"
@@ -70,13 +69,11 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
     ASSERT_FALSE(device.Port().empty()) << device.Log();
     ASSERT_TRUE(BindComNumber(kComNumber, device.Port()));
 
-    SysfsPortSource systemPorts;
-    SysfsUsbSource systemUsb;
+    SysfsPortList systemPorts;
     SimulatedPortSource ports(systemPorts, kComNumber);
-    SimulatedUsbSource usb(systemUsb, kComNumber);
     SerialPort port;
     SteadyClock clock;
-    ScriptedDialogView view(port, ports, usb, clock);
+    ScriptedDialogView view(port, ports, clock);
     view.chosenFile = firmware;
     const std::string picture = std::string(TOLVANE_QT_ARTIFACT_DIR) + "/tolvane-dialog-mid-update.png";
     bool pictured = false;
@@ -170,13 +167,11 @@ TEST(UpdateThroughTheWindow, ClosingMidUpdateStopsTheWorkerAndReportsNothing) {
     ASSERT_TRUE(BindComNumber(kComNumber + 1, device.Port()));
 
     TempDir empty;
-    SysfsPortSource systemPorts(empty.Path().string());
-    SysfsUsbSource systemUsb(empty.Path().string());
+    SysfsPortList systemPorts(empty.Path().string());
     SimulatedPortSource ports(systemPorts, kComNumber + 1);
-    SimulatedUsbSource usb(systemUsb, kComNumber + 1);
     SerialPort port;
     SteadyClock clock;
-    ScriptedDialogView view(port, ports, usb, clock);
+    ScriptedDialogView view(port, ports, clock);
     view.chosenFile = firmware;
     // Closed from inside the handling of the worker's progress: the worst moment.
     bool closed = false;
@@ -234,13 +229,12 @@ TEST(UpdateThroughTheWindow, AfterStopTheDeviceNowChosenIsTheOneUpdated) {
     ASSERT_TRUE(BindComNumber(kComNumber + 3, second.Port()));
 
     TempDir empty;
-    SysfsPortSource systemPorts(empty.Path().string());
-    SysfsUsbSource systemUsb(empty.Path().string());
+    SysfsPortList systemPorts(empty.Path().string());
     SimulatedPortSource firstPort(systemPorts, kComNumber + 2);
     SimulatedPortSource ports(firstPort, kComNumber + 3);
     SerialPort port;
     SteadyClock clock;
-    ScriptedDialogView view(port, ports, systemUsb, clock);
+    ScriptedDialogView view(port, ports, clock);
     view.chosenFile = firmware;
     view.Start();
     view.show();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "discovery/usb_le.h"
+#include "discovery/win32/usb_le.h"
 
 namespace tolvane::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/port_enumeration.h"
-#include "discovery/usb_source.h"
+#include "discovery/win32/port_enumeration.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane::testing {
 

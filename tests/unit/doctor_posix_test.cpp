@@ -12,8 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "discovery/linux/sysfs_ports.h"
-#include "discovery/linux/sysfs_usb.h"
+#include "discovery/linux/sysfs_port_list.h"
 #include "pty_support.h"
 #include "serial/com_number.h"
 #include "tests/discovery/sysfs_fixture.h"
@@ -68,9 +67,8 @@ struct Asked {
 // Reads the tree with the sysfs sources, as the flasher does, and gathers the facts.
 DoctorFacts Gather(const discovery_test::SysfsFixture& tree, const PosixDoctorPlaces& places) {
     const auto sysfs = std::make_shared<const SysfsReader>(tree.Root());
-    SysfsPortSource ports(sysfs);
-    SysfsUsbSource usb(sysfs);
-    return GatherPosixDoctorFacts(ports, usb, places);
+    SysfsPortList ports(sysfs);
+    return GatherPosixDoctorFacts(ports, places);
 }
 
 const DoctorPort* PortNumbered(const DoctorFacts& facts, int comNumber) {

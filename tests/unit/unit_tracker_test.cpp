@@ -13,7 +13,7 @@ ListedPort Port(int comNumber, const std::string& serial, const std::string& loc
     ListedPort port;
     port.comNumber = comNumber;
     if (!serial.empty() || !location.empty()) {
-        port.device = UsbDeviceRecord{};
+        port.device = UsbPortPlace{};
         port.device->serialNumber = serial;
         port.device->location = location;
     }

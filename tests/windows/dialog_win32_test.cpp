@@ -12,10 +12,11 @@
 
 #include "app/win32/app_arguments.h"
 #include "app/win32/device_broadcast.h"
-#include "app/simulated_usb_source.h"
+#include "app/simulated_port_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/sorted_list_model.h"
+#include "discovery/win32/windows_port_list.h"
 
 #include <dbt.h>
 
@@ -173,17 +174,18 @@ std::vector<std::pair<std::string, uint32_t>> Entries(const SortedListModel& lis
 TEST(SimulatedMakerDevice, ListedAsTheMakersPortWithFilterOnAndByNameWithFilterOff) {
     OneSystemPort systemPorts;
     NoUsb systemUsb;
-    SimulatedPortSource ports(systemPorts, 7);
-    SimulatedUsbSource usb(systemUsb, 7);
+    WindowsPortList system(systemPorts, systemUsb);
+    SimulatedPortSource ports(system, 7);
     SortedListModel list;
     int notices = 0;
-    CComPortCombo combo(list, ports, usb, [&] { ++notices; });
+    CComPortCombo combo(list, ports, [&] { ++notices; });
 
     EXPECT_TRUE(combo.Refresh(-1));
-    ASSERT_EQ(combo.m_usbDevices.size(), 1u);
-    EXPECT_EQ(combo.m_usbDevices[0].manufacturer, "Quarnel Pty Ltd");
-    EXPECT_EQ(combo.m_usbDevices[0].deviceName, "Quarnel Debug Probe (COM7)");
-    EXPECT_EQ(combo.m_usbDevices[0].vendorId, 0x1209);
+    ASSERT_EQ(combo.Ports().size(), 3u) << "COM1 from both classes, then the simulated port";
+    ASSERT_TRUE(combo.Ports()[2].usb);
+    EXPECT_EQ(combo.Ports()[2].usb->manufacturer, "Quarnel Pty Ltd");
+    EXPECT_EQ(combo.Ports()[2].usb->product, "Quarnel Debug Probe");
+    EXPECT_EQ(combo.Ports()[2].usb->vendorId, 0x1209);
     using Entry = std::pair<std::string, uint32_t>;
     EXPECT_EQ(Entries(list), (std::vector<Entry>{{"<None>", 0}, {"Quarnel Debug Port (COM7)", 7}}));
     EXPECT_EQ(list.GetCurSel(), 1);
@@ -200,13 +202,13 @@ TEST(SimulatedMakerDevice, ListedAsTheMakersPortWithFilterOnAndByNameWithFilterO
 }
 
 TEST(SimulatedMakerDevice, RebuildsAlikeAndAlone) {
-    // No system port at all; every rebuild walks the simulated hub afresh with its handles.
+    // No system port at all; every rebuild lists the simulated port afresh.
     NoPorts systemPorts;
     NoUsb systemUsb;
-    SimulatedPortSource ports(systemPorts, 12);
-    SimulatedUsbSource usb(systemUsb, 12);
+    WindowsPortList system(systemPorts, systemUsb);
+    SimulatedPortSource ports(system, 12);
     SortedListModel list;
-    CComPortCombo combo(list, ports, usb, [] {});
+    CComPortCombo combo(list, ports, [] {});
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(combo.Refresh(-1));
         ASSERT_EQ(list.Count(), 2);

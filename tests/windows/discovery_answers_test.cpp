@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_enumeration.h"
 #include "discovery/win32/setupapi_answers.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/sorted_list_model.h"
-#include "discovery/usb_identification.h"
-#include "discovery/usb_le.h"
-#include "discovery/usb_source.h"
-#include "discovery/usb_tree.h"
+#include "discovery/win32/usb_identification.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/usb_source.h"
+#include "discovery/win32/usb_tree.h"
 #include "discovery/win32/win32_usb_host_source.h"
+#include "discovery/win32/windows_port_list.h"
 #include "tests/windows/discovery_recorded_system.h"
 
 namespace tolvane::testing {
@@ -270,7 +271,8 @@ protected:
         SetupApiPortSource ports(machine.Calls());
         Win32UsbHostSource usb(machine.Calls());
         SortedListModel model;
-        CComPortCombo combo(model, ports, usb, [] {});
+        WindowsPortList system(ports, usb);
+        CComPortCombo combo(model, system, [] {});
         combo.m_filterMaker = filterMaker;
         EXPECT_TRUE(combo.Refresh(-1));
         std::vector<std::pair<std::string, uint32_t>> entries;

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "discovery/device_change.h"
-#include "discovery/port_entry.h"
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_entry.h"
+#include "discovery/win32/port_enumeration.h"
 #include "discovery/win32/setupapi_answers.h"
-#include "discovery/usb_source.h"
+#include "discovery/win32/usb_source.h"
 
 namespace program {
 namespace t = tolvane;

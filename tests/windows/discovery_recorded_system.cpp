@@ -8,8 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "discovery/usb_le.h"
-#include "discovery/usb_source.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane::testing {
 

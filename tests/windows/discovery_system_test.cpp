@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "discovery/com_port_combo.h"
-#include "discovery/port_entry.h"
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_entry.h"
+#include "discovery/win32/port_enumeration.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/sorted_list_model.h"
-#include "discovery/usb_identification.h"
-#include "discovery/usb_le.h"
-#include "discovery/usb_tree.h"
+#include "discovery/win32/usb_identification.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/usb_tree.h"
 #include "discovery/win32/win32_device_calls.h"
 #include "discovery/win32/win32_usb_host_source.h"
+#include "discovery/win32/windows_port_list.h"
 
 namespace tolvane {
 namespace {
@@ -112,8 +113,9 @@ TEST(DiscoveryOnThisSystem, PortListIsRebuiltWithAndWithoutFilter) {
         SetupApiPortSource ports;
         Win32UsbHostSource usb;
         SortedListModel model;
+        WindowsPortList system(ports, usb);
         int notices = 0;
-        CComPortCombo combo(model, ports, usb, [&] { ++notices; });
+        CComPortCombo combo(model, system, [&] { ++notices; });
         combo.m_filterMaker = filterMaker;
         const bool completed = combo.Refresh(-1);
         std::cout << "port list, filter " << (filterMaker ? "on" : "off") << ":";
@@ -210,7 +212,8 @@ TEST(DiscoveryOnThisSystem, RegisteredPortIsReadThroughSetupApi) {
     SetupApiPortSource ports;
     Win32UsbHostSource usb;
     SortedListModel model;
-    CComPortCombo combo(model, ports, usb, [] {});
+    WindowsPortList system(ports, usb);
+    CComPortCombo combo(model, system, [] {});
     combo.m_filterMaker = 0;
     EXPECT_TRUE(combo.Refresh(42));
     int listed = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/wide_text.h"
+#include "discovery/win32/wide_text.h"
 
 namespace tolvane {
 namespace {

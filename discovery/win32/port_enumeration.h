@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "discovery/port_entry.h"
+#include "discovery/win32/port_entry.h"
 
 namespace tolvane {
 

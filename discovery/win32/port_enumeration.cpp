@@ -1,4 +1,4 @@
-#include "discovery/port_enumeration.h"
+#include "discovery/win32/port_enumeration.h"
 
 #include <algorithm>
 #include <array>

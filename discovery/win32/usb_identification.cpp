@@ -1,10 +1,10 @@
-#include "discovery/usb_identification.h"
+#include "discovery/win32/usb_identification.h"
 
 #include <algorithm>
 
-#include "discovery/port_entry.h"
-#include "discovery/usb_le.h"
-#include "discovery/wide_text.h"
+#include "discovery/win32/port_entry.h"
+#include "discovery/win32/usb_le.h"
+#include "discovery/win32/wide_text.h"
 
 namespace tolvane {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/usb_source.h"
+#include "discovery/win32/usb_source.h"
 
 namespace tolvane {
 

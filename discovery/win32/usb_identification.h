@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/usb_tree.h"
+#include "discovery/win32/usb_tree.h"
 
 namespace tolvane {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "discovery/system_port.h"
 #include "serial/com_number.h"
 
 namespace tolvane {
@@ -11,10 +12,6 @@ namespace tolvane {
 inline constexpr uint32_t PORT_PROP_PORTNAME = 0x01;
 inline constexpr uint32_t PORT_PROP_FRIENDLYNAME = 0x02;
 inline constexpr uint32_t PORT_PROP_SERVICE = 0x04;
-
-// Bit 16 of a port number: the port's driver service is known and is not "Serial". The COM
-// number stays in bits 0-15 (PORT_NUMBER_MASK, ComNumberOf).
-inline constexpr int32_t PORT_NOT_SERIAL_SERVICE = 0x10000;
 
 // Every property is read into a buffer of this size; a longer value counts as not obtained.
 inline constexpr uint32_t PORT_PROPERTY_BUFFER_SIZE = 1024;
@@ -31,8 +28,5 @@ struct PortEntry {
 // when "PortName" was missing, the COM number (ComNameRule::PortProperty), and the service
 // mark.
 void CompletePortEntry(PortEntry& entry);
-
-// Compares ASCII letters without regard to case.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b);
 
 }  // namespace tolvane

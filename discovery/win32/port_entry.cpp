@@ -1,18 +1,8 @@
-#include "discovery/port_entry.h"
+#include "discovery/win32/port_entry.h"
 
 #include <optional>
 
 namespace tolvane {
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    // From the end: driver keys and device paths share long beginnings.
-    for (size_t i = a.size(); i > 0; --i) {
-        if (fold(a[i - 1]) != fold(b[i - 1])) return false;
-    }
-    return true;
-}
 
 void CompletePortEntry(PortEntry& entry) {
     // The port name from a friendly name such as "USB Serial Device (COM7)".
