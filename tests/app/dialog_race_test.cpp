@@ -50,7 +50,11 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     ThreadedDialog ui(bench);
     ui.Start();
     ui.ChooseFirmware(SmallImage());
-    const std::set<std::string> expectedResults = {kUnsignedSuccess, "Invalid Response", "Error Opening Port"};
+    const std::set<std::string> expectedResults = {
+        kUnsignedSuccess,
+        "Invalid Response\n\nWhile waiting for the reply to the identify request, the device sent an identity reply of "
+        "128 bytes (one of 129 is expected); check that the device on this port is a Quarnel device and restart it.",
+        "Error Opening Port"};
     const std::vector<std::string> names = {"COM7", "COM12", "\\\\.\\COM12", "\\\\.\\COM7", "COM3"};
 
     std::mt19937 rng(kSeed);

@@ -290,7 +290,7 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     ASSERT_TRUE(WaitForBox(2));
     EXPECT_EQ(view.boxes[1].text, "Broken Update Package\n\n" + path + " is not the file \"Tolvane development key - not "
                                   "for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing, or " +
-                                      path + ".sig belongs to another package");
+                                      path + ".sig belongs to another package.");
     EXPECT_EQ(view.boxes[1].caption, "Error");
     EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
     std::filesystem::remove(path + ".sig");
