@@ -196,13 +196,13 @@ std::string ExplainRun(const RunFacts& facts) {
                Bytes(reply.length) + " (one of 129 is expected); " + kCheckDevice;
     case RunFault::IdentityStatus:
         return "while waiting for the reply to " + RequestNamed(outcome) + ", the device sent an identity reply with status " +
-               std::to_string(reply.status) + " (an update needs 0): it is not ready to be updated; restart it and try again";
+               std::to_string(reply.status) + " (an update needs 0); restart the device and try again";
     case RunFault::StatusLength:
         return "while waiting for the reply to " + RequestNamed(outcome) + ", the device sent a status reply of " +
                Bytes(reply.length) + " (one of 32 is expected); " + kCheckDevice;
     case RunFault::UnexpectedKind:
-        return "the device accepted " + RequestNamed(outcome) + " with a reply of kind " + std::to_string(reply.kind) +
-               ", which answers neither a region header (4) nor region data (5); " + kCheckDevice;
+        return "the device answered " + RequestNamed(outcome) + " with status 0 and kind " + std::to_string(reply.kind) +
+               ", a kind that answers neither a region header (4) nor region data (5); " + kCheckDevice;
     case RunFault::Refused: return Refused(outcome);
     case RunFault::WrongEcho: return WrongEcho(outcome);
     case RunFault::VerifyPortGone: {
