@@ -13,10 +13,10 @@
 #include "serial/com_number.h"
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "tools/file_bytes.h"
 #include "tools/package_signing.h"
-#include "tools/simdev/device_model.h"
+#include "device/device_model.h"
 #include "update/signature/trust_store.h"
 #include "update/update_result.h"
 

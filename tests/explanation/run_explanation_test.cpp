@@ -21,8 +21,8 @@
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
 #include "tests/worker/worker_support.h"
-#include "tools/image_format.h"
-#include "tools/simdev/device_model.h"
+#include "device/image_format.h"
+#include "device/device_model.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
 

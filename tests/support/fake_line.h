@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "serial/serial_channel.h"
-#include "tools/simdev/device_model.h"
+#include "device/device_model.h"
 #include "update/clock.h"
 #include "update/frame_receiver.h"
 #include "update/host_mailbox.h"
