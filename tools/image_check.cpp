@@ -5,7 +5,7 @@
 #include "tools/file_bytes.h"
 #include "update/md5.h"
 #include "update/package.h"
-#include "update/run_outcome.h"
+#include "update/run_explanation.h"
 #include "update/update_worker.h"
 
 namespace tolvane::tools {

@@ -54,6 +54,10 @@ PackageFacts ReadPackageFacts(const std::string& path, const RunOutcome& outcome
 // device refused ...". Just the text when there is no cause.
 std::string ResultWithCause(const std::string& resultText, const std::string& cause);
 
+// "the image has 7 regions; one update can send at most five"; "more than five regions" when
+// the count is not known.
+std::string TooManyRegions(std::optional<size_t> regions);
+
 // "0x01, 0x03, any".
 std::string VariantNames(const std::vector<uint8_t>& variants);
 

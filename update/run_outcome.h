@@ -14,8 +14,6 @@
 
 namespace tolvane {
 
-struct ProgressReport;
-
 enum class RequestStage { None, Identify, Begin, RegionHeader, RegionData, End, Verify };
 
 struct SentRequest {
@@ -96,25 +94,10 @@ struct RunOutcome {
     std::optional<PauseBudgetSpent> pauseBudget;
 };
 
-// "the image has 7 regions; one update can send at most five"; "more than five regions" when
-// the count is not known.
-std::string TooManyRegions(std::optional<size_t> regions);
-
 // "the identify request", "the data frame for 0x08000400 (512 bytes)"; empty for None.
 std::string DescribeRequest(const SentRequest& request);
 
 // The stage a request belongs to, in a word for a line of progress: "identify", "data" ...
 const char* StageName(RequestStage stage);
-
-// The port's failure in words: "the port went away (device unplugged?)"; empty without one.
-std::string DescribeLineFailure(const LineError& line);
-
-// Why a run that ended with "Communication Error" or "Communication Timeout" ended, in one
-// sentence without a final full stop: what the port said, the request it was on, and how far
-// the image had come. `regionsInImage` is the image's region count where the host could read
-// it (a run that ran out of retries in a pause says how many regions the image has). Empty
-// for other results.
-std::string DescribeCommunicationFailure(const RunOutcome& outcome, const ProgressReport& progress,
-                                         std::optional<size_t> regionsInImage);
 
 }  // namespace tolvane

@@ -16,7 +16,7 @@
 #include "update/version.h"
 #include "device/device_model.h"
 #include "update/package.h"
-#include "update/run_outcome.h"
+#include "update/run_explanation.h"
 #include "update/update_worker.h"
 
 using namespace tolvane;
