@@ -280,6 +280,9 @@ std::string ExplainRun(const RunFacts& facts) {
     case RunFault::DigestDiffers:
         return "the device reported the MD5 " + DigestText(reply.deviceDigest) + " for " + RegionNamed(outcome) +
                ", but the package's data for it has the MD5 " + DigestText(reply.packageDigest) + "; " + kCheckPackage;
+    case RunFault::DigestUnavailable:
+        return "the MD5 of " + RegionNamed(outcome) + " could not be computed to check the device's: the system's "
+               "cryptography failed";
     case RunFault::ShortAfterRegion:
         return "after region " + std::to_string(outcome.regionsNamed) + ", " +
                Bytes(outcome.imageSize - std::min(outcome.imageSize, outcome.imageOffset)) +

@@ -53,6 +53,7 @@ enum class RunFault {
     ImageTooSmall,        // the device's part of the package holds no region header and data
     RegionOverrun,        // the region the device named runs past the end of the image
     DigestDiffers,        // the device's MD5 of a region is not the package's
+    DigestUnavailable,    // the package's MD5 of a region could not be computed
     ShortAfterRegion,     // too few bytes after a whole region for another region header
 };
 

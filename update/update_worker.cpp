@@ -367,7 +367,11 @@ void UpdateWorker::OnRegionNamed(const uint8_t* payload) {
     }
     Md5Digest digest{};
     const bool hashed = Md5(m_context.image.data.get() + m_context.imageOffset, m_context.regionLength, digest);
-    if (!hashed || std::memcmp(digest.data(), payload + STATUS_OFFSET_DIGEST, digest.size()) != 0) {
+    if (!hashed) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::DigestUnavailable, reply);
+        return;
+    }
+    if (std::memcmp(digest.data(), payload + STATUS_OFFSET_DIGEST, digest.size()) != 0) {
         std::memcpy(reply.deviceDigest.data(), payload + STATUS_OFFSET_DIGEST, reply.deviceDigest.size());
         reply.packageDigest = digest;
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::DigestDiffers, reply);
