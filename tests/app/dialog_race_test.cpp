@@ -54,6 +54,9 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
         kUnsignedSuccess,
         "Invalid Response\n\nWhile waiting for the reply to the identify request, the device sent an identity reply of "
         "128 bytes (one of 129 is expected); check that the device on this port is a Quarnel device and restart it.",
+        // Which reply comes one byte short depends on where a stopped run before it left the device.
+        "Invalid Response\n\nWhile waiting for the reply to the begin request, the device sent a status reply of 31 "
+        "bytes (one of 32 is expected); check that the device on this port is a Quarnel device and restart it.",
         "Error Opening Port"};
     const std::vector<std::string> names = {"COM7", "COM12", "\\\\.\\COM12", "\\\\.\\COM7", "COM3"};
 
