@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "tools/image_check.h"
+#include "update/run_explanation.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
 
@@ -163,20 +163,16 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
 
 std::string CTolvaneDlg::ResultMessage(int32_t code) {
     std::string text(ResultText(code));
-    if (m_resultOutcome && m_resultOutcome->code == code) {
-        const RunOutcome& outcome = *m_resultOutcome;
-        // A run whose retries ran out in a pause says how many regions the image has.
-        const uint8_t variant = m_host.Shared().m_deviceVariant.load();
-        const auto regions = outcome.pauseBudget ? tools::RegionsSentTo(m_host.FirmwarePath(), variant) : std::nullopt;
-        if (std::string cause = DescribeCommunicationFailure(outcome, m_host.LatestProgress(), regions); !cause.empty()) {
-            cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));
-            return text + "\n\n" + cause + ".";
-        }
-    }
     const auto& verdict = m_resultSignature;
-    if (!verdict) return text;
-    if (code == UPDATE_ERR_BROKEN_PACKAGE && verdict->Refused()) return text + "\n\n" + verdict->cause;
-    if (code != UPDATE_SUCCESS) return text;
+    if (m_resultOutcome && m_resultOutcome->code == code && code != UPDATE_SUCCESS) {
+        RunFacts facts;
+        facts.outcome = *m_resultOutcome;
+        facts.progress = m_host.LatestProgress();
+        facts.signature = verdict;
+        facts.package = ReadPackageFacts(m_host.FirmwarePath(), facts.outcome);
+        return ResultWithCause(text, ExplainRun(facts));
+    }
+    if (!verdict || code != UPDATE_SUCCESS) return text;
     if (verdict->state == SignatureState::Signed) return text + "\n\nThe package was " + DescribeSignature(*verdict) + ".";
     return text + "\n\n" + std::string(UNSIGNED_PACKAGE_NOTE);
 }

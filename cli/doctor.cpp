@@ -208,6 +208,26 @@ std::vector<DoctorPort> DoctorPortsOf(const PortListing& all, const PortListing&
     return ports;
 }
 
+void NoteOpen(DoctorPort& port, const OpenError& error) {
+    switch (error.kind) {
+    case SerialFailure::None: port.open = PortOpen::Opened; break;
+    case SerialFailure::NoSuchPort: port.open = PortOpen::Missing; break;
+    case SerialFailure::PermissionDenied: port.open = PortOpen::Denied; break;
+    case SerialFailure::Busy: port.open = PortOpen::Busy; break;
+    case SerialFailure::NotSerial: port.open = PortOpen::NotADevice; break;
+    case SerialFailure::SettingsRefused:
+    case SerialFailure::Other: port.open = PortOpen::Failed; break;
+    }
+    if (port.open == PortOpen::Opened) {
+        port.openError.clear();
+        return;
+    }
+    // The report names the port itself; the reason is what follows its name.
+    const std::string prefix = port.node + ": ";
+    port.openError = error.text.rfind(prefix, 0) == 0 ? error.text.substr(prefix.size()) : error.text;
+    if (port.openError.empty()) port.openError = "no reason given";
+}
+
 DoctorReport BuildDoctorReport(const DoctorFacts& facts) {
     DoctorReport report;
     std::string& out = report.text;

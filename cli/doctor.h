@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/port_listing.h"
+#include "serial/serial_channel.h"
 
 namespace tolvane::cli {
 
@@ -66,6 +67,10 @@ struct DoctorReport {
     std::string text;
     int exitCode = 1;  // 0 when a maker port opens for reading and writing
 };
+
+// What an open of the port through SerialPort said, as the doctor reports it: the kind of its
+// failure, and the system's reason without the port's name in front. Nothing failed: Opened.
+void NoteOpen(DoctorPort& port, const OpenError& error);
 
 // Every port of the full list, marked as the maker's when the filtered list holds its number.
 std::vector<DoctorPort> DoctorPortsOf(const PortListing& all, const PortListing& maker);

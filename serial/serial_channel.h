@@ -25,6 +25,22 @@ struct LineError {
     std::string text;  // names the port and gives the system's reason: "/dev/ttyACM0: Input/output error"
 };
 
+// Why the last Open failed, for a person to act on.
+enum class SerialFailure {
+    None,
+    NoSuchPort,        // no device node or COM port by that name or number
+    PermissionDenied,  // this user may not open it
+    Busy,              // another program holds it
+    NotSerial,         // it exists but is no serial line
+    SettingsRefused,   // the driver refused the line settings
+    Other,
+};
+
+struct OpenError {
+    SerialFailure kind = SerialFailure::None;
+    std::string text;  // names the port and gives the system's reason: "/dev/ttyACM0: Permission denied"
+};
+
 class SerialChannel {
 public:
     virtual ~SerialChannel() = default;
@@ -45,6 +61,9 @@ public:
     // after Close and cleared when Open next tries a closed port. It changes nothing the
     // reads and writes return. Read it on the thread that reads and writes.
     virtual LineError LineFailure() const { return {}; }
+    // Why the last Open failed; nothing after one that succeeded. Read it on the thread that
+    // opens the port.
+    virtual OpenError OpenFailure() const { return {}; }
 };
 
 }  // namespace tolvane

@@ -15,17 +15,6 @@ namespace tolvane {
 inline constexpr uint32_t SERIAL_BAUD_RATE = 921600;
 inline constexpr uint32_t SERIAL_QUEUE_SIZE = 2048;
 
-// Why the last Open failed, for a person to act on.
-enum class SerialFailure {
-    None,
-    NoSuchPort,        // no device node or COM port by that name or number
-    PermissionDenied,  // this user may not open it
-    Busy,              // another program holds it
-    NotSerial,         // it exists but is no serial line
-    SettingsRefused,   // the driver refused the line settings
-    Other,
-};
-
 class SerialPort final : public SerialChannel {
 public:
     SerialPort();
@@ -45,6 +34,7 @@ public:
     // the thread that opens the port, or after that thread has finished.
     SerialFailure LastFailure() const { return m_failure; }
     const std::string& LastError() const { return m_error; }
+    OpenError OpenFailure() const override { return {m_failure, m_error}; }
     uint32_t ReadAvailable(uint8_t* buffer) override;
     void DiscardInput() override;
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;

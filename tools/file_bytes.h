@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/image_format.h"
+#include "device/image_format.h"
 
 namespace tolvane::tools {
 

@@ -5,7 +5,7 @@
 #include "tools/file_bytes.h"
 #include "update/md5.h"
 #include "update/package.h"
-#include "update/run_outcome.h"
+#include "update/run_explanation.h"
 #include "update/update_worker.h"
 
 namespace tolvane::tools {
@@ -128,29 +128,6 @@ FirmwareFileReport CheckFirmwareFile(const Bytes& file) {
         }
     }
     return report;
-}
-
-std::optional<size_t> RegionsSentTo(const uint8_t* file, size_t size, uint8_t variant) {
-    if (size > UINT32_MAX) return std::nullopt;
-    Bytes image(file, file + size);
-    auto imageSize = static_cast<uint32_t>(size);
-    SelectSections(image.data(), imageSize, variant);
-    size_t regions = 0;
-    for (size_t offset = 0; offset < imageSize; ++regions) {
-        if (imageSize - offset < REGION_HEADER_SIZE) return std::nullopt;
-        const auto header = DecodeRegionHeader(image.data() + offset);
-        if (!header || header->length > imageSize - offset - REGION_HEADER_SIZE) return std::nullopt;
-        offset += REGION_HEADER_SIZE + header->length;
-    }
-    if (regions == 0) return std::nullopt;
-    return regions;
-}
-
-std::optional<size_t> RegionsSentTo(const std::string& path, uint8_t variant) {
-    std::string reason;
-    const auto file = ReadFileBytes(path, UINT32_MAX, reason);
-    if (!file) return std::nullopt;
-    return RegionsSentTo(file->data(), file->size(), variant);
 }
 
 }  // namespace tolvane::tools

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/image_format.h"
+#include "device/image_format.h"
 
 namespace tolvane::tools {
 
@@ -29,12 +28,5 @@ struct FirmwareFileReport {
 // warned of, and so is each such section; one of exactly that many gets a line saying it
 // leaves no room for a resend.
 FirmwareFileReport CheckFirmwareFile(const Bytes& file);
-
-// How many regions the updater sends a device of `variant` from this package file: those of
-// the container's sections for the variant, or of the whole file. Nothing when what it would
-// send does not read as whole regions of the image format.
-std::optional<size_t> RegionsSentTo(const uint8_t* file, size_t size, uint8_t variant);
-// The same for the package file at `path`; nothing when it cannot be read.
-std::optional<size_t> RegionsSentTo(const std::string& path, uint8_t variant);
 
 }  // namespace tolvane::tools

@@ -94,8 +94,14 @@ struct UpdateContext {
     // took, so a run whose budget runs out in a pause can say why.
     uint32_t regionsNamed = 0;
     uint32_t pausesTaken = 0;
-    // The last request written or tried, for the host with the result.
+    // The last request written or tried, for the host with the result; how often it was
+    // written, refused and (a data frame) acknowledged with another address; and the variant
+    // of this run's identity reply.
     SentRequest lastRequest;
+    uint32_t sends = 0;
+    uint32_t refusals = 0;
+    uint32_t wrongEchoes = 0;
+    uint8_t runVariant = VARIANT_ANY;
     // COM number of the port the worker opened; meaningful while the port is open.
     int openPortNumber = 0;
     std::array<uint8_t, 256> readBuffer{};

@@ -11,6 +11,17 @@ namespace tolvane {
 
 namespace {
 
+// The reply's fields as the explanation of a run reads them.
+DeviceReply ReplyFacts(const uint8_t* payload, uint16_t length) {
+    DeviceReply reply;
+    reply.length = length;
+    if (length > STATUS_OFFSET_STATUS) reply.status = payload[STATUS_OFFSET_STATUS];
+    if (length > STATUS_OFFSET_KIND) reply.kind = payload[STATUS_OFFSET_KIND];
+    if (length >= STATUS_OFFSET_ADDRESS + 4) reply.address = GetBE32(payload + STATUS_OFFSET_ADDRESS);
+    if (length >= STATUS_OFFSET_LENGTH + 4) reply.regionLength = GetBE32(payload + STATUS_OFFSET_LENGTH);
+    return reply;
+}
+
 RequestStage ControlStage(uint8_t opcode, uint8_t stage) {
     if (opcode == CONTROL_IDENTIFY) return RequestStage::Identify;
     if (stage == STAGE_BEGIN) return RequestStage::Begin;
@@ -57,9 +68,11 @@ bool UpdateWorker::StateAction() {
         if (m_context.requestSnapshot == 0) return false;
         m_host.Shared().RecordSignature(std::nullopt);
         RecordRequest({});
+        m_context.runVariant = VARIANT_ANY;
+        m_context.regionsNamed = 0;
         SelectAndOpenPort();
         if (!m_host.Port().IsOpen()) {
-            FinishUpdate(UPDATE_ERR_OPEN_PORT);
+            FinishUpdate(UPDATE_ERR_OPEN_PORT, RunFault::PortNotOpened);
             return false;
         }
         SetProgress(0);
@@ -95,7 +108,7 @@ void UpdateWorker::WriteRequest(const StateRequest& request) {
 void UpdateWorker::SendControlRequest(uint8_t opcode, uint8_t stage, UpdateState nextState) {
     RecordRequest({ControlStage(opcode, stage)});
     if (!SendControl(m_context, m_host.Port(), opcode, stage)) {
-        FinishUpdate(UPDATE_ERR_COMM);
+        FinishUpdate(UPDATE_ERR_COMM, RunFault::FrameNotTaken);
         return;
     }
     m_context.lastSendTime = m_clock.GetTickCount64();
@@ -112,7 +125,7 @@ void UpdateWorker::SendBlock() {
         RecordRequest({RequestStage::RegionData, GetBE32(m_context.lastDataHeader.data()), m_context.lastBlockLength});
     }
     if (!sent) {
-        FinishUpdate(UPDATE_ERR_COMM);
+        FinishUpdate(UPDATE_ERR_COMM, RunFault::FrameNotTaken);
         return;
     }
     m_context.state = STATE_WAIT_BLOCK;
@@ -122,6 +135,14 @@ void UpdateWorker::SendBlock() {
 }
 
 void UpdateWorker::RecordRequest(const SentRequest& request) {
+    // A request written again (after a time-out, a refusal or a wrong echo) counts on; another
+    // request starts its own count.
+    if (!(request == m_context.lastRequest)) {
+        m_context.sends = 0;
+        m_context.refusals = 0;
+        m_context.wrongEchoes = 0;
+    }
+    if (request.stage != RequestStage::None) ++m_context.sends;
     m_context.lastRequest = request;
     m_host.Shared().RecordRequest(request);
 }
@@ -134,9 +155,10 @@ void UpdateWorker::ApplyTimeoutRule(const StateRequest& request) {
     if (m_context.retryBudget == 0) {
         if (pause) {
             const uint32_t resends = BLOCK_RETRY_BUDGET - m_context.pausesTaken;
-            FinishUpdate(UPDATE_ERR_TIMEOUT, PauseBudgetSpent{m_context.regionsNamed, m_context.pausesTaken, resends});
+            FinishUpdate(UPDATE_ERR_TIMEOUT, RunFault::NoReply, {},
+                         PauseBudgetSpent{m_context.regionsNamed, m_context.pausesTaken, resends});
         } else {
-            FinishUpdate(UPDATE_ERR_TIMEOUT);
+            FinishUpdate(UPDATE_ERR_TIMEOUT, RunFault::NoReply);
         }
         return;
     }
@@ -159,11 +181,16 @@ void UpdateWorker::HandleDeviceFrame(int type, const uint8_t* payload, uint16_t 
 
 void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
     if (length != IDENTITY_REPLY_LENGTH || payload[0] != 0) {
-        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        DeviceReply reply;
+        reply.length = length;
+        reply.status = length > 0 ? payload[0] : 0;
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE,
+                     length != IDENTITY_REPLY_LENGTH ? RunFault::IdentityLength : RunFault::IdentityStatus, reply);
         return;
     }
     if (m_context.state != STATE_WAIT_IDENTIFY) return;
     m_host.Shared().m_deviceVariant.store(payload[IDENTITY_VARIANT_OFFSET]);
+    m_context.runVariant = payload[IDENTITY_VARIANT_OFFSET];
     // The package is read and checked now that the variant is known, before the device is
     // asked to begin: a package that would be refused leaves the device as it was.
     if (!LoadCheckedImage()) return;
@@ -175,7 +202,7 @@ bool UpdateWorker::LoadCheckedImage() {
     m_context.lastBlockLength = 0;
     const UpdateResult loaded = m_host.ReadFirmware(m_context.image);
     if (loaded != UPDATE_SUCCESS) {
-        FinishUpdate(loaded);
+        FinishUpdate(loaded, loaded == UPDATE_ERR_MEMORY ? RunFault::NoMemory : RunFault::PackageUnreadable);
         return false;
     }
     // The signature covers the whole file, so it is judged before the device's sections are
@@ -184,13 +211,13 @@ bool UpdateWorker::LoadCheckedImage() {
                                                     m_host.FirmwarePath(), m_host.ReadSignature(), m_host.Signatures());
     m_host.Shared().RecordSignature(verdict);
     if (verdict.Refused()) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::SignatureRefused);
         return false;
     }
     SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
     m_context.imageOffset = 0;
     if (m_context.image.size <= REGION_HEADER_SIZE) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::ImageTooSmall);
         return false;
     }
     return true;
@@ -198,7 +225,7 @@ bool UpdateWorker::LoadCheckedImage() {
 
 void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
     if (length != STATUS_REPLY_LENGTH) {
-        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE, RunFault::StatusLength, ReplyFacts(payload, length));
         return;
     }
     const uint8_t status = payload[STATUS_OFFSET_STATUS];
@@ -211,16 +238,19 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
         if (status == 0) {
             replies.Answered(false);
             OnBeginAccepted();
-        } else if (m_context.retryBudget > 0) {
-            replies.Refused();
-            --m_context.retryBudget;
-            m_context.state = STATE_SEND_BEGIN;
         } else {
-            FinishUpdate(UPDATE_ERR_OPERATION_FAILED);
+            ++m_context.refusals;
+            if (m_context.retryBudget > 0) {
+                replies.Refused();
+                --m_context.retryBudget;
+                m_context.state = STATE_SEND_BEGIN;
+            } else {
+                FinishUpdate(UPDATE_ERR_OPERATION_FAILED, RunFault::Refused, ReplyFacts(payload, length));
+            }
         }
         break;
     case STATE_WAIT_BLOCK:
-        OnBlockReply(status, kind, payload);
+        OnBlockReply(status, kind, payload);  // a status reply is 32 bytes here
         break;
     case STATE_WAIT_END:
         if (replies.TakeSpare()) break;
@@ -230,12 +260,15 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
             m_context.retryBudget = VERIFY_RETRY_BUDGET;
             m_context.verifyReopens = 0;
             m_context.state = STATE_SEND_VERIFY;
-        } else if (m_context.retryBudget > 0) {
-            replies.Refused();
-            --m_context.retryBudget;
-            m_context.state = STATE_SEND_END;
         } else {
-            FinishUpdate(UPDATE_ERR_OPERATION_FAILED);
+            ++m_context.refusals;
+            if (m_context.retryBudget > 0) {
+                replies.Refused();
+                --m_context.retryBudget;
+                m_context.state = STATE_SEND_END;
+            } else {
+                FinishUpdate(UPDATE_ERR_OPERATION_FAILED, RunFault::Refused, ReplyFacts(payload, length));
+            }
         }
         break;
     case STATE_WAIT_VERIFY:
@@ -243,8 +276,13 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
         if (replies.TakeVerifySpare()) break;
         if (status == 0) {
             FinishUpdate(UPDATE_SUCCESS);
-        } else if (m_context.retryBudget == 0 || m_context.verifyReopens >= VERIFY_REOPEN_ROUNDS) {
-            FinishUpdate(UPDATE_ERR_VERIFICATION);
+            break;
+        }
+        ++m_context.refusals;
+        if (m_context.retryBudget == 0) {
+            FinishUpdate(UPDATE_ERR_VERIFICATION, RunFault::Refused, ReplyFacts(payload, length));
+        } else if (m_context.verifyReopens >= VERIFY_REOPEN_ROUNDS) {
+            FinishUpdate(UPDATE_ERR_VERIFICATION, RunFault::VerifyRestartsSpent, ReplyFacts(payload, length));
         } else {
             replies.Refused();
             ReopenAfterVerifyRefusal();
@@ -280,19 +318,23 @@ void UpdateWorker::OnBlockReply(uint8_t status, uint8_t kind, const uint8_t* pay
     }
     if (replies.TakeSpare()) return;
     if (m_context.awaitedBlockReply == 0) return;  // the last block frame is already acknowledged
+    const DeviceReply reply = ReplyFacts(payload, STATUS_REPLY_LENGTH);
     if (status != 0) {
         replies.Refused();
-        RefuseBlock(kind == REPLY_KIND_REGION_HEADER ? UPDATE_ERR_NOT_ALLOWED : UPDATE_ERR_PROGRAMMING);
+        ++m_context.refusals;
+        RefuseBlock(kind == REPLY_KIND_REGION_HEADER ? UPDATE_ERR_NOT_ALLOWED : UPDATE_ERR_PROGRAMMING,
+                    RunFault::Refused, reply);
         return;
     }
     if (kind != REPLY_KIND_REGION_HEADER && kind != REPLY_KIND_REGION_DATA) {
-        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE);
+        FinishUpdate(UPDATE_ERR_INVALID_RESPONSE, RunFault::UnexpectedKind, reply);
         return;
     }
     if (kind != m_context.awaitedBlockReply) return;  // answers an earlier frame
     // A data acknowledgement that echoes another address.
     replies.Refused();
-    RefuseBlock(UPDATE_ERR_PROGRAMMING);
+    ++m_context.wrongEchoes;
+    RefuseBlock(UPDATE_ERR_PROGRAMMING, RunFault::WrongEcho, reply);
 }
 
 bool UpdateWorker::NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const {
@@ -301,12 +343,12 @@ bool UpdateWorker::NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const
     return std::memcmp(payload + STATUS_OFFSET_ADDRESS, m_context.lastDataHeader.data(), 4) == 0;
 }
 
-void UpdateWorker::RefuseBlock(int32_t codeWhenSpent) {
+void UpdateWorker::RefuseBlock(int32_t codeWhenSpent, RunFault fault, const DeviceReply& reply) {
     if (m_context.retryBudget > 0) {
         --m_context.retryBudget;
         m_context.state = STATE_SEND_BLOCK;
     } else {
-        FinishUpdate(codeWhenSpent);
+        FinishUpdate(codeWhenSpent, fault, reply);
     }
 }
 
@@ -318,14 +360,21 @@ void UpdateWorker::OnRegionNamed(const uint8_t* payload) {
     m_context.imageOffset += m_context.lastBlockLength;
     m_context.regionAddress = GetBE32(payload + STATUS_OFFSET_ADDRESS);
     m_context.regionLength = GetBE32(payload + STATUS_OFFSET_LENGTH);
+    DeviceReply reply = ReplyFacts(payload, STATUS_REPLY_LENGTH);
     if (uint64_t{m_context.imageOffset} + m_context.regionLength > m_context.image.size) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::RegionOverrun, reply);
         return;
     }
     Md5Digest digest{};
     const bool hashed = Md5(m_context.image.data.get() + m_context.imageOffset, m_context.regionLength, digest);
-    if (!hashed || std::memcmp(digest.data(), payload + STATUS_OFFSET_DIGEST, digest.size()) != 0) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+    if (!hashed) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::DigestUnavailable, reply);
+        return;
+    }
+    if (std::memcmp(digest.data(), payload + STATUS_OFFSET_DIGEST, digest.size()) != 0) {
+        std::memcpy(reply.deviceDigest.data(), payload + STATUS_OFFSET_DIGEST, reply.deviceDigest.size());
+        reply.packageDigest = digest;
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::DigestDiffers, reply);
         return;
     }
     // The state stays STATE_WAIT_BLOCK: the first data frame goes out by the timeout rule.
@@ -342,7 +391,7 @@ void UpdateWorker::OnDataAcknowledged() {
     } else if (m_context.regionSent < m_context.regionLength) {
         m_context.state = STATE_SEND_BLOCK;
     } else if (imageSize - m_context.imageOffset <= REGION_HEADER_SIZE) {
-        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE);
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::ShortAfterRegion);
     } else {
         // Region complete; the next header goes out by the timeout rule.
         m_context.sendRegionHeaderNext = true;
@@ -366,7 +415,7 @@ void UpdateWorker::ReopenAfterVerifyRefusal() {
             return;
         }
     }
-    FinishUpdate(UPDATE_ERR_VERIFICATION);
+    FinishUpdate(UPDATE_ERR_VERIFICATION, RunFault::VerifyPortGone);
 }
 
 bool UpdateWorker::PauseBeforeReopen() {
@@ -381,11 +430,22 @@ bool UpdateWorker::PauseBeforeReopen() {
     return !StopRequested();
 }
 
-void UpdateWorker::FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget) {
+void UpdateWorker::FinishUpdate(int32_t code, RunFault fault, const DeviceReply& reply,
+                                std::optional<PauseBudgetSpent> pauseBudget) {
     RunOutcome outcome;
     outcome.code = code;
+    outcome.fault = fault;
+    outcome.reply = reply;
     outcome.lastRequest = m_context.lastRequest;
+    outcome.sends = m_context.sends;
+    outcome.refusals = m_context.refusals;
+    outcome.wrongEchoes = m_context.wrongEchoes;
+    outcome.imageSize = m_context.image.size;
+    outcome.imageOffset = m_context.imageOffset;
+    outcome.regionsNamed = m_context.regionsNamed;
+    outcome.deviceVariant = m_context.runVariant;
     outcome.line = m_host.Port().LineFailure();
+    if (fault == RunFault::PortNotOpened || fault == RunFault::VerifyPortGone) outcome.open = m_host.Port().OpenFailure();
     outcome.pauseBudget = pauseBudget;
     m_host.Port().Close();
     m_context.state = STATE_IDLE;

@@ -53,8 +53,10 @@ public:
     // Frame handler, called by the receiver inside the read step.
     void HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length);
     void HandleStatusReply(const uint8_t* payload, uint16_t length);
-    // Ends a run with a result code. `pauseBudget`: the block budget ran out in a pause.
-    void FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget = std::nullopt);
+    // Ends a run with a result code, what decided it and the reply that did, if one did.
+    // `pauseBudget`: the block budget ran out in a pause.
+    void FinishUpdate(int32_t code, RunFault fault = RunFault::None, const DeviceReply& reply = {},
+                      std::optional<PauseBudgetSpent> pauseBudget = std::nullopt);
     // Records the selected port in the shared block and opens it. True only if it opened the
     // port in this call.
     bool SelectAndOpenPort();
@@ -85,7 +87,9 @@ private:
     // Reads the firmware file and keeps the device's sections; false (the run finished) if it
     // would be refused.
     bool LoadCheckedImage();
-    void RefuseBlock(int32_t codeWhenSpent);
+    // A block frame refused (or its data acknowledged with another address): sent again while
+    // the budget lasts, else the run ends with `codeWhenSpent`.
+    void RefuseBlock(int32_t codeWhenSpent, RunFault fault, const DeviceReply& reply);
     void ReopenAfterVerifyRefusal();
     // One pause between reopen tries. False when the host stopped the worker during it.
     bool PauseBeforeReopen();

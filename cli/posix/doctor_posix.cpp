@@ -2,7 +2,6 @@
 // user's groups, ModemManager in /proc, the udev rule's file and udev's ID_MM_DEVICE_IGNORE.
 #include "cli/posix/doctor_posix.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <libudev.h>
 #include <pwd.h>
@@ -17,6 +16,7 @@
 #include <fstream>
 
 #include "cli/flash_platform.h"
+#include "serial/serial_port.h"
 
 namespace tolvane::cli {
 
@@ -112,17 +112,13 @@ void ExamineNode(DoctorPort& port, const std::vector<gid_t>& groups) {
         port.openError = "not a character device";
         return;
     }
-    // Opening sets the modem lines as any terminal program would; O_NONBLOCK keeps the open
-    // from waiting for a carrier.
-    const int fd = open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        port.open = OpenOutcomeOf(error);
-        port.openError = std::strerror(error);
-        return;
-    }
-    close(fd);
-    port.open = PortOpen::Opened;
+    // Opened as an update opens it (exclusively, with the line settings), so what the doctor
+    // finds is what the update would meet. Opening sets the modem lines as any terminal
+    // program would.
+    SerialPort serial;
+    const bool opened = serial.OpenPath(port.node);
+    serial.Close();
+    NoteOpen(port, opened ? OpenError{} : serial.OpenFailure());
 }
 
 // A tty's name as udev takes it: the node's last part, and only a plain name.

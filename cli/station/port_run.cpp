@@ -70,10 +70,7 @@ void PortRun::Stop() {
 FailureFacts PortRun::Facts(const std::string& firmware) {
     FailureFacts facts;
     facts.outcome = m_outcome;
-    facts.portFailure = m_port.LastFailure();
-    facts.portError = m_port.LastError();
     facts.firmwarePath = firmware;
-    facts.deviceVariant = m_host.Shared().m_deviceVariant.load();
     facts.progress = m_host.LatestProgress();
     facts.signature = m_host.Shared().LastSignature();
     return facts;

@@ -1,49 +1,24 @@
-// tolvane-flash doctor on Windows: whether each of the maker's COM ports opens, and the
-// system's text when it does not.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+// tolvane-flash doctor on Windows: whether each of the maker's COM ports opens through
+// SerialPort, and the system's text when it does not.
 #include <string>
 
 #include "cli/flash_platform.h"
-#include "serial/win32/system_message.h"
+#include "serial/serial_port.h"
 
 namespace tolvane::cli {
 
 namespace {
-
-PortOpen OpenOutcomeOf(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return PortOpen::Missing;
-    case ERROR_ACCESS_DENIED:  // what a COM port another program has open answers
-    case ERROR_SHARING_VIOLATION:
-        return PortOpen::Busy;
-    default:
-        return PortOpen::Failed;
-    }
-}
 
 void TryOpen(DoctorPort& port) {
     if (port.node.empty()) {
         port.open = PortOpen::Missing;
         return;
     }
-    // The path is "\\.\COM<n>", made from the number: plain ASCII.
-    const std::wstring path(port.node.begin(), port.node.end());
-    const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        port.open = OpenOutcomeOf(error);
-        port.openError = SystemMessage(error);
-        return;
-    }
-    CloseHandle(handle);
-    port.open = PortOpen::Opened;
+    // Opened as an update opens it, so what the doctor finds is what the update would meet.
+    SerialPort serial;
+    const bool opened = serial.OpenPath(port.node);
+    serial.Close();
+    NoteOpen(port, opened ? OpenError{} : serial.OpenFailure());
 }
 
 }  // namespace

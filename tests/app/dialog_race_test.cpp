@@ -10,7 +10,7 @@
 #include "serial/com_number.h"
 #include "tests/app/close_moments.h"
 #include "tests/app/threaded_dialog.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "update/update_result.h"
 
 namespace tolvane::testing {
@@ -50,7 +50,14 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     ThreadedDialog ui(bench);
     ui.Start();
     ui.ChooseFirmware(SmallImage());
-    const std::set<std::string> expectedResults = {kUnsignedSuccess, "Invalid Response", "Error Opening Port"};
+    const std::set<std::string> expectedResults = {
+        kUnsignedSuccess,
+        "Invalid Response\n\nWhile waiting for the reply to the identify request, the device sent an identity reply of "
+        "128 bytes (one of 129 is expected); check that the device on this port is a Quarnel device and restart it.",
+        // Which reply comes one byte short depends on where a stopped run before it left the device.
+        "Invalid Response\n\nWhile waiting for the reply to the begin request, the device sent a status reply of 31 "
+        "bytes (one of 32 is expected); check that the device on this port is a Quarnel device and restart it.",
+        "Error Opening Port"};
     const std::vector<std::string> names = {"COM7", "COM12", "\\\\.\\COM12", "\\\\.\\COM7", "COM3"};
 
     std::mt19937 rng(kSeed);

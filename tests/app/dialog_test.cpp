@@ -14,10 +14,10 @@
 #include "tests/support/fake_line.h"
 #include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "tools/file_bytes.h"
 #include "tools/package_signing.h"
-#include "tools/simdev/device_model.h"
+#include "device/device_model.h"
 #include "update/signature/trust_store.h"
 #include "update/update_result.h"
 
@@ -292,7 +292,7 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     ASSERT_TRUE(WaitForBox(2));
     EXPECT_EQ(view.boxes[1].text, "Broken Update Package\n\n" + path + " is not the file \"Tolvane development key - not "
                                   "for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing, or " +
-                                      path + ".sig belongs to another package");
+                                      path + ".sig belongs to another package.");
     EXPECT_EQ(view.boxes[1].caption, "Error");
     EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
     std::filesystem::remove(path + ".sig");

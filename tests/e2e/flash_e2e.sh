@@ -144,6 +144,31 @@ silent_device)
     grep -q "the device stopped answering the identify request, before any of the image" "$work/flash.err" ||
         fail "no stage on standard error: $(cat "$work/flash.err")"
     ;;
+device_causes)
+    # Each fault of the simulated device: the result, and the same cause on standard error and
+    # in the record (--log).
+    data 1000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    while IFS='|' read -r option want_status want_text cause; do
+        # shellcheck disable=SC2086  # the option and its count are two words
+        start_device $option
+        run_flash --log "$work/record.jsonl" --port "$port" "$work/image.bin"
+        stop_device
+        expect_result "$want_status" "$want_text"
+        grep -qF "tolvane-flash: $cause" "$work/flash.err" || fail "$option: standard error says $(cat "$work/flash.err")"
+        tail -n 1 "$work/record.jsonl" | grep -qF "\"code\":$want_status,\"text\":\"$want_text\"" ||
+            fail "$option: the record is $(tail -n 1 "$work/record.jsonl")"
+        tail -n 1 "$work/record.jsonl" | grep -qF "\"cause\":\"$cause" || fail "$option: the record's cause is $(tail -n 1 "$work/record.jsonl")"
+    done <<'CASES'
+--refuse-begin 100|7|Operation Failed|the device refused the begin request 4 times (status 1): it did not start an update; restart the device and try again
+--refuse-end 100|7|Operation Failed|the device refused the end request 9 times (status 1), after all 1256 bytes of the image were acknowledged
+--refuse-verify 100|9|Verification Error|the device refused the verify request 7 times (last status 1), and the port was closed and opened again after each of the first 6
+--refuse-block 100|6|Not Allowed|the device refused the header of region 1 10 times (status 1): the device does not accept this region
+--wrong-echo 100|8|Programming Error|the device acknowledged the data frame for 0x
+--wrong-digest 1|11|Broken Update Package|the device reported the MD5 
+--wrong-length 1|5|Invalid Response|while waiting for the reply to the identify request, the device sent an identity reply of 128 bytes (one of 129 is expected)
+CASES
+    ;;
 restart_on_verify)
     data 2000 r0.bin
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "tools/image_format.h"
-#include "tools/simdev/device_model.h"
+#include "device/image_format.h"
+#include "device/device_model.h"
 #include "update/clock.h"
 #include "update/frame_layout.h"
 #include "update/frame_receiver.h"

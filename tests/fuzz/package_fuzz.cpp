@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "update/package.h"
 
 namespace {

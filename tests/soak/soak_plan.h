@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_format.h"
-#include "tools/simdev/device_model.h"
-#include "tools/simdev/line_schedule.h"
+#include "device/image_format.h"
+#include "device/device_model.h"
+#include "device/line_schedule.h"
 
 namespace tolvane::soak {
 

@@ -61,7 +61,8 @@ void FakeLine::ReplyFrame(uint8_t type, const std::vector<uint8_t>& payload, uin
 bool FakeLine::Open(int portNumber) {
     ++m_openCalls;
     if (m_open) return true;
-    if (!openable(portNumber)) return false;
+    m_openFailed = !openable(portNumber);
+    if (m_openFailed) return false;
     m_open = true;
     ++m_opens;
     m_lastNumber = portNumber;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "serial/serial_channel.h"
-#include "tools/simdev/device_model.h"
+#include "device/device_model.h"
 #include "update/clock.h"
 #include "update/frame_receiver.h"
 #include "update/host_mailbox.h"
@@ -85,6 +85,9 @@ public:
     int Discards() const { return m_discards; }
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
     LineError LineFailure() const override { return failure.value_or(LineError{}); }
+    // What a failed Open says of itself (nothing after one that succeeded).
+    OpenError OpenFailure() const override { return m_openFailed ? openError : OpenError{}; }
+    OpenError openError;
 
 private:
     struct Pending {
@@ -105,6 +108,7 @@ private:
     int m_closes = 0;
     int m_discards = 0;
     int m_lastNumber = 0;
+    bool m_openFailed = false;
 };
 
 // The worker with a mailbox host on a fake line: the test bench for whole runs.

@@ -15,6 +15,7 @@
 #include "discovery/linux/sysfs_port_list.h"
 #include "pty_support.h"
 #include "serial/com_number.h"
+#include "serial/serial_port.h"
 #include "tests/discovery/sysfs_fixture.h"
 
 namespace tolvane::cli {
@@ -152,6 +153,29 @@ INSTANTIATE_TEST_SUITE_P(Nodes, DoctorPosixNodes,
                                            NodeCase{"Missing", Node::Missing, PortOpen::Missing, false},
                                            NodeCase{"PlainFile", Node::PlainFile, PortOpen::NotADevice, true}),
                          unit::CaseName());
+
+// The doctor opens the port as an update does: one another program holds (here an update of
+// its own) is busy, with the reason the update would meet, not a port that opens.
+TEST(DoctorPosix, PortHeldByAnotherProgramIsBusy) {
+    discovery_test::SysfsFixture tree;
+    BuildTree(tree);
+    unit::PseudoTerminal pty;
+    ASSERT_TRUE(pty.Valid());
+    NodeBinding binding(kMakerCom, pty.SlavePath());
+    SerialPort holder;
+    ASSERT_TRUE(holder.OpenPath(pty.SlavePath())) << holder.LastError();
+
+    const DoctorFacts facts = Gather(tree, PosixDoctorPlaces{});
+    const DoctorPort* maker = PortNumbered(facts, kMakerCom);
+    ASSERT_NE(maker, nullptr);
+    EXPECT_EQ(maker->open, PortOpen::Busy);
+    EXPECT_EQ(maker->openError, "busy: another program is using it");
+    EXPECT_EQ(BuildDoctorReport(facts).exitCode, 1);
+
+    holder.Close();
+    const DoctorFacts freed = Gather(tree, PosixDoctorPlaces{});
+    EXPECT_EQ(PortNumbered(freed, kMakerCom)->open, PortOpen::Opened) << PortNumbered(freed, kMakerCom)->openError;
+}
 
 // root opens anything; only another user meets the permissions.
 TEST(DoctorPosix, NodeThisUserMayNotOpenIsDenied) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/failure_cause.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "unit_support.h"
 #include "update/update_result.h"
 
@@ -12,14 +12,15 @@ namespace tolvane::cli {
 namespace {
 
 FailureFacts Facts(int32_t code, SerialFailure portFailure, std::string portError, std::string firmware,
-                   uint8_t variant, ProgressReport progress = {}, SentRequest request = {}) {
+                   uint8_t variant, ProgressReport progress = {}, SentRequest request = {},
+                   RunFault fault = RunFault::None) {
     FailureFacts facts;
     facts.outcome.code = code;
+    facts.outcome.fault = code == UPDATE_ERR_OPEN_PORT ? RunFault::PortNotOpened : fault;
     facts.outcome.lastRequest = request;
-    facts.portFailure = portFailure;
-    facts.portError = std::move(portError);
+    facts.outcome.open = {portFailure, std::move(portError)};
+    facts.outcome.deviceVariant = variant;
     facts.firmwarePath = std::move(firmware);
-    facts.deviceVariant = variant;
     facts.progress = progress;
     return facts;
 }
@@ -30,6 +31,7 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
     const std::string package = dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, image}, {0x03, image}, {0xFF, image}}));
     const std::string plain = dir.WriteFile("plain.bin", image);
+    const std::string noAny = dir.WriteFile("no-any.bin", tools::BuildContainer({{0x01, image}, {0x03, image}}));
     const std::string help = "use the dialout group";
     ProgressReport midway;
     midway.imageOffset = 768;
@@ -63,22 +65,29 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
          "tolvane-flash: the device stopped answering the verify request, after 768 of 1880 image bytes were acknowledged\n"},
         {"HeaderNotTaken", Facts(UPDATE_ERR_COMM, none, "", plain, 0x01, midway, {RequestStage::RegionHeader}),
          "tolvane-flash: the port did not take a region header in time, after 768 of 1880 image bytes were acknowledged\n"},
-        {"NoSectionForTheVariant", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02),
-         "tolvane-flash: " + package + " holds sections for variants 0x01, 0x03, any; the device is variant 0x02\n"},
+        {"NoSectionForTheVariant", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", noAny, 0x02, {}, {}, RunFault::ImageTooSmall),
+         "tolvane-flash: " + noAny + " holds sections for variants 0x01, 0x03; the device is variant 0x02\n"},
+        // A section for any variant is the device's too: what is wrong is its size, not its variant.
+        {"SectionForAnyVariantTooSmall", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02, {}, {}, RunFault::ImageTooSmall),
+         "tolvane-flash: the sections of " + package + " run past the end of the file; check the package with "
+         "tolvane-mkimage info\n"},
+        // Nothing recorded, nothing said: no cause is guessed from the package.
         {"BrokenPlainImage", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", plain, 0x02), ""},
+        {"BrokenContainerNothingRecorded", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02), ""},
         {"Success", Facts(UPDATE_SUCCESS, none, "", plain, 0x01), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeFailure(c.facts, help), c.said) << c.name;
 
     // A package refused for its signature says why, whatever its sections.
-    FailureFacts refused = Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02);
+    FailureFacts refused = Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", noAny, 0x02, {}, {}, RunFault::SignatureRefused);
     refused.signature = SignatureVerdict{SignatureState::Refused, SignatureRefusal::UnknownKey,
                                          "fw.bin.sig is signed by key 00ff, which is not among the trusted keys"};
     EXPECT_EQ(DescribeFailure(refused, help),
               "tolvane-flash: fw.bin.sig is signed by key 00ff, which is not among the trusted keys\n");
-    refused.signature->state = SignatureState::Unsigned;
+    // A run that ended on the sections says so, not what the signature was.
+    refused.outcome.fault = RunFault::ImageTooSmall;
     EXPECT_EQ(DescribeFailure(refused, help),
-              "tolvane-flash: " + package + " holds sections for variants 0x01, 0x03, any; the device is variant 0x02\n");
+              "tolvane-flash: " + noAny + " holds sections for variants 0x01, 0x03; the device is variant 0x02\n");
 }
 
 // What the port said of its failure comes first, with the request the run was on.
@@ -169,21 +178,25 @@ TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
     }
 }
 
-// The page holds the package in memory and prints no program name.
-TEST(FailureCause, FromAPackageInMemoryWithoutTheProgramName) {
+// The page holds the package in memory; its facts come from those bytes.
+TEST(FailureCause, PackageFactsFromBytesInMemory) {
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
     const tools::Bytes package = tools::BuildContainer({{0x01, image}, {0x03, image}});
-    FailureFacts facts = Facts(UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x02);
-    facts.firmwareBytes = package;
-    facts.firmwareSize = package.size();
-    facts.lead.clear();
-    EXPECT_EQ(DescribeFailure(facts, ""), "fw.bin holds sections for variants 0x01, 0x03; the device is variant 0x02\n");
+    RunFacts facts;
+    facts.outcome.code = UPDATE_ERR_BROKEN_PACKAGE;
+    facts.outcome.fault = RunFault::ImageTooSmall;
+    facts.outcome.deviceVariant = 0x02;
+    facts.package = PackageFactsOf("fw.bin", package.data(), package.size(), package.size(), 0x02);
+    EXPECT_EQ(ExplainRun(facts), "fw.bin holds sections for variants 0x01, 0x03; the device is variant 0x02");
+    EXPECT_EQ(PackageFactsOf("fw.bin", package.data(), package.size(), package.size(), 0x01).regions, 1u);
+    EXPECT_EQ(PackageFactsOf("fw.bin", image.data(), image.size(), image.size(), 0x01).regions, 1u);
     // Only the header and the table are needed, and a table cut short names nothing.
     const size_t head = PACKAGE_HEADER_SIZE + 2 * SECTION_ENTRY_SIZE;
-    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head), package.size()), "0x01, 0x03");
-    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head - 1), package.size()), "");
+    EXPECT_EQ(VariantNames(PackageFactsOf("fw.bin", package.data(), head, package.size(), 0x02).variants), "0x01, 0x03");
+    EXPECT_EQ(PackageFactsOf("fw.bin", package.data(), head, package.size(), 0x02).regions, std::nullopt);
+    EXPECT_TRUE(PackageFactsOf("fw.bin", package.data(), head - 1, package.size(), 0x02).variants.empty());
     // A file of another size than its header declares is an image to the worker: no variants.
-    EXPECT_EQ(ContainerVariants(std::span<const uint8_t>(package.data(), head), package.size() + 1), "");
+    EXPECT_TRUE(PackageFactsOf("fw.bin", package.data(), head, package.size() + 1, 0x02).variants.empty());
 }
 
 TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
@@ -191,12 +204,16 @@ TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
     ASSERT_TRUE(dir.Valid());
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(300, 2), "r"}});
     tools::Bytes container = tools::BuildContainer({{0x02, image}, {0x02, image}});
-    EXPECT_EQ(ContainerVariants(dir.WriteFile("two.bin", container)), "0x02");
+    RunOutcome sections;
+    sections.code = UPDATE_ERR_BROKEN_PACKAGE;
+    sections.fault = RunFault::ImageTooSmall;
+    auto variants = [&](const std::string& path) { return VariantNames(ReadPackageFacts(path, sections).variants); };
+    EXPECT_EQ(variants(dir.WriteFile("two.bin", container)), "0x02");
     container[14] ^= 1;  // header sum
-    EXPECT_EQ(ContainerVariants(dir.WriteFile("sum.bin", container)), "");
-    EXPECT_EQ(ContainerVariants(dir.WriteFile("image.bin", image)), "");
-    EXPECT_EQ(ContainerVariants(dir.WriteFile("short.bin", {'Q', 'N', 'U'})), "");
-    EXPECT_EQ(ContainerVariants(dir.Path("missing.bin")), "");
+    EXPECT_EQ(variants(dir.WriteFile("sum.bin", container)), "");
+    EXPECT_EQ(variants(dir.WriteFile("image.bin", image)), "");
+    EXPECT_EQ(variants(dir.WriteFile("short.bin", {'Q', 'N', 'U'})), "");
+    EXPECT_EQ(variants(dir.Path("missing.bin")), "");
 }
 
 TEST(FailureCause, EachLineOfACauseNamesItsPort) {

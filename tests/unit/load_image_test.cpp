@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sparse_file.h"
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "unit_support.h"
 
 namespace tolvane {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "unit_support.h"
 
 namespace tolvane {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/image_format.h"
-#include "tools/simdev/device_model.h"
+#include "device/image_format.h"
+#include "device/device_model.h"
 #include "update/frame_layout.h"
 
 namespace tolvane::testing {

@@ -9,8 +9,8 @@
 #include <new>
 #include <string_view>
 
-#include "cli/failure_cause.h"
 #include "update/load_image.h"
+#include "update/run_explanation.h"
 #include "update/signature/signature_file.h"
 #include "update/signature/signing_keys.h"
 #include "update/signature/trust_store.h"
@@ -233,20 +233,16 @@ void PageHost::PostProgress(const ProgressReport& report) {
 
 void PageHost::PostUpdateDone(const RunOutcome& outcome) {
     const std::optional<SignatureVerdict> verdict = m_shared.LastSignature();
-    cli::FailureFacts facts;
+    RunFacts facts;
     facts.outcome = outcome;
-    facts.portFailure = m_port.LastError().empty() ? SerialFailure::None : SerialFailure::Other;
-    facts.portError = m_port.LastError();
-    facts.firmwarePath = FirmwarePath();
-    if (m_package.result == UPDATE_SUCCESS && m_package.bytes) {
-        facts.firmwareBytes = std::span<const uint8_t>(m_package.bytes.get(), m_package.length);
-        facts.firmwareSize = m_package.length;
-    }
-    facts.deviceVariant = m_shared.m_deviceVariant.load();
     facts.progress = m_latest;
     facts.signature = verdict;  // a refusal is the cause, as the flasher prints it
-    facts.lead.clear();
-    const std::string cause = cli::FailureCause(facts);
+    facts.package.name = FirmwarePath();
+    if (m_package.result == UPDATE_SUCCESS && m_package.bytes) {
+        facts.package = PackageFactsOf(FirmwarePath(), m_package.bytes.get(), m_package.length, m_package.length,
+                                       outcome.deviceVariant);
+    }
+    const std::string cause = ExplainRun(facts);
     // Beside the result: who signed the package the run read, or that nobody did.
     const std::string signature = verdict && !verdict->Refused() ? DescribeSignature(*verdict) : std::string();
     m_shownPosition = -1;

@@ -24,6 +24,10 @@ public:
     // Why the last Open failed, naming the port ("the simulated device: Failed to open serial
     // port."); empty after one that succeeded.
     const std::string& LastError() const { return m_error; }
+    // The page does not say why; its text does.
+    OpenError OpenFailure() const override {
+        return {m_error.empty() ? SerialFailure::None : SerialFailure::Other, m_error};
+    }
 
 private:
     bool m_open = false;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/simdev/device_model.h"
-#include "tools/simdev/line_schedule.h"
+#include "device/device_model.h"
+#include "device/line_schedule.h"
 #include "update/package.h"
 
 using namespace tolvane;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_format.h"
+#include "device/image_format.h"
 #include "update/frame_receiver.h"
 #include "update/frame_layout.h"
 

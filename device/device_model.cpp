@@ -1,4 +1,4 @@
-#include "tools/simdev/device_model.h"
+#include "device/device_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/image_format.h"
+#include "device/image_format.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tools/simdev/line_schedule.h"
+#include "device/line_schedule.h"
 
 #include <algorithm>
 

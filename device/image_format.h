@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "update/image_regions.h"
 #include "update/md5.h"
 
 namespace tolvane::tools {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint8_t REGION_MAGIC[4] = {'Q', 'R', 'G', 'N'};
-inline constexpr uint8_t REGION_FORMAT_VERSION = 1;
+using tolvane::REGION_FORMAT_VERSION;
+using tolvane::REGION_MAGIC;
 
 struct RegionHeader {
     uint32_t address = 0;

@@ -1,0 +1,64 @@
+// Why a run ended, in one sentence: the one explanation every front end gives beside the
+// result text (the dialog's message, the flasher's standard error and its record, the page).
+// It is made from facts alone: what the worker recorded where it judged the device's replies
+// (RunOutcome), the last progress, the signature verdict, and what the package holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/package.h"
+#include "update/run_outcome.h"
+#include "update/signature/package_signature.h"
+#include "update/worker_host.h"
+
+namespace tolvane {
+
+// What an explanation needs of the package the run sent.
+struct PackageFacts {
+    std::string name;  // as the person named it: the path given, or the file's name in the page
+    // The variants a container holds sections for, in table order, each once (0xFF for "any");
+    // empty when the package is not a container whose header checks pass.
+    std::vector<uint8_t> variants;
+    // The regions the device's variant is sent, when that part reads as the image format.
+    std::optional<size_t> regions;
+};
+
+struct RunFacts {
+    RunOutcome outcome;
+    ProgressReport progress;                    // the last progress the worker reported
+    std::optional<SignatureVerdict> signature;  // the verdict on the package the run read
+    PackageFacts package;
+};
+
+// The cause of a failed run as one sentence without a final full stop: what happened at which
+// request or region, what the device answered, how often, and what to do. Empty for a success
+// and where nothing is known beyond the result text.
+std::string ExplainRun(const RunFacts& facts);
+
+// Whether ExplainRun reads the package facts for this outcome (a host may skip reading them).
+bool ExplanationNeedsPackage(const RunOutcome& outcome);
+
+// The package facts from its bytes, for a device of `variant`; `size` is the file's size, of
+// which `bytes` may hold only the start (then the regions are not counted).
+PackageFacts PackageFactsOf(std::string name, const uint8_t* bytes, size_t held, uint64_t size, uint8_t variant);
+
+// The package facts an explanation of `outcome` needs, read from the file at `path`: only
+// when it needs them, and only the container's start unless the regions must be counted.
+PackageFacts ReadPackageFacts(const std::string& path, const RunOutcome& outcome);
+
+// The result text with the cause beneath it, as a message box shows it: "Not Allowed\n\nThe
+// device refused ...". Just the text when there is no cause.
+std::string ResultWithCause(const std::string& resultText, const std::string& cause);
+
+// "the image has 7 regions; one update can send at most five"; "more than five regions" when
+// the count is not known.
+std::string TooManyRegions(std::optional<size_t> regions);
+
+// "0x01, 0x03, any".
+std::string VariantNames(const std::vector<uint8_t>& variants);
+
+}  // namespace tolvane
