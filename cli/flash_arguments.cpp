@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cli/flash_publish.h"
 #include "serial/com_number.h"
 
 namespace tolvane::cli {
@@ -113,6 +114,7 @@ struct CommandLine {
                 ->type_name("DIR")
                 ->check(kNotEmpty);
         }
+        AddPublishOptions(app, into.publish);
         doctorCommand = app.add_subcommand("doctor", "check what keeps this user from updating, and what to do");
         // Options after the command word belong to the flasher (doctor --sysfs-root DIR).
         doctorCommand->fallthrough();
@@ -186,6 +188,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         error = "no firmware file given";
         return std::nullopt;
     }
+    if (!CheckPublishOptions(parsed, error)) return std::nullopt;
     return parsed;
 }
 
