@@ -111,7 +111,7 @@ start_records() {
     "$records" --database "$(conninfo)" --client-id "records-$name" "$@" >"$work/records-$name.log" 2>&1 &
     records_pids+=($!)
     for _ in $(seq 1 200); do
-        grep -q "receiving records from" "$work/records-$name.log" && return 0
+        grep -qs "receiving records from" "$work/records-$name.log" && return 0
         sleep 0.05
     done
     fail "tolvane-records $name did not subscribe: $(tail -n 5 "$work/records-$name.log")"
