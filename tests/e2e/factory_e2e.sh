@@ -139,12 +139,22 @@ duplicate)
     body=$(sql "SELECT body FROM records WHERE event = 'result' LIMIT 1")
     mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t plant/st1/units -m "$body"
     mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t plant/st1/units -m "$body"
-    fresh=${body/\"record_id\":\"/\"record_id\":\"again-}
-    fresh=${fresh/\"unit_id\":\"/\"unit_id\":\"again-}
+    fresh=$(sql "SELECT jsonb_set(jsonb_set(body, '{record_id}', to_jsonb('again-' || record_id)), '{unit_id}',
+                                  to_jsonb('again-' || unit_id)) FROM records WHERE event = 'result' LIMIT 1")
     mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t plant/st1/units -m "$fresh"
     mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t plant/st1/units -m "$fresh"
-    # A station's acknowledged position lost: it sends its records again.
+    # A station that lost its acknowledged position (the outbox as it was before the broker
+    # acknowledged it) sends those records again.
+    kill -STOP "$broker_pid"
+    station_run st1 --publish "$url" --publish-wait 0
+    cp "$work/st1/units.jsonl.outbox" "$work/outbox.copy"
+    kill -CONT "$broker_pid"
     station_run st1 "${publish[@]}"
+    cp "$work/outbox.copy" "$work/st1/units.jsonl.outbox"
+    rm -f "$work/st1/units.jsonl.outbox.sent"
+    station_run st1 "${publish[@]}"
+    [[ $(waiting_in st1) == 0 ]] || fail "the records sent again were not acknowledged"
+    [[ $(grep -c . "$work/outbox.copy") == 6 ]] || fail "the copied outbox holds $(grep -c . "$work/outbox.copy") records, wanted 6"
     for _ in $(seq 1 40); do [[ $(sql "SELECT count(*) FROM records WHERE record_id LIKE 'again-%'") == 1 ]] && break; sleep 0.25; done
     [[ $(sql "SELECT count(*) FROM records WHERE record_id LIKE 'again-%'") == 1 ]] || fail "the record published twice is not one row"
     sql "DELETE FROM records WHERE record_id LIKE 'again-%'" >/dev/null
@@ -171,10 +181,8 @@ wrong_credentials)
     [[ $(waiting_in st1) == 9 ]] || fail "the outbox holds $(waiting_in st1) records, wanted 9 (3 units)"
     # A credentials file others can read is refused before any device is touched.
     chmod 644 "$work/bad.cred"
-    set +e
-    station_run st1 "${publish[@]}" --publish-credentials "$work/bad.cred"
-    status=$?
-    set -e
+    status=0
+    station_run st1 "${publish[@]}" --publish-credentials "$work/bad.cred" || status=$?
     [[ $status == 78 ]] || fail "a credentials file others can read: exit $status, wanted 78"
     grep -q "bad.cred: others may read or change it" "$work/st1/err" || fail "no reason for the refused credentials file"
     station_run st1 "${publish[@]}" --publish-credentials "$work/good.cred"
