@@ -31,6 +31,7 @@ constexpr uint64_t kPersistEveryMs = 250;
 constexpr uint64_t kFirstRetryMs = 500;
 constexpr uint64_t kLongestRetryMs = 5000;
 constexpr uint64_t kSayBehindEveryMs = 60000;
+constexpr uint64_t kConnectAnswerMs = 10000;  // a broker that has not accepted by then is away
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
@@ -152,8 +153,11 @@ private:
         }
         m_lost = false;
         m_connected = false;
-        const int rc = mosquitto_connect(m_client, m_settings.address.host.c_str(), m_settings.address.port,
-                                         kKeepAliveSeconds);
+        // Without waiting: a broker that does not answer must not hold the thread, which has to
+        // notice the end of the run.
+        m_connectStarted = NowMs();
+        const int rc = mosquitto_connect_async(m_client, m_settings.address.host.c_str(), m_settings.address.port,
+                                               kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS) {
             Drop(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
             return false;
@@ -260,6 +264,10 @@ private:
                 }
             }
             const int rc = mosquitto_loop(m_client, 0, 1);
+            if (rc == MOSQ_ERR_SUCCESS && !m_connected && !m_lost && NowMs() - m_connectStarted >= kConnectAnswerMs) {
+                m_refusal = "the broker did not accept the connection within 10 s";
+                m_lost = true;
+            }
             if (rc != MOSQ_ERR_SUCCESS || m_lost) {
                 std::string reason = m_refusal.empty() ? "the connection was lost" : m_refusal;
                 if (m_refusal.empty() && rc == MOSQ_ERR_ERRNO) reason += std::string(" (") + std::strerror(errno) + ")";
@@ -308,6 +316,7 @@ private:
     std::deque<InFlight> m_inFlight;
     uint64_t m_sent = 0;
     uint64_t m_retryAt = 0;
+    uint64_t m_connectStarted = 0;
     uint64_t m_retryMs = kFirstRetryMs;
     uint64_t m_persistedAt = 0;
     std::string m_lastReason;
