@@ -27,7 +27,8 @@ constexpr char kFooter[] =
     "143 (asked to end). doctor exits with 0 when a Quarnel port opens for reading and\n"
     "writing, else 1. --watch prints a line per device and a running tally; it exits with 0\n"
     "when every device passed, else the first failed device's code (130 or 143 when stopped).\n"
-    "65: the package is not the one --sha256 names; 74: the --log file could not be written.";
+    "65: the package is not the one --sha256 names; 74: the --log file (or the --publish\n"
+    "outbox) could not be written; 78: the publishing credentials, CA or policy cannot be used.";
 
 const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
 

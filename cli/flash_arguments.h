@@ -31,6 +31,7 @@ struct PublishOptions {
     std::string outbox;           // --publish-outbox; empty: the --log file's name and ".outbox"
     std::string station;          // --station; empty: the host's name
     uint32_t waitSeconds = 5;     // --publish-wait: at the end, how long to wait for acknowledgements
+    std::string policy;           // --publish-policy; empty: PUBLISH_POLICY_PATH
 };
 
 struct FlashArguments {

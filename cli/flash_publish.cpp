@@ -1,6 +1,10 @@
 #include "cli/flash_publish.h"
 
 #include <CLI/CLI.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "cli/publish_policy.h"
 
 #include "cli/station/station_events.h"
 #include "update/version.h"
@@ -21,18 +25,37 @@ void AddPublishOptions(CLI::App& app, PublishOptions& into) {
     app.add_option("--publish-wait", into.waitSeconds, "at the end, wait up to S seconds for the broker (default 5)")
         ->type_name("S")
         ->check(CLI::Range(0, 600));
+    app.add_option("--publish-policy", into.policy,
+                   "read the administrator's publishing policy from FILE instead of /etc/tolvane/publish")
+        ->type_name("FILE");
     app.add_option("--station", into.station, "this station's name in the records and topics (default: the host name)")
         ->type_name("NAME");
 }
 
+namespace {
+
+// The policy file's options; nothing in `policy` when there is no such file.
+bool ReadPolicy(const std::string& path, std::optional<PublishOptions>& policy, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return true;  // no policy: the command line alone
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::string reason;
+    policy = ParsePublishPolicy(text.str(), reason);
+    if (!policy) error = path + ": " + reason;
+    return policy.has_value();
+}
+
+}  // namespace
+
 bool CheckPublishOptions(const FlashArguments& arguments, std::string& error) {
     const PublishOptions& publish = arguments.publish;
-    if (publish.address.empty()) {
-        const bool others = !publish.caFile.empty() || !publish.credentialsFile.empty() || !publish.outbox.empty() ||
-                            !publish.station.empty();
-        if (others) error = "--publish-ca, --publish-credentials, --publish-outbox and --station go with --publish";
-        return !others;
-    }
+    // Without an address the options may still meet one from the policy: checked then.
+    if (publish.address.empty()) return true;
     std::string reason;
     const auto address = broker::ParseBrokerAddress(publish.address, reason);
     if (!address) {
@@ -54,12 +77,33 @@ bool CheckPublishOptions(const FlashArguments& arguments, std::string& error) {
     return true;
 }
 
-std::optional<int> StartPublishing(const FlashArguments& arguments, const FileDigest& digest,
+std::optional<int> StartPublishing(const FlashArguments& given, const FileDigest& digest,
                                    std::unique_ptr<Publisher>& publisher) {
-    const PublishOptions& publish = arguments.publish;
-    if (publish.address.empty()) return std::nullopt;
-    PublishSettings settings;
     std::string error;
+    const std::string policyPath = given.publish.policy.empty() ? PUBLISH_POLICY_PATH : given.publish.policy;
+    std::optional<PublishOptions> policy;
+    if (!ReadPolicy(policyPath, policy, error)) {
+        std::fprintf(stderr, "tolvane-flash: the publishing policy %s\n", error.c_str());
+        return EXIT_PUBLISH_CONFIG;
+    }
+    FlashArguments arguments = given;
+    if (policy) arguments.publish = WithPolicy(given.publish, *policy);
+    const PublishOptions& publish = arguments.publish;
+    if (publish.address.empty()) {
+        if (!publish.caFile.empty() || !publish.credentialsFile.empty() || !publish.outbox.empty() ||
+            !publish.station.empty()) {
+            std::fprintf(stderr, "tolvane-flash: --publish-ca, --publish-credentials, --publish-outbox and --station go "
+                                 "with --publish (or a publishing policy)\n");
+            return EXIT_USAGE;
+        }
+        return std::nullopt;
+    }
+    if (!CheckPublishOptions(arguments, error)) {
+        const bool fromPolicy = given.publish.address.empty();
+        std::fprintf(stderr, "tolvane-flash: %s%s\n", fromPolicy ? (policyPath + ": ").c_str() : "", error.c_str());
+        return fromPolicy ? EXIT_PUBLISH_CONFIG : EXIT_USAGE;
+    }
+    PublishSettings settings;
     settings.address = *broker::ParseBrokerAddress(publish.address, error);
     settings.caFile = publish.caFile;
     settings.credentialsFile = publish.credentialsFile;

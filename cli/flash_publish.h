@@ -21,12 +21,13 @@ inline constexpr int EXIT_PUBLISH_CONFIG = 78;
 
 void AddPublishOptions(CLI::App& app, PublishOptions& into);
 
-// Options that need --publish, an address that is not one, a CA without mqtts://, a station name
+// With --publish: an address that is not one, a CA without mqtts://, a station name
 // that is not one topic level, no outbox (neither --log nor --publish-outbox). The reason never
 // repeats the address.
 bool CheckPublishOptions(const FlashArguments& arguments, std::string& error);
 
-// With --publish: the publisher, started before any device is touched. The exit status when it
+// With --publish, or an address in the administrator's publishing policy (publish_policy.h;
+// the command line's options come first): the publisher, started before any device is touched. The exit status when it
 // cannot start: EXIT_USAGE for a host name that is no station name, EXIT_PUBLISH_CONFIG for the
 // credentials file or the CA, EXIT_RECORD_FAILED for the outbox.
 std::optional<int> StartPublishing(const FlashArguments& arguments, const FileDigest& digest,

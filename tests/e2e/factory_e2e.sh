@@ -10,6 +10,7 @@
 #   duplicate          the same record published twice
 #   wrong_credentials  refused by the broker: a clear error, the outbox kept, sent once fixed
 #   tls                mqtts:// with a test certificate authority
+#   policy             the administrator's publishing policy instead of --publish
 set -Eeuo pipefail
 
 build=$1
@@ -213,6 +214,19 @@ tls)
     [[ $(waiting_in st1) == 9 ]] || fail "the outbox holds $(waiting_in st1) records, wanted 9"
     station_run st1 --publish "$tls_url" --publish-ca "$work/tls/ca.crt" --publish-wait 5
     [[ $(waiting_in st1) == 0 ]] || fail "the outbox kept $(waiting_in st1) records over TLS"
+    expect_rows
+    ;;
+policy)
+    start_records a --broker "$url"
+    make_station st1 2
+    printf '# the plant\npublish = %s\n' "$url" >"$work/publish.policy"
+    station_run st1 --publish-policy "$work/publish.policy" --publish-wait 5
+    [[ $(waiting_in st1) == 0 ]] || fail "the policy's broker did not get the records"
+    printf 'publish = %s\nbroker = elsewhere\n' "$url" >"$work/bad.policy"
+    status=0
+    station_run st1 --publish-policy "$work/bad.policy" || status=$?
+    [[ $status == 78 ]] || fail "a policy with a line it does not know: exit $status, wanted 78"
+    grep -q "bad.policy: line 2 is not" "$work/st1/err" || fail "no reason for the refused policy"
     expect_rows
     ;;
 *)

@@ -7,6 +7,7 @@
 #include "broker/broker_address.h"
 #include "broker/credentials_file.h"
 #include "cli/flash_arguments.h"
+#include "cli/publish_policy.h"
 #include "cli/station/record_envelope.h"
 
 namespace tolvane {
@@ -127,8 +128,7 @@ TEST(PublishArguments, RefusesOptionsThatDoNotGoTogether) {
         {{"--publish", "mqtt://b/plant", "fw.bin"}, "give --log FILE"},
         {{"--publish", "mqtt://b/plant", "--publish-ca", "ca.crt", "--log", "u", "fw.bin"}, "mqtts://"},
         {{"--publish", "mqtt://b/plant", "--station", "a/b", "--log", "u", "fw.bin"}, "--station"},
-        {{"--station", "st1", "fw.bin"}, "go with --publish"},
-        {{"--publish-credentials", "c", "fw.bin"}, "go with --publish"},
+        {{"--station", "st1", "fw.bin"}, ""},  // checked once the policy is read
         {{"--publish", "mqtt://u:pw-in-url@b/plant", "--log", "u", "fw.bin"}, "--publish-credentials"},
     };
     for (const Case& c : cases) {
@@ -141,6 +141,23 @@ TEST(PublishArguments, RefusesOptionsThatDoNotGoTogether) {
             EXPECT_NE(error.find(c.reason), std::string::npos) << error;
             EXPECT_EQ(error.find("pw-in-url"), std::string::npos) << error;
         }
+    }
+}
+
+TEST(PublishPolicy, GivesWhatTheCommandLineLeavesOpen) {
+    std::string error;
+    const auto policy = cli::ParsePublishPolicy(
+        "# the plant's broker\npublish = mqtts://broker/plant\npublish-ca = /etc/tolvane/ca.crt\nstation = hall1-st4\n", error);
+    ASSERT_TRUE(policy) << error;
+    cli::PublishOptions given;
+    given.station = "bench-7";
+    const cli::PublishOptions merged = cli::WithPolicy(given, *policy);
+    EXPECT_EQ(merged.address, "mqtts://broker/plant");
+    EXPECT_EQ(merged.caFile, "/etc/tolvane/ca.crt");
+    EXPECT_EQ(merged.station, "bench-7");
+    for (const char* text : {"publish mqtt://b/p\n", "publish =\n", "broker = mqtt://b/p\n"}) {
+        EXPECT_FALSE(cli::ParsePublishPolicy(text, error)) << text;
+        EXPECT_NE(error.find("line 1 is not"), std::string::npos) << error;
     }
 }
 
