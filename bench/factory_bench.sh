@@ -16,6 +16,7 @@ devices=${4:-2}
 baud=${5:-460800}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-factory-bench.XXXXXX")
 chmod 755 "$work"
+# shellcheck source=tests/e2e/factory_lib.sh
 source "$(dirname "$0")/../tests/e2e/factory_lib.sh"
 trap 'factory_cleanup; rm -rf "$work"' EXIT
 fail() {
@@ -51,11 +52,12 @@ loops=()
 for ((s = 1; s <= stations; s++)); do
     name=st$s
     make_paced_station "$name"
+    binds=()
+    for ((i = 0; i < devices; i++)); do binds+=(--bind "COM$((65 + i))=$work/$name/unit$i"); done
     (
         for ((run = 1; run <= runs; run++)); do
             # Alternating: the plain run writes its own log, not counted in the database.
-            "$flash" --sysfs-root "$work/$name/sys" $(for ((i = 0; i < devices; i++)); do echo --bind "COM$((65 + i))=$work/$name/unit$i"; done) \
-                --every-port --quiet --log "$work/$name/plain.jsonl" "$work/image.bin" >/dev/null 2>>"$work/$name/err"
+            "$flash" --sysfs-root "$work/$name/sys" "${binds[@]}" --every-port --quiet --log "$work/$name/plain.jsonl" "$work/image.bin" >/dev/null 2>>"$work/$name/err"
             station_run "$name" --quiet --publish "$url" --publish-wait 10
         done
     ) &

@@ -17,6 +17,7 @@ build=$1
 case_name=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-factory.XXXXXX")
 chmod 755 "$work"
+# shellcheck source=tests/e2e/factory_lib.sh
 source "$(dirname "$0")/factory_lib.sh"
 
 cleanup() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the factory tests and the benchmark: a real Mosquitto and a real PostgreSQL on free
 # localhost ports in $work, run as an unprivileged user (both refuse root or should not run as
 # it), stations of tolvane-flash against simulated devices, and the checks on the rows.
