@@ -62,6 +62,11 @@ RecordStore::~RecordStore() {
     if (m_connection != nullptr) PQfinish(m_connection);
 }
 
+void RecordStore::Close() {
+    if (m_connection != nullptr) PQfinish(m_connection);
+    m_connection = nullptr;
+}
+
 bool RecordStore::IsOpen() const { return m_connection != nullptr && PQstatus(m_connection) == CONNECTION_OK; }
 
 bool RecordStore::Open(std::string& error) {

@@ -29,6 +29,7 @@ public:
     // `error`, when the database cannot be reached or a migration fails.
     bool Open(std::string& error);
     bool IsOpen() const;
+    void Close();
 
     // A message on `topic`, PREFIX/<station>/units or (`status`) PREFIX/<station>/status.
     Stored Store(const std::string& topic, const std::string& topicStation, bool status, std::string_view payload,

@@ -70,6 +70,12 @@ public:
             if (!lastSaid.empty()) Say("the database is back");
             lastSaid.clear();
             Session();
+            if (m_databaseAway) {
+                // Connected afresh once it answers again, not at once: a database short of
+                // resources keeps its connection but refuses the next record too.
+                m_store.Close();
+                Pause(1000);
+            }
         }
         return 0;
     }
