@@ -9,13 +9,20 @@ simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
 records=$build/records/tolvane-records
-server_user=nobody
-server_group=$(id -gn nobody)
+# As root (CI), the servers run as nobody; as anyone else, as that user.
+if [[ $(id -u) == 0 ]]; then
+    server_user=nobody
+    server_group=$(id -gn nobody)
+else
+    server_user=$(id -un)
+    server_group=$(id -gn)
+fi
 factory_pids=()
 broker_pid=
 records_pids=()
 
 server_command=(setpriv --reuid="$server_user" --regid="$server_group" --clear-groups --)
+[[ $(id -u) == 0 ]] || server_command=(env)
 as_server() { "${server_command[@]}" "$@"; }
 
 free_port() {
