@@ -112,6 +112,16 @@ station_killed)
     station_run st1 "${publish[@]}"
     [[ $(waiting_in st1) == 0 ]] || fail "the restarted station left $(waiting_in st1) records in its outbox"
     expect_rows
+    # The broker said the killed station went offline (its last will); the others said so on
+    # their way out.
+    for _ in $(seq 1 40); do
+        [[ $(sql "SELECT count(*) FROM station_offline_events WHERE station = 'st1' AND reason = 'connection lost'") -ge 1 ]] && break
+        sleep 0.25
+    done
+    [[ $(sql "SELECT count(*) FROM station_offline_events WHERE station = 'st1' AND reason = 'connection lost'") -ge 1 ]] ||
+        fail "no offline event (last will) for the killed station"
+    [[ $(sql "SELECT count(*) FROM station_offline_events WHERE station = 'st1' AND reason = 'stopped'") -ge 1 ]] ||
+        fail "no offline event for a station that ended on purpose"
     ;;
 database_restart)
     start_records a --broker "$url"
