@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+
+#include "tools/file_open.h"
 
 namespace tolvane::tools {
 
@@ -20,19 +21,8 @@ std::string SystemReason(int error) { return std::strerror(error != 0 ? error : 
 }  // namespace
 
 std::optional<Bytes> ReadFileBytes(const std::string& path, uint64_t limit, std::string& reason) {
-    // Some systems open a directory for reading and only fail the read, others refuse the
-    // open with a reason that does not say why: name it the same way everywhere.
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        reason = std::strerror(EISDIR);
-        return std::nullopt;
-    }
-    errno = 0;
-    const File file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        reason = SystemReason(errno);
-        return std::nullopt;
-    }
+    const File file(OpenRegularFile(path, limit, reason));
+    if (!file) return std::nullopt;
     Bytes bytes;
     uint8_t chunk[64 * 1024];
     for (;;) {

@@ -25,4 +25,13 @@ std::optional<Bytes> SignPackage(const Bytes& package, const PrivateKeyFile& key
 // False, with the system's reason, otherwise. For private keys.
 bool WriteNewPrivateFile(const std::string& path, const std::string& bytes, std::string& reason);
 
+// Creates `path` with `bytes`, readable by anyone; never replaces a file that exists, nor
+// writes through a link planted there. For public keys.
+bool WriteNewPublicFile(const std::string& path, const std::string& bytes, std::string& reason);
+
+// Puts `bytes` at `path`, replacing what is there: written to a new file beside it, then
+// renamed into place, so a link at `path` is replaced, never written through, and a reader
+// sees the old file or the new one whole. For signatures.
+bool ReplaceWithNewFile(const std::string& path, const std::string& bytes, std::string& reason);
+
 }  // namespace tolvane::tools

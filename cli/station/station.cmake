@@ -10,7 +10,8 @@ if(WIN32)
   target_sources(tolvane_station PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win32/record_log_win32.cpp
   )
-  target_link_libraries(tolvane_station PRIVATE tolvane_serial)
+  # advapi32: who owns the log.
+  target_link_libraries(tolvane_station PRIVATE tolvane_serial advapi32)
 else()
   target_sources(tolvane_station PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/posix/record_log_posix.cpp

@@ -44,6 +44,7 @@ public:
     void Stopped() { m_stopped = true; }
     // A unit's result could not be recorded.
     void RecordFailed() { m_recordFailed = true; }
+    bool RecordKept() const { return !m_recordFailed; }
 
     uint32_t Passed() const { return m_passed; }
     uint32_t Failed() const { return m_failed; }
@@ -92,6 +93,9 @@ public:
 
     uint32_t Passed() const { return m_tally.Passed(); }
     uint32_t Failed() const { return m_tally.Failed(); }
+    // False once a unit's result could not be recorded: a station then takes no more units, as
+    // a unit updated with no record is the one failure a line cannot afford.
+    bool TakesUnits() const { return m_tally.RecordKept(); }
     // The tally's exit status, with the stop's status for a stop.
     int ExitStatus() const { return m_tally.ExitStatus(m_stopCode()); }
 

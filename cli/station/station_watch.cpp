@@ -41,9 +41,13 @@ int WatchForUnits(const WatchContext& context, Station& station) {
     std::fflush(stderr);
 
     const auto done = [&] { return arguments.count > 0 && station.Passed() + station.Failed() >= arguments.count; };
-    while (station.StopCode() == 0 && !done()) {
+    // A record that could not be kept ends the watch once the units under way have ended.
+    const auto recordLost = [&] { return !station.TakesUnits(); };
+    while (station.StopCode() == 0 && !done() && !(recordLost() && units.empty())) {
         const uint64_t now = station.TimeSource().GetTickCount64();
-        for (const ListedPort& port : tracker.Arrivals(context.makerPorts(), now)) {
+        const std::vector<ListedPort> arrivals =
+            recordLost() ? std::vector<ListedPort>{} : tracker.Arrivals(context.makerPorts(), now);
+        for (const ListedPort& port : arrivals) {
             // Past --count, arrivals wait for a next run of the flasher.
             if (arguments.count > 0 && started >= arguments.count) {
                 tracker.Finished(UnitKey(port));
@@ -116,6 +120,11 @@ int WatchForUnits(const WatchContext& context, Station& station) {
     std::fprintf(station.Human(), "passed %u, failed %u\n", station.Passed(), station.Failed());
     std::fflush(station.Human());
     if (station.StopCode() != 0 && !done()) station.MarkStopped();
+    if (station.StopCode() == 0 && !done() && recordLost()) {
+        std::fprintf(stderr, "tolvane-flash: stopped taking units: a unit's result could not be recorded (said above), "
+                             "and a unit updated with no record must not follow it\n");
+        return EXIT_RECORD_FAILED;
+    }
     return station.ExitStatus();
 }
 

@@ -242,6 +242,13 @@ signature)
     expect_result 11 "Broken Update Package"
     grep -q "plain.bin is not signed (there is no .*plain.bin.sig), and --require-signature requires a signature" "$work/flash.err" ||
         fail "the missing signature was not said: $(cat "$work/flash.err")"
+    # A FIFO as the signature is refused at once, not waited on.
+    cp "$work/plain.bin" "$work/piped.bin"
+    mkfifo "$work/piped.bin.sig"
+    run_flash --port "$port" "$work/piped.bin"
+    expect_result 11 "Broken Update Package"
+    grep -q "cannot read the signature .*piped.bin.sig: it is not a regular file" "$work/flash.err" ||
+        fail "a FIFO as the signature was not refused: $(cat "$work/flash.err")"
     run_flash --json --trust-key "$keys/tolvane-development.pub" --port "$port" "$work/tampered.bin"
     [[ $status == 11 ]] || fail "--json: exit status $status"
     grep -q '"port":"","code":11,"text":"Broken Update Package",.*"cause":".*was changed after signing' <<<"$out" ||

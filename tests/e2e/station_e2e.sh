@@ -186,6 +186,31 @@ watch)
     [[ $status == 0 ]] || fail "exit status $status after --count 2 devices, wanted 0"
     grep -q "^passed 2, failed 0$" "$work/out" || fail "no tally of two passed"
     ;;
+watch_record_lost)
+    # The record log fills up (a file size limit stands in for a full disk) while a watching
+    # flasher records its first unit: the broken line is taken back, the flasher takes no more
+    # units and ends at once with the cause and 74, rather than update units it cannot record.
+    "$scene" "$work/sys" 1
+    head -c 5000 /dev/urandom >"$work/app.bin"
+    "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
+    start_device unit
+    printf '{"note":"%s"}\n' "$(head -c 1985 /dev/zero | tr '\0' x)" >"$work/record.jsonl"
+    before=$(stat -c %s "$work/record.jsonl")
+    set +e
+    (
+        trap '' XFSZ
+        ulimit -f 2  # 2048 bytes: the first result line does not fit whole
+        exec timeout 60 "$flash" --watch --count 3 --sysfs-root "$work/sys" --bind "COM65=$work/unit" \
+            --log "$work/record.jsonl" "$work/image.bin" >"$work/out" 2>"$work/err"
+    )
+    status=$?
+    set -e
+    [[ $status == 74 ]] || fail "exit status $status with a record log that is full, wanted 74"
+    grep -q "cannot write to $work/record.jsonl: File too large" "$work/err" || fail "the record's failure was not said"
+    grep -q "stopped taking units" "$work/err" || fail "no word that the station stopped taking units"
+    [[ $(stat -c %s "$work/record.jsonl") == "$before" ]] || fail "the broken record line was left in the log"
+    [[ $(grep -c "Upgrade Successful" "$work/out") == 1 ]] || fail "not exactly the one unit updated"
+    ;;
 watch_unplugged)
     # Three units at once under --watch; one is pulled out mid-transfer. It ends with its error
     # and cause and its port is closed, the other two finish; plugged back in at once it is

@@ -8,6 +8,7 @@ build=$1
 case_name=$2
 simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -47,12 +48,15 @@ mkimage_info)
     { cat image.bin; head -c 100 random.bin; } >short-garbage-after.bin
     : >empty.bin
     mkdir folder
+    mkfifo fifo.bin  # no writer: a read would wait for ever
     # file | status | on standard error
     cases=(
         "image.bin|0|"
         "container.bin|0|"
         "folder|1|cannot read folder: Is a directory"
         "missing.bin|1|cannot read missing.bin: No such file or directory"
+        "/dev/zero|1|cannot read /dev/zero: not a regular file"
+        "fifo.bin|1|cannot read fifo.bin: not a regular file"
         "random.bin|1|random.bin: not a QNUPG container and not an image: no region header at offset 0"
         "truncated.bin|1|truncated.bin: region 0 data at offset 256 (5000 bytes) runs past the end of the file (size 2000)"
         "garbage-after.bin|1|garbage-after.bin: no region header at offset 5812 (region 2)"
@@ -135,6 +139,41 @@ mkimage_regions)
             ! grep -q "$resend_note" out.txt || fail "info $file: a note for five regions: $(cat out.txt)"
         fi
     done
+    ;;
+signing_files)
+    # keygen and sign never write through a link planted where their files go; a signature
+    # that is a FIFO is refused at once; a broken private key file never shows its secret.
+    keys=$fixtures/signing
+    echo "someone's file" >victim
+    ln -s victim planted.pub
+    run "$mkimage" keygen --name "link test" -o planted
+    expect "keygen over a linked .pub" 1 "will not replace planted.pub"
+    ln -s nowhere dangling.pub
+    run "$mkimage" keygen --name "link test" -o dangling
+    expect "keygen over a dangling .pub" 1 "will not replace dangling.pub"
+    [[ ! -e planted.key && ! -e dangling.key ]] || fail "keygen left a private key behind a refusal"
+    ln -s victim linked.key
+    run "$mkimage" keygen --name "link test" -o linked
+    expect "keygen over a linked .key" 1 "cannot create linked.key: File exists"
+    [[ ! -e linked.pub ]] || fail "keygen left a public key behind a refusal"
+    "$mkimage" image -o fw.bin random:2K:1 >/dev/null
+    ln -s victim fw.bin.sig
+    run "$mkimage" sign --key "$keys/tolvane-development.key" --version 1.0 fw.bin
+    expect "sign over a linked .sig" 0 ""
+    [[ $(cat victim) == "someone's file" ]] || fail "a link was written through: $(cat victim)"
+    [[ -f fw.bin.sig && ! -L fw.bin.sig ]] || fail "fw.bin.sig is not a file of its own"
+    run "$mkimage" verify --trust-key "$keys/tolvane-development.pub" fw.bin
+    expect "verify after signing over a link" 0 ""
+    ls fw.bin.sig.new-* >/dev/null 2>&1 && fail "sign left its temporary file"
+    cp fw.bin piped.bin
+    mkfifo piped.bin.sig
+    run "$mkimage" verify --trust-key "$keys/tolvane-development.pub" piped.bin
+    expect "verify with a FIFO as its .sig" 1 "cannot read the signature piped.bin.sig: it is not a regular file"
+    secret=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+    sed "s/^p256-private: .*/p256-privat: $secret/" "$keys/tolvane-development.key" >mistyped.key
+    run "$mkimage" sign --key mistyped.key fw.bin
+    expect "sign with a mistyped key field" 1 "cannot use the private key mistyped.key: line"
+    ! grep -q "0123456789" err.txt || fail "the private key's content was shown: $(cat err.txt)"
     ;;
 simdev_files)
     mkdir folder

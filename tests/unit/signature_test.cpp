@@ -343,6 +343,7 @@ TEST(TrustSources, InstalledKeysRevocationWinsAndBadFilesGiveNoTrust) {
 
     TrustSources sources;
     sources.keysFolder = dir.Path("");
+    sources.keysOwner = FileOwner::Anyone;  // a test's folder; who must own it is tested on its own
     std::string error;
     std::vector<std::string> warnings;
     // The person names the same key again, unrevoked: it stays revoked.
@@ -357,6 +358,34 @@ TEST(TrustSources, InstalledKeysRevocationWinsAndBadFilesGiveNoTrust) {
 
     EXPECT_EQ(MakeSignaturePolicy(sources, {dir.Path("missing.pub")}, false, error, warnings), std::nullopt);
     EXPECT_NE(error.find("missing.pub: no such file"), std::string::npos) << error;
+}
+
+// A key id is a short digest of the point: keys are told apart by their whole point, so a key
+// that shares an id with a trusted one neither hides it nor takes its place.
+TEST(PackageSignature, KeysAreTheirWholePointNotTheirId) {
+    const PrivateKeyFile signer = DevelopmentKey();
+    const Bytes package{1, 2, 3, 4};
+    TrustedKey twin = Trusted(AnotherKey());
+    twin.id = KeyIdOf(signer.pair.publicKey);  // as if its point's digest began the same way
+    twin.revoked = "2026-01-01 another key";
+    SignaturePolicy policy;
+    policy.keys.push_back(twin);
+    policy.Add(Trusted(signer));
+    ASSERT_EQ(policy.keys.size(), 2u) << "a key of another point was taken for a copy of this one";
+    const SignatureVerdict verdict =
+        JudgeSignature(package.data(), package.size(), "fw.bin", Given(Sign(package, signer)), policy);
+    EXPECT_EQ(verdict.state, SignatureState::Signed) << verdict.cause;
+    EXPECT_EQ(verdict.signer, signer.name);
+}
+
+// A mistyped field of a private key file is named by its line, never shown: it holds the secret.
+TEST(KeyFiles, AMistypedFieldIsNeverQuoted) {
+    const std::string secret = std::string(64, 'c');
+    const std::string text = "tolvane-private-key 1\nname: k\np256-privat: " + secret + "\n";
+    std::string error;
+    EXPECT_EQ(ParsePrivateKeyFile(text, error), std::nullopt);
+    EXPECT_EQ(error.find("cccc"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 3 is not a field of this file"), std::string::npos) << error;
 }
 
 TEST(SigningDate, CalendarDatesInUtc) {

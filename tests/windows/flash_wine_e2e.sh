@@ -170,6 +170,10 @@ json_record)
     done <<<"$out"
     [[ $(grep -c '"event":"result"' <<<"$out") == 1 ]] || fail "not one result event: $out"
     grep -q '"port":"COM54","code":0,"text":"Upgrade Successful"' "$work/record.jsonl" || fail "no result in the record"
+    # A device in the log's place is refused before any device is touched.
+    run_flash --log NUL --port COM54 "$work/image.bin"
+    [[ $status == 74 ]] || fail "--log NUL: exit status $status, wanted 74 ($(cat "$work/flash.err"))"
+    grep -q "cannot open NUL: it is not a regular file" "$work/flash.err" || fail "--log NUL: $(cat "$work/flash.err")"
     ;;
 *)
     echo "unknown case $case_name" >&2

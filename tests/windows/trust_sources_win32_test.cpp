@@ -3,11 +3,15 @@
 // own registry and the other tests' processes never see a policy set here.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "update/signature/trust_store.h"
 
@@ -138,17 +142,131 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"UserCannotSetIt", [](HKEY, HKEY user) { SetDword(user, 1); }, false, false}),
     [](const auto& c) { return c.param.name; });
 
-TEST(SignatureTrustSourcesWin32, KeysFolderIsBesideTheProgram) {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    ASSERT_GT(length, 0u);
-    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-    std::wstring folder(path, length);
-    folder.resize(folder.find_last_of(L'\\') + 1);
-    folder += L"keys";
-    // The build tree's path is plain ASCII, so its narrow form is the same characters.
-    const std::string expected(folder.begin(), folder.end());
-    EXPECT_EQ(SystemTrustSources().keysFolder, expected);
+void SetString(HKEY hive, const wchar_t* keyName, const wchar_t* valueName, const std::wstring& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, keyName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvane";
+
+// The keys folder comes from the machine's hive only, never from beside the running program
+// nor from a per-user installation.
+TEST(SignatureTrustSourcesWin32, KeysFolderIsTheMachinesNeverBesideTheProgram) {
+    struct Case {
+        std::string name;
+        std::function<void(HKEY machine, HKEY user)> set;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed for all users", [](HKEY, HKEY) {}, ""},
+        {"the installation for all users",
+         [](HKEY machine, HKEY) { SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane"); },
+         "C:\\Program Files\\Tolvane\\keys"},
+        {"a per-user installation does not count",
+         [](HKEY, HKEY user) { SetString(user, kUninstallKey, L"InstallLocation", L"C:\\Users\\me\\Tolvane"); }, ""},
+        {"the folder the administrator names",
+         [](HKEY machine, HKEY) {
+             SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane");
+             SetString(machine, kPolicyKey, L"KeysFolder", L"D:\\Release keys");
+         },
+         "D:\\Release keys"},
+        {"a folder a user names does not count",
+         [](HKEY, HKEY user) { SetString(user, kPolicyKey, L"KeysFolder", L"C:\\Users\\me\\keys"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string folder;
+        {
+            ScratchHives hives;
+            ASSERT_TRUE(hives.Ready());
+            c.set(hives.Machine(), hives.User());
+            folder = SystemTrustSources().keysFolder;
+        }
+        EXPECT_EQ(folder, c.folder);
+    }
+}
+
+TEST(SignatureTrustSourcesWin32, DevicesAreNotFilesAndAUsersFolderGivesNoTrust) {
+    std::string error;
+    EXPECT_EQ(ReadSmallFile("NUL", 4096, error), std::nullopt);
+    EXPECT_EQ(error, "it is not a regular file");
+
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string folder = std::string(temp) + "tolvane-keys-" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    // A folder this user made: the user may write to it, so it is nobody's trust root.
+    EXPECT_FALSE(IsMachineFolder(folder, error));
+    EXPECT_EQ(error.rfind(folder + ": ", 0), 0u) << error;
+    RemoveDirectoryA(folder.c_str());
+}
+
+// Gives `path` to the Administrators, with an access list that lets only them and SYSTEM
+// change it. False where the system does not let this process do so.
+bool GiveToTheMachine(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;BU)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    const DWORD status = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                                               owner, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) return false;
+    // Some systems take the change and keep no record of it (Wine where the disk keeps no
+    // extended attributes): what counts is what is read back.
+    PSID readOwner = nullptr;
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &readOwner, nullptr, nullptr,
+                              nullptr, &readBack) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool taken = readOwner != nullptr && IsWellKnownSid(readOwner, WinBuiltinAdministratorsSid);
+    LocalFree(readBack);
+    return taken;
+}
+
+// A keys folder and key file the Administrators own and only they may change count; the same
+// key in a folder the user may write to does not.
+TEST(SignatureTrustSourcesWin32, KeysCountOnlyInAFolderOfTheAdministrators) {
+    char temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string folder = std::string(temp) + "tolvane-machine-keys-" + std::to_string(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    const std::string key = folder + "\\release.pub";
+    ASSERT_TRUE(CopyFileA(TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub", key.c_str(), TRUE));
+    const auto keysFrom = [&](std::vector<std::string>& warnings) {
+        TrustSources sources;
+        sources.keysFolder = folder;
+        std::string error;
+        const auto policy = MakeSignaturePolicy(sources, {}, false, error, warnings);
+        return policy ? policy->keys.size() : 99u;
+    };
+    std::vector<std::string> warnings;
+    EXPECT_EQ(keysFrom(warnings), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(folder + ": "), std::string::npos) << warnings[0];
+    const bool given = GiveToTheMachine(key) && GiveToTheMachine(folder);
+    if (given) {
+        warnings.clear();
+        EXPECT_EQ(keysFrom(warnings), 1u);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    DeleteFileA(key.c_str());
+    RemoveDirectoryA(folder.c_str());
+    if (!given) GTEST_SKIP() << "this system does not let the test give a folder to the Administrators";
 }
 
 }  // namespace

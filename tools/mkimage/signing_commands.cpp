@@ -75,7 +75,10 @@ int KeyGenCommand(const std::vector<std::string>& args) {
     const std::string privatePath = base + ".key";
     const std::string publicPath = base + ".pub";
     std::error_code code;
-    if (std::filesystem::exists(publicPath, code)) return Fail("will not replace " + publicPath);
+    // symlink_status: a link planted at the public key's place, even one that leads nowhere.
+    if (std::filesystem::exists(std::filesystem::symlink_status(publicPath, code))) {
+        return Fail("will not replace " + publicPath);
+    }
     const auto pair = GenerateP256KeyPair();
     if (!pair) return Fail("the system's cryptography could not make a key pair");
     std::string reason;
@@ -83,7 +86,7 @@ int KeyGenCommand(const std::vector<std::string>& args) {
         return Fail("cannot create " + privatePath + ": " + reason);
     }
     const std::string publicText = FormatPublicKeyFile({name, pair->publicKey, std::nullopt});
-    if (!WriteFileBytes(publicPath, Bytes(publicText.begin(), publicText.end()), reason)) {
+    if (!WriteNewPublicFile(publicPath, publicText, reason)) {
         std::filesystem::remove(privatePath, code);
         return Fail("cannot write " + publicPath + ": " + reason);
     }
@@ -117,7 +120,9 @@ int SignCommand(const std::vector<std::string>& args) {
     const auto signature = SignPackage(*package, *key, version, *signedAt, reason);
     if (!signature) return Fail("cannot sign " + packagePath + ": " + reason);
     const std::string signaturePath = SignaturePathFor(packagePath);
-    if (!WriteFileBytes(signaturePath, *signature, reason)) return Fail("cannot write " + signaturePath + ": " + reason);
+    if (!ReplaceWithNewFile(signaturePath, std::string(signature->begin(), signature->end()), reason)) {
+        return Fail("cannot write " + signaturePath + ": " + reason);
+    }
     std::printf("%s: signed by \"%s\" (key %s), version %s, for %s, %s\n", signaturePath.c_str(), key->name.c_str(),
                 KeyIdText(KeyIdOf(key->pair.publicKey)).c_str(), version.empty() ? "(none given)" : version.c_str(),
                 VariantList(PackageVariants(*package)).c_str(), SigningDate(*signedAt).c_str());

@@ -38,10 +38,18 @@ const TrustedKey* SignaturePolicy::Find(const KeyId& id) const {
     return found == keys.end() ? nullptr : &*found;
 }
 
+std::vector<const TrustedKey*> SignaturePolicy::WithId(const KeyId& id) const {
+    std::vector<const TrustedKey*> found;
+    for (const TrustedKey& key : keys) {
+        if (key.id == id) found.push_back(&key);
+    }
+    return found;
+}
+
 void SignaturePolicy::Add(TrustedKey key) {
     key.id = KeyIdOf(key.key);
     for (TrustedKey& known : keys) {
-        if (known.id != key.id) continue;
+        if (known.key != key.key) continue;
         if (key.revoked && !known.revoked) {
             known.revoked = key.revoked;
             known.source = key.source;
@@ -69,10 +77,23 @@ SignatureVerdict JudgeSignature(const uint8_t* package, size_t packageSize, cons
         return Refuse(SignatureRefusal::Garbled, signature.path + " is not a signature this program can read: " + error);
     }
     const std::string id = KeyIdText(file->keyId);
-    const TrustedKey* key = policy.Find(file->keyId);
-    if (key == nullptr) {
+    const std::vector<const TrustedKey*> candidates = policy.WithId(file->keyId);
+    if (candidates.empty()) {
         return Refuse(SignatureRefusal::UnknownKey, signature.path + " is signed by key " + id +
                                                         ", which is not among the trusted keys");
+    }
+    // The key that made the signature, among those sharing its id; else the first, to say why.
+    const TrustedKey* key = candidates.front();
+    EcdsaCheck check = EcdsaCheck::Invalid;
+    for (const TrustedKey* candidate : candidates) {
+        check = VerifyP256(candidate->key, file->signedPart.data(), file->signedPart.size(), file->signature);
+        if (check == EcdsaCheck::Valid) {
+            key = candidate;
+            break;
+        }
+    }
+    if (check != EcdsaCheck::Valid) {
+        check = VerifyP256(key->key, file->signedPart.data(), file->signedPart.size(), file->signature);
     }
     SignatureVerdict verdict;
     verdict.signer = key->name;
@@ -86,7 +107,6 @@ SignatureVerdict JudgeSignature(const uint8_t* package, size_t packageSize, cons
                         (key->revoked->empty() ? std::string() : " (" + *key->revoked + ")");
         return verdict;
     }
-    const EcdsaCheck check = VerifyP256(key->key, file->signedPart.data(), file->signedPart.size(), file->signature);
     if (check != EcdsaCheck::Valid) {
         verdict.state = SignatureState::Refused;
         verdict.refusal = SignatureRefusal::NotByKey;

@@ -32,9 +32,12 @@ struct SignaturePolicy {
     bool requireSignature = false;
     std::string requiredBy;  // who requires it, in words ("--require-signature", the policy's place)
 
-    // A key by its id; revoked wins over any other copy of the same key.
+    // The first key of that id; revoked wins over any other copy of the same key.
     const TrustedKey* Find(const KeyId& id) const;
-    // Adds a key; a second copy of a key only adds its revocation.
+    // Every key of that id. An id is a short digest of the point, so two keys may share one:
+    // a key is the same key only by its whole public point.
+    std::vector<const TrustedKey*> WithId(const KeyId& id) const;
+    // Adds a key; a second copy of a key (the same whole point) only adds its revocation.
     void Add(TrustedKey key);
 };
 

@@ -87,7 +87,10 @@ std::optional<std::map<std::string, std::string>> ReadFields(std::string_view te
         bool known = false;
         for (std::string_view name : allowed) known = known || field == name;
         if (colon == std::string_view::npos || !known) {
-            error = where + " is not a field of this file (" + std::string(line.substr(0, 40)) + ")";
+            // Never the line itself: a mistyped field of a private key file holds the secret.
+            std::string names;
+            for (std::string_view name : allowed) names += (names.empty() ? "" : ", ") + std::string(name) + ":";
+            error = where + " is not a field of this file (its fields are " + names + ")";
             return std::nullopt;
         }
         if (fields.count(field) != 0) {

@@ -12,37 +12,12 @@ namespace fs = std::filesystem;
 
 std::string SignaturePathFor(const std::string& packagePath) { return packagePath + ".sig"; }
 
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit, std::string& error) {
-    std::error_code code;
-    if (fs::is_directory(path, code)) {
-        error = "it is a folder";
-        return std::nullopt;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = fs::exists(path, code) ? "it cannot be opened" : "no such file";
-        return std::nullopt;
-    }
-    std::string text;
-    text.resize(limit + 1);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        error = "it cannot be read";
-        return std::nullopt;
-    }
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > limit) {
-        error = "it is larger than " + std::to_string(limit) + " bytes";
-        return std::nullopt;
-    }
-    return text;
-}
-
 SignatureInput ReadSignatureBeside(const std::string& packagePath) {
     SignatureInput input;
     input.path = SignaturePathFor(packagePath);
     std::error_code code;
-    const auto status = fs::status(input.path, code);
+    // A link that leads nowhere is there, and cannot be read: not the same as no signature.
+    const auto status = fs::symlink_status(input.path, code);
     if (status.type() == fs::file_type::not_found) return input;
     // One byte more than any signature file is read, so a larger file shows as one.
     auto text = ReadSmallFile(input.path, SIGNATURE_FILE_LIMIT + 1, input.error);
@@ -55,9 +30,9 @@ SignatureInput ReadSignatureBeside(const std::string& packagePath) {
     return input;
 }
 
-std::optional<TrustedKey> ReadKeyFile(const std::string& path, std::string& error) {
+std::optional<TrustedKey> ReadKeyFile(const std::string& path, std::string& error, FileOwner owner) {
     std::string reason;
-    const auto text = ReadSmallFile(path, KEY_FILE_LIMIT, reason);
+    const auto text = ReadSmallFile(path, KEY_FILE_LIMIT, reason, owner);
     const auto file = text ? ParsePublicKeyFile(*text, reason) : std::nullopt;
     if (!file) {
         error = path + ": " + reason;
@@ -97,13 +72,36 @@ AdminPolicy ParseAdminPolicy(std::string_view text, const std::string& place) {
     return policy;
 }
 
+AdminPolicy ReadPolicyFile(const std::string& path) {
+    AdminPolicy policy;
+    policy.place = path;
+    std::error_code code;
+    const auto status = fs::symlink_status(path, code);
+    if (status.type() == fs::file_type::not_found) return policy;
+    std::string error;
+    const auto text = ReadSmallFile(path, POLICY_FILE_LIMIT, error);
+    if (!text) {
+        policy.requireSignature = true;
+        policy.warning = path + " cannot be read (" + error + "); signatures are required";
+        return policy;
+    }
+    return ParseAdminPolicy(*text, path);
+}
+
 std::optional<SignaturePolicy> MakeSignaturePolicy(const TrustSources& sources,
                                                    const std::vector<std::string>& userKeyFiles, bool userRequires,
                                                    std::string& error, std::vector<std::string>& warnings) {
     SignaturePolicy policy;
     std::error_code code;
     std::vector<fs::path> installed;
-    if (!sources.keysFolder.empty()) {
+    if (!sources.keysWarning.empty()) warnings.push_back(sources.keysWarning);
+    std::string folderError;
+    const bool folderCounts = !sources.keysFolder.empty() &&
+                              (sources.keysOwner == FileOwner::Anyone || IsMachineFolder(sources.keysFolder, folderError));
+    if (!sources.keysFolder.empty() && !folderCounts && fs::exists(fs::symlink_status(sources.keysFolder, code))) {
+        warnings.push_back("the installed keys are passed over: " + folderError);
+    }
+    if (folderCounts) {
         for (fs::directory_iterator it(sources.keysFolder, code), end; !code && it != end; it.increment(code)) {
             if (it->path().extension() == ".pub") installed.push_back(it->path());
         }
@@ -111,7 +109,7 @@ std::optional<SignaturePolicy> MakeSignaturePolicy(const TrustSources& sources,
     std::sort(installed.begin(), installed.end());
     for (const fs::path& path : installed) {
         std::string reason;
-        auto key = ReadKeyFile(path.string(), reason);
+        auto key = ReadKeyFile(path.string(), reason, sources.keysOwner);
         if (key) {
             policy.Add(std::move(*key));
         } else {

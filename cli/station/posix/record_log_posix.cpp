@@ -1,5 +1,8 @@
-// The record log on POSIX systems: O_APPEND, one write() per line, fsync() after it.
+// The record log on POSIX systems: O_APPEND, one write() per line, fsync() after it. Opened
+// without following a link, only as a regular file of the caller's own, created 0640: a link
+// planted at the log's place must not make a station append records to someone else's file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,11 +34,12 @@ public:
         // tried too, so the system's own reason for the shortfall comes back.
         while (left > 0) {
             const ssize_t wrote = write(m_fd, next, left);
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return Fail(errno, error);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                const int reason = wrote < 0 ? errno : ENOSPC;
+                RollBack(text.size() - left);
+                return Fail(reason, error);
             }
-            if (wrote == 0) return Fail(ENOSPC, error);
             next += wrote;
             left -= static_cast<size_t>(wrote);
         }
@@ -46,6 +50,18 @@ public:
     }
 
 private:
+    // Takes back the `written` bytes of a line that did not fit, so the file ends with the
+    // last whole record and the next line does not join a broken one. Only where the file
+    // still ends with them: a line another flasher appended since is left alone.
+    void RollBack(size_t written) const {
+        if (written == 0) return;
+        const off_t end = lseek(m_fd, 0, SEEK_CUR);
+        struct stat info{};
+        if (end < static_cast<off_t>(written) || fstat(m_fd, &info) != 0 || info.st_size != end) return;
+        while (ftruncate(m_fd, end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
+        }
+    }
+
     bool Fail(int systemError, std::string& error) const {
         error = "cannot write to " + m_path + ": " + SystemReason(systemError);
         return false;
@@ -59,11 +75,29 @@ private:
 
 std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& error) {
     int fd = -1;
+    // O_NONBLOCK: a FIFO in the log's place is refused at once rather than waited on.
     do {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + SystemReason(errno);
+        error = "cannot open " + path + ": " +
+                (errno == ELOOP ? std::string("it is a symbolic link, which a record log may not be") : SystemReason(errno));
+        return nullptr;
+    }
+    struct stat info{};
+    std::string refusal;
+    if (fstat(fd, &info) != 0) {
+        refusal = SystemReason(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        refusal = "it is not a regular file";
+    } else if (info.st_uid != geteuid()) {
+        refusal = "it belongs to another user (uid " + std::to_string(info.st_uid) + "), not to the one running the flasher";
+    } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        refusal = SystemReason(errno);
+    }
+    if (!refusal.empty()) {
+        close(fd);
+        error = "cannot open " + path + ": " + refusal;
         return nullptr;
     }
     return std::make_unique<PosixRecordLog>(path, fd);

@@ -1,35 +1,24 @@
-// The installed keys and the administrator's policy on Linux.
-#include <filesystem>
-#include <system_error>
-
+// The installed keys and the administrator's policy on Linux: both at places fixed when the
+// programs are built for their install prefix.
 #include "update/signature/trust_store.h"
+
+#ifndef TOLVANE_INSTALLED_KEYS
+#error "TOLVANE_INSTALLED_KEYS: the keys folder of the install prefix, set by the build"
+#endif
 
 namespace tolvane {
 
 namespace {
 
 constexpr const char* kPolicyFile = "/etc/tolvane/policy";
-constexpr size_t kPolicyLimit = 64 * 1024;
 
 }  // namespace
 
 TrustSources SystemTrustSources() {
-    namespace fs = std::filesystem;
     TrustSources sources;
-    std::error_code code;
-    // PREFIX/bin/program -> PREFIX/share/tolvane/keys: /usr/share/tolvane/keys when installed.
-    const fs::path self = fs::read_symlink("/proc/self/exe", code);
-    if (!code) sources.keysFolder = (self.parent_path().parent_path() / "share" / "tolvane" / "keys").string();
-    sources.admin.place = kPolicyFile;
-    if (fs::status(kPolicyFile, code).type() == fs::file_type::not_found) return sources;
-    std::string error;
-    const auto text = ReadSmallFile(kPolicyFile, kPolicyLimit, error);
-    if (!text) {
-        sources.admin.requireSignature = true;
-        sources.admin.warning = std::string(kPolicyFile) + " cannot be read (" + error + "); signatures are required";
-        return sources;
-    }
-    sources.admin = ParseAdminPolicy(*text, kPolicyFile);
+    sources.keysFolder = TOLVANE_INSTALLED_KEYS;
+    sources.keysOwner = FileOwner::Machine;
+    sources.admin = ReadPolicyFile(kPolicyFile);
     return sources;
 }
 

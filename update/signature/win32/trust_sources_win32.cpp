@@ -1,4 +1,4 @@
-// The installed keys and the administrator's policy on Windows.
+// The installed keys and the administrator's policy on Windows, both from the machine's hive.
 #include <windows.h>
 
 #include <optional>
@@ -13,23 +13,28 @@ namespace {
 
 constexpr const wchar_t* kPolicyKey = L"SOFTWARE\\Policies\\Tolvane";
 constexpr const wchar_t* kPolicyValue = L"RequireSignature";
+constexpr const wchar_t* kKeysFolderValue = L"KeysFolder";
+constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tolvane";
 constexpr const char* kPolicyPlace = "HKLM\\SOFTWARE\\Policies\\Tolvane\\RequireSignature";
 constexpr DWORD kLongestPath = 32768;  // in UTF-16 units, the system's own limit
 
-// The running program's full path. GetModuleFileNameW cuts a path that does not fit and says
-// so only by filling the buffer, so the buffer grows until the path fits.
-std::wstring ProgramPath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) {
-            path.resize(length);
-            return path;
-        }
-        if (path.size() >= kLongestPath) return {};
-        path.resize(path.size() * 2);
+// A machine-wide registry string (REG_SZ or REG_EXPAND_SZ, not expanded): nothing where the
+// value is missing or is not a string of a sane length.
+std::optional<std::wstring> MachineString(const wchar_t* keyName, const wchar_t* valueName) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
     }
+    std::wstring text(kLongestPath, L'\0');
+    DWORD type = REG_NONE;
+    DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    const LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    text.resize(size / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // The program's narrow text is the ANSI code page, as its arguments are; nothing when the
@@ -59,12 +64,7 @@ bool IsAscii(const std::wstring& text) {
 // The keys folder as narrow text. The key files are found and opened through narrow paths,
 // which carry only ASCII the same way everywhere; a folder with other characters is named by
 // its short (8.3) form where the volume keeps one.
-std::string KeysFolder() {
-    std::wstring folder = ProgramPath();
-    const size_t slash = folder.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return {};
-    folder.resize(slash + 1);
-    folder += L"keys";
+std::string NarrowFolder(std::wstring folder) {
     if (!IsAscii(folder)) {
         std::wstring shortForm(kLongestPath, L'\0');
         const DWORD length = GetShortPathNameW(folder.c_str(), shortForm.data(), static_cast<DWORD>(shortForm.size()));
@@ -74,6 +74,17 @@ std::string KeysFolder() {
         }
     }
     return ToAnsi(folder).value_or(std::string());
+}
+
+// The machine's keys folder: the one the administrator names, else that of the installation
+// for all users. Only the machine's hive is read: a per-user installation, or a person's own
+// registry, cannot name the keys the machine trusts.
+std::string KeysFolder() {
+    if (const auto named = MachineString(kPolicyKey, kKeysFolderValue)) return NarrowFolder(*named);
+    auto folder = MachineString(kUninstallKey, L"InstallLocation");
+    if (!folder) return {};
+    if (folder->back() != L'\\' && folder->back() != L'/') folder->push_back(L'\\');
+    return NarrowFolder(*folder + L"keys");
 }
 
 AdminPolicy ReadAdminPolicy() {
@@ -110,6 +121,7 @@ AdminPolicy ReadAdminPolicy() {
 TrustSources SystemTrustSources() {
     TrustSources sources;
     sources.keysFolder = KeysFolder();
+    sources.keysOwner = FileOwner::Machine;
     sources.admin = ReadAdminPolicy();
     return sources;
 }
