@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "cli/flash_publish.h"
 #include "serial/com_number.h"
 
 namespace tolvane::cli {
@@ -26,7 +27,8 @@ constexpr char kFooter[] =
     "143 (asked to end). doctor exits with 0 when a Quarnel port opens for reading and\n"
     "writing, else 1. --watch prints a line per device and a running tally; it exits with 0\n"
     "when every device passed, else the first failed device's code (130 or 143 when stopped).\n"
-    "65: the package is not the one --sha256 names; 74: the --log file could not be written.";
+    "65: the package is not the one --sha256 names; 74: the --log file (or the --publish\n"
+    "outbox) could not be written; 78: the publishing credentials, CA or policy cannot be used.";
 
 const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
 
@@ -113,6 +115,7 @@ struct CommandLine {
                 ->type_name("DIR")
                 ->check(kNotEmpty);
         }
+        AddPublishOptions(app, into.publish);
         doctorCommand = app.add_subcommand("doctor", "check what keeps this user from updating, and what to do");
         // Options after the command word belong to the flasher (doctor --sysfs-root DIR).
         doctorCommand->fallthrough();
@@ -186,6 +189,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         error = "no firmware file given";
         return std::nullopt;
     }
+    if (!CheckPublishOptions(parsed, error)) return std::nullopt;
     return parsed;
 }
 

@@ -23,6 +23,17 @@ enum class PortNaming {
     ComNames,     // Windows: COM<n>, opened as \\.\COM<n>
 };
 
+// --publish and what goes with it (docs/factory.md).
+struct PublishOptions {
+    std::string address;          // mqtt://HOST[:PORT]/PREFIX or mqtts://...; empty: no publishing
+    std::string caFile;           // --publish-ca
+    std::string credentialsFile;  // --publish-credentials
+    std::string outbox;           // --publish-outbox; empty: the --log file's name and ".outbox"
+    std::string station;          // --station; empty: the host's name
+    uint32_t waitSeconds = 5;     // --publish-wait: at the end, how long to wait for acknowledgements
+    std::string policy;           // --publish-policy; empty: PUBLISH_POLICY_PATH
+};
+
 struct FlashArguments {
     // "COM7", "7", "\\.\COM7" or a device node path, in the order given; each port gets its own
     // update, all at the same time. None: the one maker port of the list.
@@ -48,6 +59,7 @@ struct FlashArguments {
     bool requireSignature = false;       // refuse a package without a signature
     std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
+    PublishOptions publish;
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they

@@ -8,6 +8,7 @@
 
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
+#include "cli/flash_publish.h"
 #include "cli/flash_setup.h"
 #include "cli/package_trust.h"
 #include "cli/port_listing.h"
@@ -61,7 +62,10 @@ int Run(int argc, char** argv) {
     if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
+    std::unique_ptr<Publisher> publisher;
+    if (const auto status = StartPublishing(*arguments, digest, publisher)) return *status;
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
+    record.SetForward(publisher.get());
     const PackageTrust trust = CheckPackageTrust(*arguments);
     if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
     if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy);

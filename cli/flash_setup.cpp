@@ -66,7 +66,9 @@ std::optional<int> CheckPackageFile(const FlashArguments& arguments, FILE* human
     }
     // The package's digest, once, before any device is touched: the guard against the wrong
     // file, and the record of what went onto each unit.
-    if (arguments.sha256.empty() && !arguments.json && arguments.logFile.empty()) return std::nullopt;
+    if (arguments.sha256.empty() && !arguments.json && arguments.logFile.empty() && arguments.publish.address.empty()) {
+        return std::nullopt;
+    }
     std::string error;
     const auto taken = FileSha256(arguments.firmware, error);
     if (!taken) {

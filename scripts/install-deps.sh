@@ -11,6 +11,9 @@ packages=(
     libudev-dev                 # port arrivals and removals
     libcli11-dev                # the flasher's command line
     nlohmann-json3-dev          # the flasher's JSON Lines output
+    libmosquitto-dev libpq-dev  # records to an MQTT broker (the flasher) and into PostgreSQL (tolvane-records)
+    mosquitto mosquitto-clients postgresql openssl python3
+                                # the factory tests: a real broker and database, a test CA, free ports
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)

@@ -34,7 +34,7 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recom
 dpkg-deb -c "$deb" | awk '{print substr($6, 2)}' | grep -v '/$' >"$work/files"
 
 echo "=== the installed programs"
-for program in tolvane tolvane-flash tolvane-mkimage tolvane-simdev; do
+for program in tolvane tolvane-flash tolvane-mkimage tolvane-simdev tolvane-records; do
     said=$("/usr/bin/$program" --version)
     [[ $said =~ ^$program\ $version( |$) ]] || fail "/usr/bin/$program --version printed '$said'"
 done
@@ -101,7 +101,7 @@ for size in 16 24 32 48 64 128 256; do
     png=/usr/share/icons/hicolor/${size}x${size}/apps/tolvane.png
     [[ $(file -b "$png") == "PNG image data, $size x $size,"* ]] || fail "$png: $(file -b "$png")"
 done
-for page in tolvane tolvane-flash tolvane-mkimage tolvane-simdev; do
+for page in tolvane tolvane-flash tolvane-mkimage tolvane-simdev tolvane-records; do
     zcat "/usr/share/man/man1/$page.1.gz" | grep -q "^\.SH NAME" || fail "no man page for $page"
 done
 rule=/usr/lib/udev/rules.d/70-tolvane.rules

@@ -17,12 +17,21 @@ void UnitRecord::Write(const std::string& line) {
     std::fflush(m_json);
 }
 
+bool UnitRecord::Forward(const std::string& line, std::string& error) {
+    if (m_forward == nullptr || m_forward->Keep(line, error)) return true;
+    error = "cannot keep the record for publishing: " + error;
+    return false;
+}
+
 void UnitRecord::Start(const std::string& port, const std::string& usbSerial, const std::string& location) {
     Unit& unit = m_units[port];
     unit = Unit{};
     unit.usbSerial = Known(usbSerial);
     unit.location = Known(location);
-    Write(StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature}));
+    const std::string line = StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature});
+    Write(line);
+    std::string error;
+    if (!Forward(line, error)) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
 }
 
 void UnitRecord::Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress,
@@ -30,7 +39,10 @@ void UnitRecord::Follow(const std::string& port, std::optional<uint8_t> variant,
     Unit& unit = m_units[port];
     if (variant && !unit.deviceWritten) {
         unit.deviceWritten = true;
-        Write(DeviceLine(EventTimeNow(), {port, *variant, unit.usbSerial, unit.location}));
+        const std::string line = DeviceLine(EventTimeNow(), {port, *variant, unit.usbSerial, unit.location});
+        Write(line);
+        std::string error;
+        if (!Forward(line, error)) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
     }
     if (progress.imageSize > 0 && unit.gate.Due(progress.position, nowMs)) {
         Write(ProgressLine(EventTimeNow(), {port, progress.position, progress.imageOffset, progress.imageSize}));
@@ -51,7 +63,13 @@ bool UnitRecord::Result(const std::string& port, std::optional<int32_t> code, in
     result.cause = std::move(cause);
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
-    return m_log == nullptr || m_log->Append(line, error);
+    const bool logged = m_log == nullptr || m_log->Append(line, error);
+    std::string forwardError;
+    if (!Forward(line, forwardError) && logged) {
+        error = forwardError;
+        return false;
+    }
+    return logged;
 }
 
 bool UnitRecord::PackageRefused(int32_t code, const std::string& cause, std::string& error) {
@@ -60,7 +78,10 @@ bool UnitRecord::PackageRefused(int32_t code, const std::string& cause, std::str
     result.cause = cause;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
-    return m_log == nullptr || m_log->Append(line, error);
+    const bool logged = m_log == nullptr || m_log->Append(line, error);
+    std::string forwardError;
+    if (!Forward(line, forwardError)) std::fprintf(stderr, "tolvane-flash: %s\n", forwardError.c_str());
+    return logged;
 }
 
 }  // namespace tolvane::cli

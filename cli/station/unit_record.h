@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/station/file_digest.h"
+#include "cli/station/record_forward.h"
 #include "cli/station/record_log.h"
 #include "cli/station/station_events.h"
 #include "update/worker_host.h"
@@ -27,7 +28,10 @@ public:
     // Who signed the package, as judged before any port was opened; nothing: unsigned.
     void SetSignature(std::optional<SignatureFacts> signature) { m_signature = std::move(signature); }
 
-    bool Active() const { return m_json != nullptr || m_log != nullptr; }
+    // Where the start, device and result lines go besides (--publish); nothing: nowhere.
+    void SetForward(RecordForward* forward) { m_forward = forward; }
+
+    bool Active() const { return m_json != nullptr || m_log != nullptr || m_forward != nullptr; }
 
     // A unit's update starts on `port`; `usbSerial` and `location` as the port list names them.
     void Start(const std::string& port, const std::string& usbSerial, const std::string& location);
@@ -49,12 +53,15 @@ private:
         ProgressGate gate;
     };
     void Write(const std::string& line);
+    // Into the forward; false, with the reason in `error`, when it could not keep the line.
+    bool Forward(const std::string& line, std::string& error);
 
     FILE* m_json;
     std::unique_ptr<RecordLog> m_log;
     std::string m_file;
     FileDigest m_digest;
     std::optional<SignatureFacts> m_signature;
+    RecordForward* m_forward = nullptr;
     std::map<std::string, Unit> m_units;
 };
 
