@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/broker_address.h"
+#include "cli/broker/broker_address.h"
 #include "cli/station/record_envelope.h"
 #include "cli/station/record_forward.h"
 

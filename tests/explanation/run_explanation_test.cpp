@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/tolvane_dialog.h"
+#include "discovery/win32/windows_port_list.h"
 #include "cli/failure_cause.h"
 #include "cli/station/station_events.h"
 #include "tests/support/fake_line.h"
@@ -224,7 +225,8 @@ std::string DialogMessage(const Case& c, const std::string& firmware) {
     FakePortSource ports;
     ports.interfaceClass.push_back({"Port (COM7)", "Serial", "COM7"});
     FakeUsbSource usb;
-    CTolvaneDlg dialog(view, stage.line, ports, usb, stage.clock);
+    WindowsPortList portList{ports, usb};
+    CTolvaneDlg dialog(view, stage.line, portList, stage.clock);
     dialog.PortCombo().m_filterMaker = 0;
     dialog.OnInitDialog();
     auto deliver = [&] {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "broker/credentials_file.h"
+#include "cli/broker/credentials_file.h"
 #include "cli/station/outbox.h"
 
 namespace tolvane {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/broker_address.h"
-#include "broker/credentials_file.h"
+#include "cli/broker/broker_address.h"
+#include "cli/broker/credentials_file.h"
 #include "cli/flash_arguments.h"
 #include "cli/publish_policy.h"
 #include "cli/station/record_envelope.h"

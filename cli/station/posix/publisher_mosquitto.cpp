@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "broker/credentials_file.h"
+#include "cli/broker/credentials_file.h"
 #include "cli/station/outbox.h"
 #include "cli/station/publisher.h"
 

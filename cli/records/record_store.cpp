@@ -1,10 +1,10 @@
-#include "records/record_store.h"
+#include "cli/records/record_store.h"
 
 #include <libpq-fe.h>
 
 #include <nlohmann/json.hpp>
 
-#include "records/schema_migrations.h"
+#include "cli/records/schema_migrations.h"
 
 namespace tolvane::records {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "broker/credentials_file.h"
+#include "cli/broker/credentials_file.h"
 
 namespace tolvane::broker {
 

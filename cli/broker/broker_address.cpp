@@ -1,4 +1,4 @@
-#include "broker/broker_address.h"
+#include "cli/broker/broker_address.h"
 
 #include <charconv>
 

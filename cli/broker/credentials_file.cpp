@@ -1,4 +1,4 @@
-#include "broker/credentials_file.h"
+#include "cli/broker/credentials_file.h"
 
 #include <sstream>
 

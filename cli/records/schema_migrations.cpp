@@ -1,4 +1,4 @@
-#include "records/schema_migrations.h"
+#include "cli/records/schema_migrations.h"
 
 #include <array>
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "broker/broker_address.h"
-#include "broker/credentials_file.h"
-#include "records/record_store.h"
+#include "cli/broker/broker_address.h"
+#include "cli/broker/credentials_file.h"
+#include "cli/records/record_store.h"
 #include "update/version.h"
 
 using namespace tolvane;
