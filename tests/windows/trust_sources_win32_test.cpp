@@ -360,6 +360,7 @@ TEST(SignatureTrustSourcesWin32, FoldersAboveTheKeysFolderEndAtTheVolumesRoot) {
         {"C:\\Program Files\\Tolvane\\..\\keys", {"C:\\Program Files", "C:\\"}},
         {"C:\\keys", {"C:\\"}},
         {"C:\\", {}},
+        {"\\\\server\\share\\Tolvane\\keys", {"\\\\server\\share\\Tolvane", "\\\\server\\share\\"}},
     };
     for (const auto& [folder, above] : cases) {
         EXPECT_EQ(FoldersAbove(folder), above) << folder;

@@ -2,7 +2,6 @@
 // entries (an entry that denies takes nothing away from what another one allows someone else).
 #include "update/signature/win32/machine_access_win32.h"
 
-#include <filesystem>
 
 namespace tolvane {
 
@@ -74,33 +73,43 @@ bool OnlyMachineChanges(PSECURITY_DESCRIPTOR descriptor, MachineHold hold, std::
 }
 
 std::vector<std::string> FoldersAbove(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code code;
-    fs::path at = fs::absolute(fs::path(folder), code);
-    if (code) at = fs::path(folder);
-    at = at.lexically_normal();
-    // "C:\a\keys\" names the same folder as "C:\a\keys".
-    if (!at.has_filename() && at != at.root_path()) at = at.parent_path();
-    // The volume's root ends the walk: "C:\", or a share's "\\server\share\", whose
-    // "\\server\" above it is no folder.
-    std::string root = at.root_path().string();
-    char volume[MAX_PATH + 1] = {};
-    if (GetVolumePathNameA(at.string().c_str(), volume, MAX_PATH)) root = volume;
+    // The whole path, ".." taken out: "C:\a\..\keys" is "C:\keys".
+    std::string path = folder;
+    char full[MAX_PATH + 1] = {};
+    const DWORD length = GetFullPathNameA(folder.c_str(), MAX_PATH, full, nullptr);
+    if (length > 0 && length < MAX_PATH) path = full;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
     const auto bare = [](std::string text) {
-        while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
+        while (!text.empty() && text.back() == '\\') text.pop_back();
         return text;
     };
+    // The volume's root ends the walk: "C:\", or a share's "\\server\share\", whose
+    // "\\server\" above it is no folder.
+    std::string root;
+    char volume[MAX_PATH + 1] = {};
+    if (GetVolumePathNameA(path.c_str(), volume, MAX_PATH)) {
+        root = volume;
+    } else if (path.rfind("\\\\", 0) == 0) {
+        const size_t server = path.find('\\', 2);
+        const size_t share = server == std::string::npos ? server : path.find('\\', server + 1);
+        root = share == std::string::npos ? bare(path) + "\\" : path.substr(0, share + 1);
+    } else if (path.size() >= 2 && path[1] == ':') {
+        root = path.substr(0, 2) + "\\";
+    }
     const size_t rootLength = bare(root).size();
     std::vector<std::string> above;
-    while (at.has_relative_path()) {
-        at = at.parent_path();
-        const std::string name = bare(at.string());
-        if (name.size() < rootLength) break;
-        if (name.size() == rootLength) {
-            above.push_back(root);
+    std::string at = bare(path);
+    while (at.size() > rootLength) {
+        const size_t cut = at.find_last_of('\\');
+        if (cut == std::string::npos) break;
+        at = bare(at.substr(0, cut));
+        if (at.size() <= rootLength) {
+            if (!root.empty()) above.push_back(root);
             break;
         }
-        above.push_back(at.string());
+        above.push_back(at);
     }
     return above;
 }
