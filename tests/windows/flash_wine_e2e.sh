@@ -201,6 +201,37 @@ record_short_write)
     [[ $(sha256sum <"$work/record.jsonl") == "$before" ]] ||
         fail "the broken record line was left in the log: $(tail -c 200 "$work/record.jsonl")"
     ;;
+shared_record)
+    # Several flashers, each updating its own devices, record to one log at once: every line
+    # stays whole and none is written over (each takes its turn under the file's lock and
+    # writes where the end is then).
+    data 3000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    echo '{"note":"the shift begins"}' >"$work/record.jsonl"
+    pids=()
+    for i in 1 2 3; do
+        start_named_device "unit$i-a"
+        start_named_device "unit$i-b"
+        link_com "6${i}1" "$work/unit$i-a"
+        link_com "6${i}2" "$work/unit$i-b"
+        timeout 120 "$WINE" "$flash_exe" --log "$work/record.jsonl" --port "COM6${i}1" --port "COM6${i}2" \
+            "$work/image.bin" >"$work/flash$i.out" 2>"$work/flash$i.err" &
+        pids+=($!)
+    done
+    for i in 1 2 3; do
+        wait "${pids[$((i - 1))]}" || fail "flasher $i: exit status $? ($(cat "$work/flash$i.err"))"
+    done
+    python3 - "$work/record.jsonl" <<'PY' || fail "the shared log: $(cat "$work/record.jsonl")"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+assert lines[-1] == "", "the log does not end with a whole line"
+records = [json.loads(line) for line in lines[:-1]]
+assert records[0] == {"note": "the shift begins"}, records[0]
+ports = sorted(r["port"] for r in records[1:])
+assert ports == sorted(f"COM6{i}{j}" for i in (1, 2, 3) for j in (1, 2)), ports
+assert all(r["code"] == 0 for r in records[1:]), records
+PY
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2
