@@ -93,6 +93,37 @@ mkimage_output)
         run "$mkimage" "${words[@]}"
         expect "$arguments" 1 "$want_message"
     done
+    # A link planted at OUT is replaced by the new file, never written through; a dangling
+    # one too, rather than a file made where it points.
+    "$mkimage" image -o image.bin random:1K:1 >/dev/null
+    echo "someone's file" >victim
+    for command in "image|random:1K:1" "container|1=image.bin"; do
+        IFS='|' read -r verb input <<<"$command"
+        ln -sfn victim "$verb-linked.bin"
+        ln -sfn "nowhere-$verb" "$verb-dangling.bin"
+        for out in "$verb-linked.bin" "$verb-dangling.bin"; do
+            run "$mkimage" "$verb" -o "$out" "$input"
+            expect "$verb -o $out" 0 ""
+            [[ -f $out && ! -L $out ]] || fail "$verb -o $out: not a file of its own"
+            run "$mkimage" info "$out"
+            expect "info $out" 0 ""
+        done
+        [[ $(cat victim) == "someone's file" ]] || fail "$verb -o wrote through a link: $(head -c 40 victim)"
+        [[ ! -e nowhere-$verb ]] || fail "$verb -o made a file where a dangling link points"
+    done
+    ls ./*.new-* >/dev/null 2>&1 && fail "a temporary file was left"
+    # A stream is still written into: standard output (to a pipe, and to a file the shell
+    # opened), a pipe of the caller's own, /dev/null.
+    [[ $("$mkimage" image -o /dev/stdout random:1K:1 | cmp - image.bin && echo same) == same ]] ||
+        fail "image -o /dev/stdout into a pipe"
+    "$mkimage" image -o /dev/stdout random:1K:1 >redirected.bin
+    cmp redirected.bin image.bin || fail "image -o /dev/stdout into a file"
+    mkfifo stream
+    cat stream >from-fifo.bin &
+    "$mkimage" image -o stream random:1K:1
+    wait $!
+    cmp from-fifo.bin image.bin || fail "image -o into a FIFO"
+    "$mkimage" image -o /dev/null random:1K:1 || fail "image -o /dev/null"
     ;;
 mkimage_regions)
     # One update sends at most five regions: more are refused, or with the option written and

@@ -175,6 +175,63 @@ json_record)
     [[ $status == 74 ]] || fail "--log NUL: exit status $status, wanted 74 ($(cat "$work/flash.err"))"
     grep -q "cannot open NUL: it is not a regular file" "$work/flash.err" || fail "--log NUL: $(cat "$work/flash.err")"
     ;;
+record_short_write)
+    # The record log fills up (a file size limit stands in for a full disk) while the result
+    # line is written: the part of it that got in is cut back off, so the log ends with its
+    # last whole record, and the flasher says why with 74.
+    data 3000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    start_device
+    link_com 55 "$port"
+    printf '{"note":"%s"}\n' "$(head -c 1985 /dev/zero | tr '\0' x)" >"$work/record.jsonl"
+    before=$(sha256sum <"$work/record.jsonl")
+    # Wine's server must not start under the limit (it writes the prefix's registry).
+    "$WINE" cmd.exe /c exit >/dev/null 2>&1 || true
+    set +e
+    (
+        trap '' XFSZ
+        ulimit -f 2  # 2048 bytes: the result line does not fit whole
+        exec timeout 120 "$WINE" "$flash_exe" --log "$work/record.jsonl" --port COM55 "$work/image.bin" \
+            >"$work/flash.out" 2>"$work/flash.err"
+    )
+    status=$?
+    set -e
+    [[ $status == 74 ]] || fail "exit status $status with a record log that is full, wanted 74 ($(cat "$work/flash.err"))"
+    grep -q "cannot write to .*record.jsonl: " "$work/flash.err" || fail "the record's failure was not said: $(cat "$work/flash.err")"
+    [[ $(sha256sum <"$work/record.jsonl") == "$before" ]] ||
+        fail "the broken record line was left in the log: $(tail -c 200 "$work/record.jsonl")"
+    ;;
+shared_record)
+    # Several flashers, each updating its own devices, record to one log at once: every line
+    # stays whole and none is written over (each takes its turn under the file's lock and
+    # writes where the end is then).
+    data 3000 r0.bin
+    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
+    echo '{"note":"the shift begins"}' >"$work/record.jsonl"
+    pids=()
+    for i in 1 2 3; do
+        start_named_device "unit$i-a"
+        start_named_device "unit$i-b"
+        link_com "6${i}1" "$work/unit$i-a"
+        link_com "6${i}2" "$work/unit$i-b"
+        timeout 120 "$WINE" "$flash_exe" --log "$work/record.jsonl" --port "COM6${i}1" --port "COM6${i}2" \
+            "$work/image.bin" >"$work/flash$i.out" 2>"$work/flash$i.err" &
+        pids+=($!)
+    done
+    for i in 1 2 3; do
+        wait "${pids[$((i - 1))]}" || fail "flasher $i: exit status $? ($(cat "$work/flash$i.err"))"
+    done
+    python3 - "$work/record.jsonl" <<'PY' || fail "the shared log: $(cat "$work/record.jsonl")"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+assert lines[-1] == "", "the log does not end with a whole line"
+records = [json.loads(line) for line in lines[:-1]]
+assert records[0] == {"note": "the shift begins"}, records[0]
+ports = sorted(r["port"] for r in records[1:])
+assert ports == sorted(f"COM6{i}{j}" for i in (1, 2, 3) for j in (1, 2)), ports
+assert all(r["code"] == 0 for r in records[1:]), records
+PY
+    ;;
 *)
     echo "unknown case $case_name" >&2
     exit 2

@@ -11,9 +11,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "update/signature/trust_store.h"
+#include "update/signature/win32/machine_access_win32.h"
 
 namespace tolvane {
 namespace {
@@ -238,35 +240,131 @@ bool GiveToTheMachine(const std::string& path) {
     return taken;
 }
 
-// A keys folder and key file the Administrators own and only they may change count; the same
-// key in a folder the user may write to does not.
+// A keys folder and key file the Administrators own and only they may change count where
+// every folder above them is the machine's too (C:\ProgramData: users may add to it, not
+// rename what it holds); the same key in a folder the user may write to does not, nor a
+// folder of the Administrators inside the user's own (whose owner may rename it away).
 TEST(SignatureTrustSourcesWin32, KeysCountOnlyInAFolderOfTheAdministrators) {
     char temp[MAX_PATH] = {};
     ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
-    const std::string folder = std::string(temp) + "tolvane-machine-keys-" + std::to_string(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-    const std::string key = folder + "\\release.pub";
-    ASSERT_TRUE(CopyFileA(TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub", key.c_str(), TRUE));
-    const auto keysFrom = [&](std::vector<std::string>& warnings) {
-        TrustSources sources;
-        sources.keysFolder = folder;
-        std::string error;
-        const auto policy = MakeSignaturePolicy(sources, {}, false, error, warnings);
-        return policy ? policy->keys.size() : 99u;
+    char data[MAX_PATH] = {};
+    const DWORD dataLength = GetEnvironmentVariableA("ProgramData", data, MAX_PATH);
+    ASSERT_GT(dataLength, 0u);
+    ASSERT_LT(dataLength, static_cast<DWORD>(MAX_PATH));
+    const std::string name = "tolvane-machine-keys-" + std::to_string(GetCurrentProcessId());
+    struct Place {
+        std::string folder;
+        size_t keys;
+        std::string namedInWarning;  // what the warning names when the keys do not count
     };
-    std::vector<std::string> warnings;
-    EXPECT_EQ(keysFrom(warnings), 0u);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(folder + ": "), std::string::npos) << warnings[0];
-    const bool given = GiveToTheMachine(key) && GiveToTheMachine(folder);
-    if (given) {
-        warnings.clear();
-        EXPECT_EQ(keysFrom(warnings), 1u);
-        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    std::string userTemp(temp);
+    while (!userTemp.empty() && userTemp.back() == '\\') userTemp.pop_back();
+    const std::vector<Place> places = {
+        {std::string(data) + "\\" + name, 1u, ""},
+        {userTemp + "\\" + name, 0u, userTemp + " (above " + userTemp + "\\" + name + "): "},
+    };
+    bool given = true;
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.folder);
+        const std::string& folder = place.folder;
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+        const std::string key = folder + "\\release.pub";
+        ASSERT_TRUE(CopyFileA(TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub", key.c_str(), TRUE));
+        const auto keysFrom = [&](std::vector<std::string>& warnings) {
+            TrustSources sources;
+            sources.keysFolder = folder;
+            std::string error;
+            const auto policy = MakeSignaturePolicy(sources, {}, false, error, warnings);
+            return policy ? policy->keys.size() : 99u;
+        };
+        std::vector<std::string> warnings;
+        EXPECT_EQ(keysFrom(warnings), 0u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(folder + ": "), std::string::npos) << warnings[0];
+        given = given && GiveToTheMachine(key) && GiveToTheMachine(folder);
+        if (given) {
+            warnings.clear();
+            EXPECT_EQ(keysFrom(warnings), place.keys);
+            if (place.keys == 1u) {
+                EXPECT_TRUE(warnings.empty()) << warnings.front();
+            } else {
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_NE(warnings[0].find(place.namedInWarning), std::string::npos) << warnings[0];
+            }
+        }
+        DeleteFileA(key.c_str());
+        RemoveDirectoryA(folder.c_str());
     }
-    DeleteFileA(key.c_str());
-    RemoveDirectoryA(folder.c_str());
     if (!given) GTEST_SKIP() << "this system does not let the test give a folder to the Administrators";
+}
+
+// Who may change an installed folder, judged on access lists as Windows gives them: a folder
+// above the keys folder may let others add to it, never take away, rename or re-permit.
+TEST(SignatureTrustSourcesWin32, WhoMayChangeIsJudgedOnTheAccessList) {
+    const std::string ti = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+    struct Case {
+        std::string name;
+        std::string sddl;
+        bool itself;  // counts as the keys folder or a key file
+        bool above;   // counts as a folder above it
+        std::string reasonAbove;
+    };
+    const std::vector<Case> cases = {
+        {"a volume's root (users may make folders in it)",
+         "O:" + ti + "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)",
+         false, true, ""},
+        {"Program Files",
+         "O:" + ti + "D:PAI(A;;FA;;;" + ti + ")(A;CIIO;GA;;;" + ti +
+             ")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
+             "(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)",
+         true, true, ""},
+        {"ProgramData (users may add files and folders)",
+         "O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)", false,
+         true, ""},
+        {"a user's own folder", "O:" + user + "D:(A;OICI;FA;;;" + user + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false,
+         false, "it is not owned by the Administrators"},
+        {"the users may change it (Modify holds DELETE)", "O:BAD:(A;;FA;;;BA)(A;;0x1301bf;;;BU)", false, false,
+         "others than the Administrators can rename or remove what it holds"},
+        {"everyone may remove what it holds", "O:BAD:(A;;FA;;;BA)(A;;0x40;;;WD)", false, false,
+         "others than the Administrators can rename or remove what it holds"},
+        {"a user may change who may", "O:BAD:(A;;FA;;;BA)(A;;WD;;;" + user + ")", false, false,
+         "others than the Administrators can rename or remove what it holds"},
+        {"a user may do anything", "O:BAD:(A;;GA;;;" + user + ")", false, false,
+         "others than the Administrators can rename or remove what it holds"},
+        {"no access list at all", "O:BA", false, false, "it has no access list, so anyone can change it"},
+        {"a denying entry leaves the rest as it is", "O:BAD:(D;;FA;;;" + user + ")(A;;FA;;;BA)(A;;0x1200a9;;;BU)", true,
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                         nullptr))
+            << c.sddl;
+        std::string error;
+        EXPECT_EQ(OnlyMachineChanges(descriptor, MachineHold::Itself, error), c.itself) << error;
+        error.clear();
+        EXPECT_EQ(OnlyMachineChanges(descriptor, MachineHold::Above, error), c.above) << error;
+        EXPECT_EQ(error, c.reasonAbove);
+        LocalFree(descriptor);
+    }
+}
+
+// The folders whose owners could rename the keys folder away: each one above it, to its
+// volume's root and no further.
+TEST(SignatureTrustSourcesWin32, FoldersAboveTheKeysFolderEndAtTheVolumesRoot) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"C:\\Program Files\\Tolvane\\keys", {"C:\\Program Files\\Tolvane", "C:\\Program Files", "C:\\"}},
+        {"C:\\Program Files\\Tolvane\\keys\\", {"C:\\Program Files\\Tolvane", "C:\\Program Files", "C:\\"}},
+        {"C:\\Program Files\\Tolvane\\..\\keys", {"C:\\Program Files", "C:\\"}},
+        {"C:\\keys", {"C:\\"}},
+        {"C:\\", {}},
+        {"\\\\server\\share\\Tolvane\\keys", {"\\\\server\\share\\Tolvane", "\\\\server\\share\\"}},
+    };
+    for (const auto& [folder, above] : cases) {
+        EXPECT_EQ(FoldersAbove(folder), above) << folder;
+    }
 }
 
 }  // namespace

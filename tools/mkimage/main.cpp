@@ -12,6 +12,7 @@
 #include "tools/image_check.h"
 #include "device/image_format.h"
 #include "tools/mkimage/signing_commands.h"
+#include "tools/output_file.h"
 #include "tools/size_text.h"
 #include "update/version.h"
 #include "device/device_model.h"
@@ -65,7 +66,7 @@ std::optional<Bytes> ReadInput(const std::string& path) {
 
 int WriteOutput(const std::string& path, const Bytes& bytes) {
     std::string reason;
-    if (WriteFileBytes(path, bytes, reason)) return 0;
+    if (WriteOutputFile(path, bytes, reason)) return 0;
     std::fprintf(stderr, "tolvane-mkimage: cannot write %s: %s\n", path.c_str(), reason.c_str());
     return kExitFailed;
 }

@@ -1,5 +1,8 @@
-// The record log on Windows: a handle that may append (FILE_APPEND_DATA) but not write in
-// place, so every WriteFile lands at the end of the file, and FlushFileBuffers after each line.
+// The record log on Windows. Every flasher sharing the file appends a line under one lock (a
+// byte far past any end the file can have, so the lock keeps no one from reading or writing
+// the records), at the end it finds while holding it, with one positioned write, and
+// FlushFileBuffers after it. A line the disk had no room for is cut back off (SetEndOfFile),
+// so the file ends with the last whole record, as on POSIX systems.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -7,6 +10,7 @@
 
 #include <aclapi.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -30,22 +34,81 @@ public:
         std::string text(line);
         text.push_back('\n');
         if (text.size() > std::numeric_limits<DWORD>::max()) return Fail(ERROR_INVALID_PARAMETER, error);
-        const char* next = text.data();
-        DWORD left = static_cast<DWORD>(text.size());
-        // One write takes the whole line unless the disk is filling up; then the rest is
-        // tried too, so the system's own reason for the shortfall comes back.
-        while (left > 0) {
-            DWORD wrote = 0;
-            if (!WriteFile(m_handle, next, left, &wrote, nullptr)) return Fail(GetLastError(), error);
-            if (wrote == 0) return Fail(ERROR_DISK_FULL, error);
-            next += wrote;
-            left -= wrote;
-        }
+        OVERLAPPED lock = LockPlace();
+        if (!LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock)) return Fail(GetLastError(), error);
+        const DWORD failure = AppendLocked(text);
+        lock = LockPlace();
+        UnlockFileEx(m_handle, 0, 1, 0, &lock);
+        if (failure != ERROR_SUCCESS) return Fail(failure, error);
         if (!FlushFileBuffers(m_handle)) return Fail(GetLastError(), error);
         return true;
     }
 
 private:
+    // The byte the flashers lock to take turns: the last one a file offset can name, far past
+    // any record, so the lock (which Windows enforces on reads and writes) stands in no one's way.
+    static OVERLAPPED LockPlace() {
+        OVERLAPPED place{};
+        place.Offset = 0xFFFFFFFEu;
+        place.OffsetHigh = 0x7FFFFFFFu;
+        return place;
+    }
+
+    static OVERLAPPED At(std::uint64_t offset) {
+        OVERLAPPED place{};
+        place.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return place;
+    }
+
+    // Writes `text` at the end of the file, holding the lock; ERROR_SUCCESS, or why not (with
+    // what did get written taken back).
+    DWORD AppendLocked(const std::string& text) const {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(m_handle, &size)) return GetLastError();
+        const std::uint64_t end = static_cast<std::uint64_t>(size.QuadPart);
+        std::uint64_t done = 0;
+        // One write takes the whole line unless the disk is filling up; then the rest is
+        // tried too, so the system's own reason for the shortfall comes back.
+        while (done < text.size()) {
+            OVERLAPPED place = At(end + done);
+            DWORD wrote = 0;
+            const DWORD left = static_cast<DWORD>(text.size() - done);
+            DWORD failure = ERROR_SUCCESS;
+            if (!WriteFile(m_handle, text.data() + done, left, &wrote, &place)) {
+                failure = GetLastError();
+            } else if (wrote == 0) {
+                failure = ERROR_DISK_FULL;
+            }
+            if (failure != ERROR_SUCCESS) {
+                RollBack(end, text);
+                return failure;
+            }
+            done += wrote;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Cuts the file back to `end` where all it holds past `end` is a beginning of `text`:
+    // the part of the line that got written (a failed write need not say how much that was).
+    // Bytes that are not ours (a flasher that appends without the lock) are left alone.
+    void RollBack(std::uint64_t end, const std::string& text) const {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(m_handle, &size) || static_cast<std::uint64_t>(size.QuadPart) <= end) return;
+        const std::uint64_t past = static_cast<std::uint64_t>(size.QuadPart) - end;
+        if (past > text.size()) return;
+        std::string found(static_cast<size_t>(past), '\0');
+        OVERLAPPED place = At(end);
+        DWORD read = 0;
+        if (!ReadFile(m_handle, found.data(), static_cast<DWORD>(past), &read, &place) || read != past ||
+            text.compare(0, found.size(), found) != 0) {
+            return;
+        }
+        FILE_END_OF_FILE_INFO cut{};
+        cut.EndOfFile.QuadPart = static_cast<LONGLONG>(end);
+        SetFileInformationByHandle(m_handle, FileEndOfFileInfo, &cut, sizeof cut);
+    }
+
     bool Fail(DWORD systemError, std::string& error) const {
         error = "cannot write to " + m_path + ": " + SystemMessage(systemError);
         return false;
@@ -92,10 +155,10 @@ bool OwnedByTheCaller(HANDLE handle) {
 }  // namespace
 
 std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& error) {
-    // Write access without FILE_WRITE_DATA: every write then goes to the end of the file, and
-    // the handle still has the rest of the write access that FlushFileBuffers asks for.
+    // Writing in place (the line goes where the end was under the lock, and a broken one is cut
+    // back off), reading (what a failed write left is checked to be ours before it is cut),
     // READ_CONTROL: who owns it.
-    const DWORD access = (FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA)) | READ_CONTROL;
+    const DWORD access = FILE_GENERIC_WRITE | FILE_READ_DATA | READ_CONTROL;
     // Other flashers append to the same file, and someone may read or rotate it meanwhile.
     const HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,

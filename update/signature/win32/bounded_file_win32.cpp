@@ -1,6 +1,7 @@
 // Small files on Windows: CreateFile on what is there (a link itself, for installed files),
 // then what the handle says it is: a file on a disk (not a pipe, not a device), its size, and
-// for installed files who owns it and who may write to it.
+// for installed files who owns it and who may write to it, and for the keys folder who may
+// rename or replace it, up to its volume's root.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -9,66 +10,55 @@
 
 #include "serial/win32/system_message.h"
 #include "update/signature/bounded_file.h"
+#include "update/signature/win32/machine_access_win32.h"
 
 namespace tolvane {
 
 namespace {
 
-// The machine's own: the Administrators, SYSTEM, TrustedInstaller.
-bool IsMachineSid(PSID sid) {
-    if (sid == nullptr || !IsValidSid(sid)) return false;
-    if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid)) return true;
-    // NT SERVICE\TrustedInstaller: S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
-    static const DWORD kTrustedInstaller[] = {956008885u, 3418522649u, 1831038044u, 1853292631u, 2271478464u};
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID trusted = nullptr;
-    if (!AllocateAndInitializeSid(&nt, 6, 80, kTrustedInstaller[0], kTrustedInstaller[1], kTrustedInstaller[2],
-                                  kTrustedInstaller[3], kTrustedInstaller[4], 0, 0, &trusted)) {
-        return false;
-    }
-    const bool same = EqualSid(sid, trusted) != FALSE;
-    FreeSid(trusted);
-    return same;
-}
-
-// Whether only the machine's administrators can change what `handle` opens: they own it and
-// no allowing entry of its access list gives anyone else a right to change it.
-bool OnlyMachineChanges(HANDLE handle, std::string& error) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
+// Whether only the machine's administrators can change what `handle` opens (as `hold` counts
+// it): they own it and no allowing entry of its access list gives anyone else such a right.
+bool OnlyMachineChangesOpened(HANDLE handle, MachineHold hold, std::string& error) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
         error = "who owns it cannot be read (" + SystemMessage(status) + ")";
         return false;
     }
-    bool only = true;
-    if (!IsMachineSid(owner)) {
-        error = "it is not owned by the Administrators";
-        only = false;
-    } else if (dacl == nullptr) {
-        error = "it has no access list, so anyone can write to it";
-        only = false;
-    } else {
-        constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                         FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                         GENERIC_ALL;
-        for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
-            void* entry = nullptr;
-            if (!GetAce(dacl, i, &entry)) continue;
-            const auto* header = static_cast<const ACE_HEADER*>(entry);
-            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-            PSID who = const_cast<DWORD*>(&allowed->SidStart);
-            if ((allowed->Mask & kChanges) != 0 && !IsMachineSid(who)) {
-                error = "others than the Administrators can write to it";
-                only = false;
-            }
-        }
-    }
+    const bool only = OnlyMachineChanges(descriptor, hold, error);
     LocalFree(descriptor);
     return only;
+}
+
+// Opens the folder at `path` to read who may change it: the entry itself when `itself` (a
+// link, not what it leads to), else what the name leads to.
+HANDLE OpenFolder(const std::string& path, bool itself) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (itself) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    return CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// Whether nobody but the machine can rename or replace what the folder `above` holds: the
+// folder itself, and where it is a link (a junction), the link too, which its owner could
+// point elsewhere.
+bool OnlyMachineRenames(const std::string& above, std::string& reason) {
+    for (const bool itself : {true, false}) {
+        const HANDLE handle = OpenFolder(above, itself);
+        if (handle == INVALID_HANDLE_VALUE) {
+            reason = SystemMessage(GetLastError());
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool link = GetFileInformationByHandle(handle, &info) &&
+                          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool ok = OnlyMachineChangesOpened(handle, MachineHold::Above, reason);
+        CloseHandle(handle);
+        if (!ok) return false;
+        if (itself && !link) break;
+    }
+    return true;
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit, 
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && owner == FileOwner::Machine) {
         error = "it is a link, which an installed file may not be";
         ok = false;
-    } else if (owner == FileOwner::Machine && !OnlyMachineChanges(file, error)) {
+    } else if (owner == FileOwner::Machine && !OnlyMachineChangesOpened(file, MachineHold::Itself, error)) {
         ok = false;
     } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > limit) {
         error = "it is larger than " + std::to_string(limit) + " bytes";
@@ -131,9 +121,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit, 
 
 bool IsMachineFolder(const std::string& folder, std::string& error) {
     // The folder itself, not what a link there points to.
-    const HANDLE handle = CreateFileA(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = OpenFolder(folder, true);
     if (handle == INVALID_HANDLE_VALUE) {
         error = folder + ": " + SystemMessage(GetLastError());
         return false;
@@ -148,11 +136,21 @@ bool IsMachineFolder(const std::string& folder, std::string& error) {
         reason = "it is a link, which an installed folder may not be";
         ok = false;
     } else {
-        ok = OnlyMachineChanges(handle, reason);
+        ok = OnlyMachineChangesOpened(handle, MachineHold::Itself, reason);
     }
     CloseHandle(handle);
-    if (!ok) error = folder + ": " + reason;
-    return ok;
+    if (!ok) {
+        error = folder + ": " + reason;
+        return false;
+    }
+    // Whoever may rename a folder above it may put another folder in its place.
+    for (const std::string& above : FoldersAbove(folder)) {
+        if (!OnlyMachineRenames(above, reason)) {
+            error = above + " (above " + folder + "): " + reason;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace tolvane
