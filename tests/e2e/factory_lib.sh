@@ -8,7 +8,7 @@ flash=$build/cli/tolvane-flash
 simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
-records=$build/records/tolvane-records
+records=$build/cli/records/tolvane-records
 # As root (CI), the servers run as nobody; as anyone else, as that user.
 if [[ $(id -u) == 0 ]]; then
     server_user=nobody
