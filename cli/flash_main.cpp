@@ -9,6 +9,7 @@
 #include "cli/flash_arguments.h"
 #include "cli/flash_platform.h"
 #include "cli/flash_setup.h"
+#include "cli/latest_release.h"
 #include "cli/package_trust.h"
 #include "cli/port_listing.h"
 #include "cli/station/station.h"
@@ -51,20 +52,33 @@ int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& argu
 int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
-    const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
+    auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
     if (!arguments) return UsageError(error, naming);
     if (const auto status = AnswerWithoutUpdating(*arguments, naming)) return *status;
     FILE* const human = arguments->json ? stderr : stdout;
     std::vector<Target> targets;
     if (const auto status = NamedTargets(*arguments, naming, targets)) return *status;
+    if (arguments->releases) return ListReleases(*arguments);
+    LatestRelease latest;
+    if (arguments->latest) {
+        if (const auto status = ResolveLatestRelease(*arguments, naming, human, targets, latest)) return *status;
+    } else if (const auto status = RefuseUnlistedPackage(*arguments, human)) {
+        return *status;
+    }
     FileDigest digest;
     if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
+    if (arguments->latest) record.SetRelease(ReleaseFactsOf(latest));
     const PackageTrust trust = CheckPackageTrust(*arguments);
     if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
     if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy);
+    if (arguments->latest) {
+        const int status = UpdateTargets(targets, *arguments, human, record, *trust.policy);
+        if (status == 0) RecordLatestInstalled(latest);
+        return status;
+    }
     if (const auto status = ChooseTargets(*arguments, naming, record.Active(), human, targets)) return *status;
     return UpdateTargets(targets, *arguments, human, record, *trust.policy);
 }

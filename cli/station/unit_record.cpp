@@ -22,7 +22,7 @@ void UnitRecord::Start(const std::string& port, const std::string& usbSerial, co
     unit = Unit{};
     unit.usbSerial = Known(usbSerial);
     unit.location = Known(location);
-    Write(StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature}));
+    Write(StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature, m_release}));
 }
 
 void UnitRecord::Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress,

@@ -27,6 +27,9 @@ public:
     // Who signed the package, as judged before any port was opened; nothing: unsigned.
     void SetSignature(std::optional<SignatureFacts> signature) { m_signature = std::move(signature); }
 
+    // The release a --latest run chose; nothing: a FILE named on the command line.
+    void SetRelease(std::optional<ReleaseFacts> release) { m_release = std::move(release); }
+
     bool Active() const { return m_json != nullptr || m_log != nullptr; }
 
     // A unit's update starts on `port`; `usbSerial` and `location` as the port list names them.
@@ -55,6 +58,7 @@ private:
     std::string m_file;
     FileDigest m_digest;
     std::optional<SignatureFacts> m_signature;
+    std::optional<ReleaseFacts> m_release;
     std::map<std::string, Unit> m_units;
 };
 
