@@ -166,7 +166,7 @@ TEST(CatalogueClient, ListedFilesAreCutAtTheirLengthAndChecked) {
         std::string served;
         const char* refusal;
     };
-    for (const Case& c : {Case{"the released package and more", "bytes the catalogue lists for it: endless data"},
+    for (const Case& c : {Case{"the released package and more", "is larger than the 20 bytes the catalogue lists for it: it is not the file released, or the server sends endless data"},
                           Case{"the released", "is 12 bytes, but the catalogue lists 20"},
                           Case{"the released packagE", "is not the file the catalogue lists (its SHA-256 differs)"}}) {
         folder.Write("fw.bin", c.served);

@@ -170,8 +170,9 @@ std::optional<std::string> FetchListedFile(CatalogueSource& source, const Listed
     const std::string where = source.Where(file.path);
     Fetched fetched = source.Fetch(file.path, file.length, progress);
     if (fetched.outcome == FetchOutcome::TooLarge) {
-        refusal = where + " sent more than the " + std::to_string(file.length) +
-                  " bytes the catalogue lists for it: endless data, the download was cut there";
+        refusal = where + " is larger than the " + std::to_string(file.length) +
+                  " bytes the catalogue lists for it: it is not the file released, or the server sends endless data; "
+                  "the download was cut there";
         return std::nullopt;
     }
     if (fetched.outcome != FetchOutcome::Fetched) {
