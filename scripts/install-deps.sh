@@ -11,6 +11,9 @@ packages=(
     libudev-dev                 # port arrivals and removals
     libcli11-dev                # the flasher's command line
     nlohmann-json3-dev          # the flasher's JSON Lines output
+    libcurl4-openssl-dev        # the release catalogue over HTTPS
+    nginx openssl curl python3-cryptography
+                                # the catalogue's tests: an HTTPS server, a test authority, forged metadata
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)
