@@ -213,8 +213,8 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
             error = "--latest chooses the release from the catalogue: no FILE";
             return std::nullopt;
         }
-        if (parsed.watch || parsed.list) {
-            error = "--latest goes with --port, --serial or --every-port (not yet with --watch)";
+        if (parsed.list) {
+            error = "--latest goes with --port, --serial, --every-port or --watch";
             return std::nullopt;
         }
         if (!parsed.sha256.empty()) {

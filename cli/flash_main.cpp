@@ -16,6 +16,7 @@
 #include "cli/station/station_ports.h"
 #include "cli/station/station_watch.h"
 #include "update/clock.h"
+#include "update/signature/trust_store.h"
 
 using namespace tolvane;
 using namespace tolvane::cli;
@@ -24,17 +25,25 @@ namespace {
 
 // Updates each Quarnel device as it is plugged in, until stopped or --count devices.
 int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitRecord& record,
-          const SignaturePolicy& signatures) {
+          const SignaturePolicy& signatures, LatestForWatch* latest = nullptr) {
     InstallStopHandler();
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
-    const WatchContext context{naming, *wait,
+    WatchContext context{naming, *wait,
                                [&] {
                                    SystemSources sources = OpenSystemSources(arguments);
                                    const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
                                    return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
                                },
-                               PermissionHelp()};
+                               PermissionHelp(),
+                               {},
+                               {}};
+    if (latest != nullptr) {
+        context.firmwareFor = [latest](const std::string& given, int comNumber, std::string& refusal) {
+            return latest->FirmwareFor(given, comNumber, refusal);
+        };
+        context.unitPassed = [latest](int comNumber) { latest->Passed(comNumber); };
+    }
     Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::FirstToFail);
     return WatchForUnits(context, station);
 }
@@ -49,6 +58,25 @@ int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& argu
     return UpdatePorts(targets, station);
 }
 
+// --watch --latest: the release chosen per device variant from the catalogue, each fetched once.
+int WatchLatest(const FlashArguments& arguments, PortNaming naming, FILE* human) {
+    LatestForWatch latest;
+    if (const auto status = latest.Open(arguments, human)) return *status;
+    std::unique_ptr<RecordLog> log;
+    if (const auto status = OpenLog(arguments, log)) return *status;
+    UnitRecord record(arguments.json ? stdout : nullptr, std::move(log), latest.Location(), FileDigest{});
+    std::string error;
+    std::vector<std::string> warnings;
+    const auto signatures =
+        MakeSignaturePolicy(SystemTrustSources(), arguments.trustKeys, arguments.requireSignature, error, warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "tolvane-flash: warning: %s\n", warning.c_str());
+    if (!signatures) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    return Watch(arguments, naming, human, record, *signatures, &latest);
+}
+
 int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
@@ -59,6 +87,7 @@ int Run(int argc, char** argv) {
     std::vector<Target> targets;
     if (const auto status = NamedTargets(*arguments, naming, targets)) return *status;
     if (arguments->releases) return ListReleases(*arguments);
+    if (arguments->watch && arguments->latest) return WatchLatest(*arguments, naming, human);
     LatestRelease latest;
     if (arguments->latest) {
         if (const auto status = ResolveLatestRelease(*arguments, naming, human, targets, latest)) return *status;

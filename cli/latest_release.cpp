@@ -257,6 +257,74 @@ int ListReleases(const FlashArguments& arguments) {
     return 0;
 }
 
+struct LatestForWatch::State {
+    FlashArguments arguments;
+    CatalogueRun run;
+    struct Chosen {
+        std::string firmware;
+        std::string version;
+    };
+    std::map<uint8_t, Chosen> byVariant;
+    std::map<int, uint8_t> variantOnPort;
+};
+
+LatestForWatch::LatestForWatch() : m_state(std::make_unique<State>()) {}
+LatestForWatch::~LatestForWatch() = default;
+
+std::optional<int> LatestForWatch::Open(const FlashArguments& arguments, FILE* human) {
+    m_state->arguments = arguments;
+    if (const auto status = OpenCatalogue(arguments, human, m_state->run)) return *status;
+    std::fprintf(stderr, "tolvane-flash: catalogue %s, version %llu, channel \"%s\"\n", m_state->run.location.c_str(),
+                 static_cast<unsigned long long>(m_state->run.trusted->catalogue.version),
+                 m_state->run.rules.channel.c_str());
+    return std::nullopt;
+}
+
+std::string LatestForWatch::Location() const { return m_state->run.location; }
+
+std::optional<std::string> LatestForWatch::FirmwareFor(const std::string& given, int comNumber, std::string& refusal) {
+    SteadyClock clock;
+    SerialPort port;
+    if (!port.Open(comNumber)) {
+        refusal = port.LastError();
+        return std::nullopt;
+    }
+    const auto variant = IdentifyDevice(port, clock);
+    port.Close();
+    if (!variant) {
+        refusal = "the device on " + given + " did not say which variant it is, so no release can be chosen for it";
+        return std::nullopt;
+    }
+    m_state->variantOnPort[comNumber] = *variant;
+    const auto known = m_state->byVariant.find(*variant);
+    if (known != m_state->byVariant.end()) return known->second.firmware;
+    CatalogueRun& run = m_state->run;
+    const Choice choice = ChooseRelease(run.trusted->catalogue, *variant, run.state, run.rules);
+    if (choice.release == nullptr) {
+        refusal = choice.refusal;
+        return std::nullopt;
+    }
+    const auto cached = FetchIntoCache(*run.source, *choice.release, run.cacheFolder, {}, refusal);
+    if (!cached) return std::nullopt;
+    std::fprintf(stderr, "tolvane-flash: variant %s gets release %s (%s)\n", VariantName(*variant).c_str(),
+                 choice.release->version.c_str(), cached->fromCache ? "already downloaded" : "downloaded");
+    m_state->byVariant[*variant] = {cached->packagePath, choice.release->version};
+    return cached->packagePath;
+}
+
+void LatestForWatch::Passed(int comNumber) {
+    const auto variant = m_state->variantOnPort.find(comNumber);
+    if (variant == m_state->variantOnPort.end()) return;
+    const auto chosen = m_state->byVariant.find(variant->second);
+    if (chosen == m_state->byVariant.end()) return;
+    LatestRelease latest;
+    latest.version = chosen->second.version;
+    latest.variants = {variant->second};
+    latest.stateFolder = m_state->run.stateFolder;
+    latest.state = m_state->run.state;
+    RecordLatestInstalled(latest);
+}
+
 ReleaseFacts ReleaseFactsOf(const LatestRelease& latest) {
     return ReleaseFacts{latest.version, latest.channel, latest.catalogueVersion};
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +50,26 @@ std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* 
 // `tolvane-flash releases`: per variant the catalogue lists, its releases on the channel and
 // which one this computer would choose, and why.
 int ListReleases(const FlashArguments& arguments);
+
+// --watch --latest: the catalogue refreshed once at the start; then, for each device plugged
+// in, its variant asked and the release for that variant chosen and fetched once, and kept for
+// every later device of the same variant.
+class LatestForWatch {
+public:
+    LatestForWatch();
+    ~LatestForWatch();
+    // The exit status when the run ends here (the catalogue refused, bad options).
+    std::optional<int> Open(const FlashArguments& arguments, FILE* human);
+    // The package for the device on `comNumber`; nothing, with the refusal, when it gets none.
+    std::optional<std::string> FirmwareFor(const std::string& given, int comNumber, std::string& refusal);
+    // The device on `comNumber` was updated: its release is recorded as installed.
+    void Passed(int comNumber);
+    std::string Location() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The record's view of the release (the JSON start line).
 ReleaseFacts ReleaseFactsOf(const LatestRelease& latest);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct WatchContext {
     // The maker ports of the list as it stands now.
     std::function<std::vector<ListedPort>()> makerPorts;
     std::string permissionHelp;
+    // With --latest: the package for the device on a port (nothing, with the refusal, when
+    // there is none for it), and word that a unit's update passed. Empty for a named FILE.
+    std::function<std::optional<std::string>(const std::string& given, int comNumber, std::string& refusal)>
+        firmwareFor{};
+    std::function<void(int comNumber)> unitPassed{};
 };
 
 // Returns the station's exit status; a watching station counts the first unit to fail

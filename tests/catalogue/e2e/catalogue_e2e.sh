@@ -396,6 +396,31 @@ plain_http_refused)
     expect_refusal "is plain http: only https is accepted, except from this computer"
     expect_untouched
     ;;
+watch_latest)
+    # A station watching: four devices of variants 1, 2, 7 and 1 come at once (a sysfs tree of
+    # four Quarnel units bound to simulated devices); each variant's release is fetched once.
+    start_nginx
+    scene=$build/tests/e2e/tolvane-sysfs-scene
+    "$scene" "$work/sys" --units QN-U1,QN-U2,QN-U3,QN-U4 --adapters 0
+    start_device --variant 1 --link "$work/u1"
+    start_device --variant 2 --link "$work/u2"
+    start_device --variant 7 --link "$work/u3"
+    start_device --variant 1 --link "$work/u4"
+    run_flash --watch --latest --count 4 --sysfs-root "$work/sys" --bind "COM65=$work/u1" --bind "COM66=$work/u2" \
+        --bind "COM67=$work/u3" --bind "COM68=$work/u4" --catalogue "https://127.0.0.1:$nginx_port/" \
+        --ca-file "$work/tls/test-ca.crt"
+    [[ $status == 11 ]] || fail "exit status $status, wanted 11 for the refused unit ($out; $(cat "$work/flash.err"))"
+    grep -q "^passed 3, failed 1$" <<<"$out" || fail "no tally of three passed, one failed: $out"
+    grep -qF "the catalogue lists no release on the channel \"stable\" for this device (variant 0x07)" "$work/flash.err" ||
+        fail "the variant 7 device's refusal is not said: $(cat "$work/flash.err")"
+    [[ $(package_gets 2.5.0) == 1 && $(package_gets 2.4.1) == 1 ]] ||
+        fail "downloads: 2.5.0 $(package_gets 2.5.0), 2.4.1 $(package_gets 2.4.1)"
+    stop_devices
+    for n in 0 1 3; do grep -q '^VERIFY ok' "$work/sim$n.log" || fail "device $n did not verify"; done
+    grep -q '^STATS .* begins=0 ' "$work/sim2.log" || fail "the variant 7 device was asked to begin"
+    grep -q '"1": "2.5.0"' "$work/state/state.json" && grep -q '"2": "2.4.1"' "$work/state/state.json" ||
+        fail "the state does not hold the releases installed: $(cat "$work/state/state.json")"
+    ;;
 maker_workflow)
     # Signatures merge key holder by key holder; verify says what is missing.
     "$mkimage" catalogue renew "$work/site" >/dev/null
