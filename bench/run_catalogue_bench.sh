@@ -88,7 +88,7 @@ catalogue=(--catalogue "https://127.0.0.1:$port/" --ca-file "$work/tls/ca.crt" -
 # Starts a paced device; sets $dev_port.
 start_device() {
     local log=$work/sim-$RANDOM$RANDOM.log
-    "$simdev" --baud 921600 "$@" >"$log" 2>&1 &
+    "$simdev" --baud 921600 >"$log" 2>&1 &
     pids+=($!)
     for _ in $(seq 1 200); do
         dev_port=$(awk '/^PORT /{print $2; exit}' "$log")
@@ -112,7 +112,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? 
 
 file_times=() latest_times=() cached_times=() refresh_times=()
 start_device
-for run in $(seq 1 "$runs"); do
+for _ in $(seq 1 "$runs"); do
     file_times+=("$(timed "$flash" -q --trust-key "$devkey.pub" --port "$dev_port" "$work/fw-1.0.0.bin")")
     rm -rf "$work/state"
     latest_times+=("$(timed "$flash" -q --latest "${catalogue[@]}" --state "$work/state" --port "$dev_port")")

@@ -264,7 +264,8 @@ older_than_installed)
     ;;
 arbitrary_package)
     start_nginx
-    head -c "$(stat -c %s "$work/site/fw-2.5.0.bin")" /dev/urandom >"$work/site/fw-2.5.0.bin"
+    length=$(stat -c %s "$work/site/fw-2.5.0.bin")
+    head -c "$length" /dev/urandom >"$work/site/fw-2.5.0.bin"
     start_device --variant 1
     latest_from_nginx --port "${ports[0]}"
     expect_refusal "fw-2.5.0.bin is not the file the catalogue lists (its SHA-256 differs): a mirror may be serving a changed file"
