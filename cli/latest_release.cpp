@@ -216,10 +216,10 @@ void RecordLatestInstalled(const LatestRelease& latest) {
 std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* human) {
     const CataloguePolicy policy = SystemCataloguePolicy();
     if (!policy.requireCatalogue) return std::nullopt;
+    // The catalogue may come from elsewhere (a copy on a stick): it must still carry the
+    // installed root's signatures, since --catalogue-root is refused under this policy.
     CatalogueRun run;
-    FlashArguments fromPolicy = arguments;
-    fromPolicy.catalogue.clear();
-    if (const auto status = OpenCatalogue(fromPolicy, human, run)) return *status;
+    if (const auto status = OpenCatalogue(arguments, human, run)) return *status;
     std::string error;
     const auto digest = FileSha256(arguments.firmware, error);
     if (!digest) return Refuse(arguments, human, arguments.firmware, error);

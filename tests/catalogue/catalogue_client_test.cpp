@@ -109,6 +109,16 @@ const Scenario kScenarios[] = {
      [](CatalogueFolder& f, CatalogueState&) { f.Write("catalogue.json", std::string(CATALOGUE_FILE_LIMIT + 10, ' ')); },
      "sent more than 1048576 bytes, more than it may hold: endless data, the transfer was cut"},
     {"no_catalogue", [](CatalogueFolder&, CatalogueState&) {}, "the catalogue has no "},
+    {"deeply_nested_catalogue",
+     [](CatalogueFolder& f, CatalogueState&) { f.Write("catalogue.json", std::string(CATALOGUE_FILE_LIMIT, '[')); },
+     "is not a catalogue: it is not a JSON object"},
+    {"control_codes_in_a_listed_path",
+     [](CatalogueFolder& f, CatalogueState&) {
+         CataloguePayload catalogue = Payload(f, 5);
+         catalogue.releases[0].package.path = "fw\x1b[2J.bin";
+         f.WriteCatalogue(catalogue, {2, 3});
+     },
+     "its package path \"fw\\x1b[2J.bin\" leaves the catalogue's folder"},
     {"path_traversal",
      [](CatalogueFolder& f, CatalogueState&) {
          CataloguePayload catalogue = Payload(f, 5);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/catalogue/catalogue_fixture.h"
+#include "update/catalogue/catalogue_source.h"
 #include "update/catalogue/catalogue_state.h"
 #include "update/catalogue/release_choice.h"
 #include "update/catalogue/state_files.h"
@@ -61,6 +62,37 @@ TEST(CatalogueText, ListedPathsStayInTheFolder) {
                             "fw.bin?x=1", "fw%2e%2e.bin", "fw bin"}) {
         EXPECT_FALSE(IsSafeListedPath(bad)) << bad;
     }
+}
+
+TEST(CatalogueTransport, HttpsEverywherePlainHttpOnlyHereRedirectsOnlyToTheSameHost) {
+    struct UrlCase {
+        const char* url;
+        bool allowed;
+    };
+    for (const UrlCase& c : {UrlCase{"https://updates.example.com/probe/", true},
+                             UrlCase{"HTTPS://Updates.Example.com/", true},
+                             UrlCase{"http://127.0.0.1:8080/", true},
+                             UrlCase{"http://localhost/c/", true},
+                             UrlCase{"http://[::1]:99/", true},
+                             UrlCase{"http://updates.example.com/", false},
+                             UrlCase{"http://127.0.0.1.evil.example/", false},
+                             UrlCase{"ftp://updates.example.com/", false},
+                             UrlCase{"file:///etc/", false},
+                             UrlCase{"https://user:secret@updates.example.com/", false},
+                             UrlCase{"https:///nohost", false}}) {
+        std::string error;
+        EXPECT_EQ(IsAllowedUrl(c.url, error), c.allowed) << c.url << ": " << error;
+    }
+    EXPECT_EQ(UrlHost("https://Updates.Example.com:8443/a?b"), "updates.example.com");
+    EXPECT_EQ(UrlHost("http://[::1]:99/"), "::1");
+    std::string error;
+    EXPECT_TRUE(IsAllowedRedirect("https://a.example/c/x", "https://a.example/mirror/x", error));
+    EXPECT_FALSE(IsAllowedRedirect("https://a.example/c/x", "https://b.example/x", error));
+    EXPECT_NE(error.find("redirected to another host, b.example"), std::string::npos) << error;
+    EXPECT_FALSE(IsAllowedRedirect("https://a.example/c/x", "http://a.example/x", error));
+    EXPECT_NE(error.find("which is not https"), std::string::npos) << error;
+    EXPECT_TRUE(IsAllowedRedirect("http://127.0.0.1:80/x", "http://127.0.0.1:80/y", error));
+    EXPECT_FALSE(IsAllowedRedirect("https://127.0.0.1/x", "http://127.0.0.1/y", error));
 }
 
 TEST(CatalogueEnvelope, PaeAndSignaturesCoverTypeAndPayload) {

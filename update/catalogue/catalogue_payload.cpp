@@ -12,6 +12,22 @@ using nlohmann::json;
 
 namespace {
 
+// Text from a catalogue for a message: printable ASCII as it is, anything else as \xNN.
+std::string Shown(std::string_view text, size_t limit) {
+    std::string shown;
+    for (char c : text.substr(0, limit)) {
+        if (c >= 0x20 && c < 0x7F) {
+            shown += c;
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            shown += kHex[static_cast<unsigned char>(c) & 0xF];
+        }
+    }
+    return shown;
+}
+
 bool IsPathCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-' || c == '+';
@@ -26,7 +42,7 @@ std::optional<ListedFile> ParseListedFile(const json& release, const char* name,
     ListedFile file;
     file.path = entry->value("path", "");
     if (!IsSafeListedPath(file.path)) {
-        error = std::string("its ") + name + " path \"" + file.path.substr(0, CATALOGUE_PATH_LIMIT) +
+        error = std::string("its ") + name + " path \"" + Shown(file.path, CATALOGUE_PATH_LIMIT) +
                 "\" leaves the catalogue's folder or is not a plain relative path";
         return std::nullopt;
     }
@@ -149,7 +165,7 @@ std::optional<CataloguePayload> ParseCatalogue(std::string_view payload, std::st
         auto release = ParseRelease((*releases)[i], reason);
         if (!release) {
             const std::string name = (*releases)[i].is_object() ? (*releases)[i].value("version", "") : "";
-            error = "release " + std::to_string(i + 1) + (name.empty() ? "" : " (" + name.substr(0, 64) + ")") + ": " +
+            error = "release " + std::to_string(i + 1) + (name.empty() ? "" : " (" + Shown(name, 64) + ")") + ": " +
                     reason;
             return std::nullopt;
         }

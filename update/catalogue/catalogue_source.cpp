@@ -105,7 +105,24 @@ std::string UrlHost(const std::string& url) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8 as an address: four numbers of at most three digits, the first 127. A name
+    // that only starts so ("127.0.0.1.example.com") is another host.
+    if (host.rfind("127.", 0) != 0) return false;
+    int parts = 2;  // "127" and the one after it
+    size_t digits = 0;
+    for (char c : host.substr(4)) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && ++digits <= 3) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
 }
 
 bool IsAllowedUrl(const std::string& url, std::string& error) {
