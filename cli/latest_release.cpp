@@ -7,6 +7,7 @@
 #include "cli/device_identity.h"
 #include "cli/flash_platform.h"
 #include "cli/flash_setup.h"
+#include "cli/package_trust.h"
 #include "cli/station/file_digest.h"
 #include "serial/serial_port.h"
 #include "update/catalogue/catalogue_client.h"
@@ -261,7 +262,7 @@ struct LatestForWatch::State {
     FlashArguments arguments;
     CatalogueRun run;
     struct Chosen {
-        std::string firmware;
+        UnitPackage package;
         std::string version;
     };
     std::map<uint8_t, Chosen> byVariant;
@@ -282,7 +283,7 @@ std::optional<int> LatestForWatch::Open(const FlashArguments& arguments, FILE* h
 
 std::string LatestForWatch::Location() const { return m_state->run.location; }
 
-std::optional<std::string> LatestForWatch::FirmwareFor(const std::string& given, int comNumber, std::string& refusal) {
+std::optional<UnitPackage> LatestForWatch::FirmwareFor(const std::string& given, int comNumber, std::string& refusal) {
     SteadyClock clock;
     SerialPort port;
     if (!port.Open(comNumber)) {
@@ -297,7 +298,7 @@ std::optional<std::string> LatestForWatch::FirmwareFor(const std::string& given,
     }
     m_state->variantOnPort[comNumber] = *variant;
     const auto known = m_state->byVariant.find(*variant);
-    if (known != m_state->byVariant.end()) return known->second.firmware;
+    if (known != m_state->byVariant.end()) return known->second.package;
     CatalogueRun& run = m_state->run;
     const Choice choice = ChooseRelease(run.trusted->catalogue, *variant, run.state, run.rules);
     if (choice.release == nullptr) {
@@ -306,10 +307,27 @@ std::optional<std::string> LatestForWatch::FirmwareFor(const std::string& given,
     }
     const auto cached = FetchIntoCache(*run.source, *choice.release, run.cacheFolder, {}, refusal);
     if (!cached) return std::nullopt;
-    std::fprintf(stderr, "tolvane-flash: variant %s gets release %s (%s)\n", VariantName(*variant).c_str(),
-                 choice.release->version.c_str(), cached->fromCache ? "already downloaded" : "downloaded");
-    m_state->byVariant[*variant] = {cached->packagePath, choice.release->version};
-    return cached->packagePath;
+    // The package's own signature, judged once for the variant as it is for a named FILE; the
+    // worker judges it again before each device is asked to begin.
+    FlashArguments forPackage = m_state->arguments;
+    forPackage.firmware = cached->packagePath;
+    const PackageTrust trust = CheckPackageTrust(forPackage);
+    if (!trust.policy || trust.loaded != UPDATE_SUCCESS || trust.verdict.Refused()) {
+        refusal = !trust.policy ? trust.error
+                  : trust.verdict.Refused() ? trust.verdict.cause
+                                            : "cannot read " + cached->packagePath + " whole to check its signature";
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "tolvane-flash: variant %s gets release %s (%s); %s\n", VariantName(*variant).c_str(),
+                 choice.release->version.c_str(), cached->fromCache ? "already downloaded" : "downloaded",
+                 SignatureNote(trust.verdict, cached->packagePath).c_str());
+    UnitPackage package{cached->packagePath,
+                        FileDigest{choice.release->package.length, choice.release->package.sha256},
+                        SignatureFactsOf(trust.verdict),
+                        ReleaseFacts{choice.release->version, choice.release->channel,
+                                     m_state->run.trusted->catalogue.version}};
+    m_state->byVariant[*variant] = {package, choice.release->version};
+    return package;
 }
 
 void LatestForWatch::Passed(int comNumber) {

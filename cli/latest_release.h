@@ -17,6 +17,7 @@
 
 #include "cli/flash_arguments.h"
 #include "cli/station/station.h"
+#include "cli/station/station_watch.h"
 #include "cli/station/station_events.h"
 #include "update/catalogue/catalogue_state.h"
 
@@ -61,7 +62,7 @@ public:
     // The exit status when the run ends here (the catalogue refused, bad options).
     std::optional<int> Open(const FlashArguments& arguments, FILE* human);
     // The package for the device on `comNumber`; nothing, with the refusal, when it gets none.
-    std::optional<std::string> FirmwareFor(const std::string& given, int comNumber, std::string& refusal);
+    std::optional<UnitPackage> FirmwareFor(const std::string& given, int comNumber, std::string& refusal);
     // The device on `comNumber` was updated: its release is recorded as installed.
     void Passed(int comNumber);
     std::string Location() const;

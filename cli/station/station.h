@@ -79,6 +79,11 @@ public:
     // `firmware`: the package for this unit when it is not the one named on the command line
     // (--watch --latest chooses one per device variant).
     PortRun& Start(const Target& target, const std::string& firmware = {});
+    // The record's package for the units started from now on (--watch --latest).
+    void UsePackage(const std::string& file, const FileDigest& digest, std::optional<SignatureFacts> signature,
+                    std::optional<ReleaseFacts> release) {
+        m_record.SetPackage(file, digest, std::move(signature), std::move(release));
+    }
     // A unit refused before its update started (no release for its device): counted as failed.
     void Refused(int32_t code) { m_tally.Ended(code, m_started++); }
     // The runs started and not released, in the order they started.

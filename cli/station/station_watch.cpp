@@ -69,7 +69,8 @@ int WatchForUnits(const WatchContext& context, Station& station) {
                     tracker.Finished(unit.key);
                     continue;
                 }
-                firmware = *chosen;
+                firmware = chosen->firmware;
+                station.UsePackage(chosen->firmware, chosen->digest, chosen->signature, chosen->release);
             }
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
             unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation}, firmware);

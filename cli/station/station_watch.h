@@ -15,6 +15,14 @@ namespace tolvane::cli {
 
 class PortChangeWait;
 
+// The package for one unit, with what its record says of it.
+struct UnitPackage {
+    std::string firmware;
+    FileDigest digest;
+    std::optional<SignatureFacts> signature;
+    std::optional<ReleaseFacts> release;
+};
+
 // What watching needs besides the station: the port list and how to wait for it to change.
 struct WatchContext {
     PortNaming naming;
@@ -24,7 +32,7 @@ struct WatchContext {
     std::string permissionHelp;
     // With --latest: the package for the device on a port (nothing, with the refusal, when
     // there is none for it), and word that a unit's update passed. Empty for a named FILE.
-    std::function<std::optional<std::string>(const std::string& given, int comNumber, std::string& refusal)>
+    std::function<std::optional<UnitPackage>(const std::string& given, int comNumber, std::string& refusal)>
         firmwareFor{};
     std::function<void(int comNumber)> unitPassed{};
 };

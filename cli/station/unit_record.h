@@ -29,6 +29,14 @@ public:
 
     // The release a --latest run chose; nothing: a FILE named on the command line.
     void SetRelease(std::optional<ReleaseFacts> release) { m_release = std::move(release); }
+    // The package of the units started from now on (--watch --latest: one per device variant).
+    void SetPackage(std::string file, FileDigest digest, std::optional<SignatureFacts> signature,
+                    std::optional<ReleaseFacts> release) {
+        m_file = std::move(file);
+        m_digest = std::move(digest);
+        m_signature = std::move(signature);
+        m_release = std::move(release);
+    }
 
     bool Active() const { return m_json != nullptr || m_log != nullptr; }
 

@@ -409,9 +409,14 @@ watch_latest)
     start_device --variant 1 --link "$work/u4"
     run_flash --watch --latest --count 4 --sysfs-root "$work/sys" --bind "COM65=$work/u1" --bind "COM66=$work/u2" \
         --bind "COM67=$work/u3" --bind "COM68=$work/u4" --catalogue "https://127.0.0.1:$nginx_port/" \
-        --ca-file "$work/tls/test-ca.crt"
+        --ca-file "$work/tls/test-ca.crt" --json
     [[ $status == 11 ]] || fail "exit status $status, wanted 11 for the refused unit ($out; $(cat "$work/flash.err"))"
-    grep -q "^passed 3, failed 1$" <<<"$out" || fail "no tally of three passed, one failed: $out"
+    grep -q "^passed 3, failed 1$" "$work/flash.err" || fail "no tally of three passed, one failed: $(cat "$work/flash.err")"
+    # Each unit's start line names its own release, package and signature.
+    [[ $(grep -c '"event":"start".*"signature":"signed".*"release":"2.5.0","channel":"stable","catalogue_version":3' <<<"$out") == 2 &&
+       $(grep -c '"event":"start".*"release":"2.4.1"' <<<"$out") == 1 ]] || fail "the start lines: $out"
+    sha=$(sha256sum "$work/site/fw-2.4.1.bin" | cut -d' ' -f1)
+    grep -q "\"sha256\":\"$sha\".*\"release\":\"2.4.1\"" <<<"$out" || fail "2.4.1's start line lacks its SHA-256: $out"
     grep -qF "the catalogue lists no release on the channel \"stable\" for this device (variant 0x07)" "$work/flash.err" ||
         fail "the variant 7 device's refusal is not said: $(cat "$work/flash.err")"
     [[ $(package_gets 2.5.0) == 1 && $(package_gets 2.4.1) == 1 ]] ||
