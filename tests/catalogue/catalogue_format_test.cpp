@@ -201,5 +201,22 @@ TEST(CatalogueState, RoundTripsAndKeepsTheNewest) {
     EXPECT_FALSE(ParseState(R"({"root-version":-1})", error));
 }
 
+TEST(CatalogueState, WrittenWholeAndReadBackOnEverySystem) {
+    CatalogueFolder folder;
+    const std::string state = (std::filesystem::path(folder.Path()) / "state" / "station").string();
+    std::string error;
+    ASSERT_TRUE(WriteFileAtomically(state, "state.json", "one", error)) << error;
+    ASSERT_TRUE(WriteFileAtomically(state, "state.json", "two", error)) << error;
+    EXPECT_EQ(ReadOwnFile(state, "state.json", 100, error), std::optional<std::string>("two"));
+    EXPECT_FALSE(ReadOwnFile(state, "state.json", 2, error));
+    EXPECT_NE(error.find("larger than 2 bytes"), std::string::npos) << error;
+    EXPECT_FALSE(ReadOwnFile(state, "missing.json", 100, error));
+    EXPECT_TRUE(error.empty()) << error;
+    // No temporary file is left behind.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(state)) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
 }  // namespace
 }  // namespace tolvane::catalogue::test
