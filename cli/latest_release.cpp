@@ -15,6 +15,7 @@
 #include "update/catalogue/package_cache.h"
 #include "update/catalogue/release_choice.h"
 #include "update/catalogue/state_files.h"
+#include "update/catalogue/text_codes.h"
 #include "update/catalogue/utc_time.h"
 #include "update/clock.h"
 #include "update/signature/trust_store.h"
@@ -93,6 +94,13 @@ std::optional<int> OpenCatalogue(const FlashArguments& arguments, FILE* human, C
     if (!root) return Refuse(arguments, human, run.location, error);
 
     run.stateFolder = !arguments.stateFolder.empty() ? arguments.stateFolder : DefaultStateFolder();
+    if (arguments.stateFolder.empty() && !arguments.catalogueRoot.empty()) {
+        // A root of the person's own keeps its own record, so its versions never stand against
+        // (or lift) the maker's; packages are shared, being kept by their SHA-256.
+        Sha256Digest digest{};
+        Sha256Of(reinterpret_cast<const uint8_t*>(rootText->data()), rootText->size(), digest);
+        run.stateFolder = (std::filesystem::path(run.stateFolder) / "roots" / HexText(digest.data(), 8)).string();
+    }
     run.cacheFolder = !arguments.stateFolder.empty() ? (std::filesystem::path(arguments.stateFolder) / "packages").string()
                                                       : DefaultCacheFolder();
     const auto stateText = ReadOwnFile(run.stateFolder, STATE_FILE_NAME, STATE_FILE_LIMIT, error);

@@ -217,6 +217,17 @@ offline_folder)
     start_device --variant 2
     run_flash --latest --catalogue "$work/site" --port "${ports[0]}"
     expect_success
+    # Without --state, a root of the person's own keeps its record apart from the maker's.
+    set +e
+    HOME=$work/home XDG_STATE_HOME= XDG_CACHE_HOME= timeout 150 "$flash" --latest --catalogue "$work/site" \
+        --catalogue-root "$work/trusted-root.json" --trust-key "$devkey.pub" --port "${ports[0]}" >/dev/null 2>"$work/flash.err"
+    status=$?
+    set -e
+    expect_success
+    root_sum=$(sha256sum "$work/trusted-root.json" | cut -c1-16)
+    [[ -f $work/home/.local/state/tolvane/roots/$root_sum/state.json && ! -e $work/home/.local/state/tolvane/state.json ]] ||
+        fail "the state of a root of one's own is not kept apart: $(find "$work/home" -type f)"
+    ls "$work/home/.cache/tolvane/packages/"*.bin >/dev/null || fail "no package in the user's cache"
     stop_devices
     grep -q '^VERIFY ok' "$work/sim0.log" || fail "the device did not verify"
     ;;
