@@ -219,7 +219,7 @@ offline_folder)
     expect_success
     # Without --state, a root of the person's own keeps its record apart from the maker's.
     set +e
-    HOME=$work/home XDG_STATE_HOME= XDG_CACHE_HOME= timeout 150 "$flash" --latest --catalogue "$work/site" \
+    HOME=$work/home XDG_STATE_HOME='' XDG_CACHE_HOME='' timeout 150 "$flash" --latest --catalogue "$work/site" \
         --catalogue-root "$work/trusted-root.json" --trust-key "$devkey.pub" --port "${ports[0]}" >/dev/null 2>"$work/flash.err"
     status=$?
     set -e
