@@ -192,6 +192,26 @@ expect_refusal() {
     grep -qF -- "$words" "$work/flash.err" || fail "the refusal does not say '$words': $(cat "$work/flash.err")"
 }
 
+# Runs an installed-like copy of the flasher (its catalogue root in PREFIX/share/tolvane/catalogue)
+# under the administrator's policy POLICY: /etc is overlaid in a mount namespace of its own, so
+# the machine's /etc/tolvane/policy is never touched. Sets $status, $out; stderr in flash.err.
+policy_flash() {
+    local policy=$1
+    shift
+    mkdir -p "$work/prefix/bin" "$work/prefix/share/tolvane/catalogue" "$work/etc-upper" "$work/etc-work"
+    cp "$flash" "$work/prefix/bin/tolvane-flash"
+    cp "$work/trusted-root.json" "$work/prefix/share/tolvane/catalogue/root.json"
+    printf '%s\n' "$policy" >"$work/policy"
+    set +e
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    out=$(timeout 150 unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc &&
+        mkdir -p /etc/tolvane && cp "$3" /etc/tolvane/policy && shift 3 && exec "$@"' policy \
+        "$work/etc-upper" "$work/etc-work" "$work/policy" "$work/prefix/bin/tolvane-flash" --state "$work/state" \
+        --trust-key "$devkey.pub" "$@" 2>"$work/flash.err")
+    status=$?
+    set -e
+}
+
 package_gets() { grep -c "GET /fw-$1.bin " "$work/access.log" || true; }
 
 case $case_name in
@@ -437,6 +457,42 @@ watch_latest)
     grep -q '^STATS .* begins=0 ' "$work/sim2.log" || fail "the variant 7 device was asked to begin"
     grep -q '"1": "2.5.0"' "$work/state/state.json" && grep -q '"2": "2.4.1"' "$work/state/state.json" ||
         fail "the state does not hold the releases installed: $(cat "$work/state/state.json")"
+    ;;
+policy_minimum_version)
+    # The administrator's floor holds even against --allow-older; the policy's catalogue is used
+    # without --catalogue, and its channel cannot be changed.
+    start_nginx
+    start_device --variant 2
+    policy="catalogue = https://127.0.0.1:$nginx_port/
+channel = stable
+minimum-version = 2.5"
+    policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" --allow-older
+    expect_refusal "release 2.4.1 for this device (variant 0x02) is older than 2.5, the oldest the administrator allows (minimum-version in /etc/tolvane/policy)"
+    policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" --channel beta
+    [[ $status == 64 ]] && grep -q "sets the channel \"stable\"; --channel cannot change it" "$work/flash.err" ||
+        fail "--channel against the policy: $status $(cat "$work/flash.err")"
+    policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" \
+        --catalogue-root "$work/trusted-root.json"
+    [[ $status == 64 ]] && grep -q "trusts the installed catalogue root only" "$work/flash.err" ||
+        fail "--catalogue-root under the policy: $status $(cat "$work/flash.err")"
+    expect_identified_only
+    [[ ! -e /etc/tolvane/policy || $(cat /etc/tolvane/policy) != *minimum-version* ]] || fail "the machine's policy was changed"
+    ;;
+policy_require_catalogue)
+    # Only releases the catalogue lists may be flashed, a named FILE included.
+    start_nginx
+    start_device --variant 1
+    policy="catalogue = https://127.0.0.1:$nginx_port/
+require-catalogue = yes"
+    make_package 9.9.9 1
+    policy_flash "$policy" --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" "$work/packages/fw-9.9.9.bin"
+    expect_refusal "fw-9.9.9.bin is not a release listed in the catalogue https://127.0.0.1:$nginx_port/, and the administrator's policy (/etc/tolvane/policy) requires one"
+    policy_flash "$policy" --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" "$work/packages/fw-2.5.0.bin"
+    expect_success
+    policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}"
+    expect_success
+    stop_devices
+    [[ $(grep -c '^VERIFY ok' "$work/sim0.log") == 2 ]] || fail "the listed package and the latest were not both flashed"
     ;;
 maker_workflow)
     # Signatures merge key holder by key holder; verify says what is missing.
