@@ -42,12 +42,15 @@ struct CatalogueRun {
 // A refusal before any device was touched, or after identify only: said, recorded, result 11.
 int Refuse(const FlashArguments& arguments, FILE* human, const std::string& file, const std::string& cause) {
     std::fprintf(stderr, "tolvane-flash: %s\n", cause.c_str());
-    UnitRecord record(arguments.json ? stdout : nullptr, nullptr, file, FileDigest{});
+    // The record log takes the refusal too, as it takes a refused package.
+    std::unique_ptr<RecordLog> log;
+    if (OpenLog(arguments, log)) return EXIT_RECORD_FAILED;
+    UnitRecord record(arguments.json ? stdout : nullptr, std::move(log), file, FileDigest{});
     std::string error;
-    if (!record.PackageRefused(UPDATE_ERR_BROKEN_PACKAGE, cause, error)) {
-        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
-    }
-    return ReportResult(human, UPDATE_ERR_BROKEN_PACKAGE);
+    const bool recorded = record.PackageRefused(UPDATE_ERR_BROKEN_PACKAGE, cause, error);
+    if (!recorded) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+    const int status = ReportResult(human, UPDATE_ERR_BROKEN_PACKAGE);
+    return recorded ? status : EXIT_RECORD_FAILED;
 }
 
 std::string InstalledRootPath() {

@@ -188,7 +188,7 @@ expect_success() {
 expect_refusal() {
     local words=$1
     [[ $status == 11 ]] || fail "exit status $status, wanted 11 ($out; $(cat "$work/flash.err"))"
-    [[ $out == "Broken Update Package" ]] || fail "printed '$out'"
+    [[ $out == "Broken Update Package" || $out == *'"event":"result"'* ]] || fail "printed '$out'"
     grep -qF -- "$words" "$work/flash.err" || fail "the refusal does not say '$words': $(cat "$work/flash.err")"
 }
 
@@ -319,8 +319,13 @@ rollback)
     latest_from_nginx --port "${ports[0]}"
     expect_success
     cp "$work/catalogue-v2.json" "$work/site/catalogue.json"
-    latest_from_nginx --port "${ports[0]}"
+    latest_from_nginx --port "${ports[0]}" --json --log "$work/record.jsonl"
     expect_refusal "catalogue.json is older (version 2) than the one this computer already has (version 3): someone may be holding back updates"
+    # The refusal is one result line, with an empty port, on standard output and in the log.
+    grep -q '"event":"result".*"port":"","code":11.*someone may be holding back updates' <<<"$out" ||
+        fail "no JSON result line for the refusal: $out"
+    grep -q '"port":"","code":11.*someone may be holding back updates' "$work/record.jsonl" ||
+        fail "the record log lacks the refusal: $(cat "$work/record.jsonl")"
     stop_devices
     [[ $(grep -c '^STATS' "$work/sim0.log") == 1 ]] && grep -q 'begins=1 ' "$work/sim0.log" ||
         fail "the refused run reached the device: $(grep STATS "$work/sim0.log")"
