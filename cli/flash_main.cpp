@@ -30,14 +30,14 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
     WatchContext context{naming, *wait,
-                               [&] {
-                                   SystemSources sources = OpenSystemSources(arguments);
-                                   const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
-                                   return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
-                               },
-                               PermissionHelp(),
-                               {},
-                               {}};
+                         [&] {
+                             SystemSources sources = OpenSystemSources(arguments);
+                             const PortListing listing = BuildPortListing(*sources.ports, *sources.usb, true, naming);
+                             return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
+                         },
+                         PermissionHelp(),
+                         {},
+                         {}};
     if (latest != nullptr) {
         context.firmwareFor = [latest](const std::string& given, int comNumber, std::string& refusal) {
             return latest->FirmwareFor(given, comNumber, refusal);
