@@ -91,11 +91,12 @@ int Run(int argc, char** argv) {
     LatestRelease latest;
     if (arguments->latest) {
         if (const auto status = ResolveLatestRelease(*arguments, naming, human, targets, latest)) return *status;
-    } else if (const auto status = RefuseUnlistedPackage(*arguments, human)) {
-        return *status;
     }
     FileDigest digest;
     if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
+    if (!arguments->latest) {
+        if (const auto status = RefuseUnlistedPackage(*arguments, human)) return *status;
+    }
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
