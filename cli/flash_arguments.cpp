@@ -36,6 +36,7 @@ const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std
 struct CommandLine {
     CLI::App app{kDescription, "tolvane-flash"};
     CLI::App* doctorCommand = nullptr;
+    CLI::App* releasesCommand = nullptr;
     CLI::Option* port = nullptr;
     CLI::Option* everyPort = nullptr;
     CLI::Option* file = nullptr;
@@ -97,6 +98,33 @@ struct CommandLine {
             ->check(kNotEmpty);
         app.add_flag("--require-signature", into.requireSignature,
                      "refuse a package without a signature (FILE.sig) by a trusted key");
+        app.add_flag("--latest", into.latest,
+                     "take the newest release for each device from the signed release catalogue, instead of FILE");
+        app.add_option("--catalogue", into.catalogue, "the release catalogue: an https:// address or a folder")
+            ->type_name("URL|DIR")
+            ->check(kNotEmpty);
+        app.add_option("--channel", into.channel, "the catalogue's channel (default: stable)")
+            ->type_name("NAME")
+            ->check(kNotEmpty);
+        app.add_option("--pin", into.pin, "with --latest: take this release instead of the newest")
+            ->type_name("VERSION")
+            ->check(kNotEmpty);
+        app.add_flag("--allow-older", into.allowOlder,
+                     "with --latest: take a release older than this computer installed from the catalogue");
+        app.add_option("--state", into.stateFolder, "keep the catalogue's state and downloads in DIR (a station's)")
+            ->type_name("DIR")
+            ->check(kNotEmpty);
+        app.add_option("--catalogue-root", into.catalogueRoot,
+                       "trust this catalogue root instead of the installed one (tests, demonstrations)")
+            ->type_name("FILE")
+            ->check(kNotEmpty);
+        app.add_option("--ca-file", into.caFile, "trust these certificate authorities for https instead of the system's")
+            ->type_name("FILE")
+            ->check(kNotEmpty);
+        app.add_option("--network-timeout", into.networkTimeout,
+                       "seconds to connect, and of a download that stalls (default 15 and 30)")
+            ->type_name("SECONDS")
+            ->check(CLI::PositiveNumber);
         if (nodes) {
             app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
                 ->type_name("DIR")
@@ -119,6 +147,9 @@ struct CommandLine {
         doctorCommand = app.add_subcommand("doctor", "check what keeps this user from updating, and what to do");
         // Options after the command word belong to the flasher (doctor --sysfs-root DIR).
         doctorCommand->fallthrough();
+        releasesCommand = app.add_subcommand("releases", "list the catalogue's releases per variant, and which this "
+                                                         "computer would choose");
+        releasesCommand->fallthrough();
     }
 };
 
@@ -149,6 +180,7 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         return only;
     }
     parsed.doctor = parsed.doctor || line.doctorCommand->parsed();
+    parsed.releases = line.releasesCommand->parsed();
     for (const std::string& binding : line.bindings) {
         const size_t equals = binding.find('=');
         parsed.bindings.emplace_back(*ParseComName(binding.substr(0, equals)), binding.substr(equals + 1));
@@ -170,6 +202,32 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         }
         return parsed;
     }
+    const bool catalogueOptions = !parsed.catalogue.empty() || !parsed.channel.empty() || !parsed.stateFolder.empty() ||
+                                  !parsed.catalogueRoot.empty() || !parsed.caFile.empty() || parsed.networkTimeout > 0;
+    if (parsed.releases) {
+        if (hasFile || hasPorts || parsed.latest || parsed.list || parsed.watch || !parsed.pin.empty()) {
+            error = "releases takes the catalogue's options only";
+            return std::nullopt;
+        }
+        return parsed;
+    }
+    if (parsed.latest) {
+        if (hasFile) {
+            error = "--latest chooses the release from the catalogue: no FILE";
+            return std::nullopt;
+        }
+        if (parsed.list) {
+            error = "--latest goes with --port, --serial, --every-port or --watch";
+            return std::nullopt;
+        }
+        if (!parsed.sha256.empty()) {
+            error = "--latest checks the release against the catalogue's SHA-256; --sha256 goes with a FILE";
+            return std::nullopt;
+        }
+    } else if (!parsed.pin.empty() || parsed.allowOlder) {
+        error = "--pin and --allow-older go with --latest";
+        return std::nullopt;
+    }
     if (parsed.list) {
         if (hasFile || hasPorts) {
             error = "--list takes no port and no file";
@@ -185,8 +243,8 @@ std::optional<FlashArguments> ParseFlashArguments(const std::vector<std::string>
         error = "--every-port and --port or --serial do not go together";
         return std::nullopt;
     }
-    if (!hasFile) {
-        error = "no firmware file given";
+    if (!hasFile && !parsed.latest) {
+        error = catalogueOptions ? "the catalogue's options go with --latest or releases" : "no firmware file given";
         return std::nullopt;
     }
     if (!CheckPublishOptions(parsed, error)) return std::nullopt;

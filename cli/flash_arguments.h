@@ -57,6 +57,18 @@ struct FlashArguments {
     std::string sha256;      // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
     std::vector<std::string> trustKeys;  // public key files trusted beside the installed keys
     bool requireSignature = false;       // refuse a package without a signature
+    // The release catalogue (docs/catalogue.md): --latest takes the newest release for each
+    // device instead of a FILE; `releases` lists what this computer would choose.
+    bool latest = false;
+    bool releases = false;
+    std::string catalogue;      // URL or folder (empty: the administrator's)
+    std::string channel;        // empty: the administrator's, else "stable"
+    std::string pin;            // a version to take instead of the newest
+    bool allowOlder = false;    // below what this computer installed from the catalogue
+    std::string stateFolder;    // --state: the station's state and package cache
+    std::string catalogueRoot;  // a root file trusted instead of the installed one
+    std::string caFile;         // authorities for HTTPS instead of the system's
+    uint32_t networkTimeout = 0;  // seconds to connect and of a stalled transfer (0: 15 and 30)
     std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
     PublishOptions publish;

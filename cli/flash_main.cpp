@@ -10,12 +10,14 @@
 #include "cli/flash_platform.h"
 #include "cli/flash_publish.h"
 #include "cli/flash_setup.h"
+#include "cli/latest_release.h"
 #include "cli/package_trust.h"
 #include "cli/port_listing.h"
 #include "cli/station/station.h"
 #include "cli/station/station_ports.h"
 #include "cli/station/station_watch.h"
 #include "update/clock.h"
+#include "update/signature/trust_store.h"
 
 using namespace tolvane;
 using namespace tolvane::cli;
@@ -24,17 +26,25 @@ namespace {
 
 // Updates each Quarnel device as it is plugged in, until stopped or --count devices.
 int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitRecord& record,
-          const SignaturePolicy& signatures) {
+          const SignaturePolicy& signatures, LatestForWatch* latest = nullptr) {
     InstallStopHandler();
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
-    const WatchContext context{naming, *wait,
-                               [&] {
-                                   SystemSources sources = OpenSystemSources(arguments);
-                                   const PortListing listing = BuildPortListing(*sources.ports, true, naming);
-                                   return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
-                               },
-                               PermissionHelp()};
+    WatchContext context{naming, *wait,
+                         [&] {
+                             SystemSources sources = OpenSystemSources(arguments);
+                             const PortListing listing = BuildPortListing(*sources.ports, true, naming);
+                             return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
+                         },
+                         PermissionHelp(),
+                         {},
+                         {}};
+    if (latest != nullptr) {
+        context.firmwareFor = [latest](const std::string& given, int comNumber, std::string& refusal) {
+            return latest->FirmwareFor(given, comNumber, refusal);
+        };
+        context.unitPassed = [latest](int comNumber) { latest->Passed(comNumber); };
+    }
     Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::FirstToFail);
     return WatchForUnits(context, station);
 }
@@ -49,26 +59,60 @@ int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& argu
     return UpdatePorts(targets, station);
 }
 
+// --watch --latest: the release chosen per device variant from the catalogue, each fetched once.
+int WatchLatest(const FlashArguments& arguments, PortNaming naming, FILE* human) {
+    LatestForWatch latest;
+    if (const auto status = latest.Open(arguments, human)) return *status;
+    std::unique_ptr<RecordLog> log;
+    if (const auto status = OpenLog(arguments, log)) return *status;
+    UnitRecord record(arguments.json ? stdout : nullptr, std::move(log), latest.Location(), FileDigest{});
+    std::string error;
+    std::vector<std::string> warnings;
+    const auto signatures =
+        MakeSignaturePolicy(SystemTrustSources(), arguments.trustKeys, arguments.requireSignature, error, warnings);
+    for (const std::string& warning : warnings) std::fprintf(stderr, "tolvane-flash: warning: %s\n", warning.c_str());
+    if (!signatures) {
+        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    return Watch(arguments, naming, human, record, *signatures, &latest);
+}
+
 int Run(int argc, char** argv) {
     const PortNaming naming = SystemPortNaming();
     std::string error;
-    const auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
+    auto arguments = ParseFlashArguments(std::vector<std::string>(argv + 1, argv + argc), error, naming);
     if (!arguments) return UsageError(error, naming);
     if (const auto status = AnswerWithoutUpdating(*arguments, naming)) return *status;
     FILE* const human = arguments->json ? stderr : stdout;
     std::vector<Target> targets;
     if (const auto status = NamedTargets(*arguments, naming, targets)) return *status;
+    if (arguments->releases) return ListReleases(*arguments);
+    if (arguments->watch && arguments->latest) return WatchLatest(*arguments, naming, human);
+    LatestRelease latest;
+    if (arguments->latest) {
+        if (const auto status = ResolveLatestRelease(*arguments, naming, human, targets, latest)) return *status;
+    }
     FileDigest digest;
     if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
+    if (!arguments->latest) {
+        if (const auto status = RefuseUnlistedPackage(*arguments, human)) return *status;
+    }
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
     std::unique_ptr<Publisher> publisher;
     if (const auto status = StartPublishing(*arguments, digest, publisher)) return *status;
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
     record.SetForward(publisher.get());
+    if (arguments->latest) record.SetRelease(ReleaseFactsOf(latest));
     const PackageTrust trust = CheckPackageTrust(*arguments);
     if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
     if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy);
+    if (arguments->latest) {
+        const int status = UpdateTargets(targets, *arguments, human, record, *trust.policy);
+        if (status == 0) RecordLatestInstalled(latest);
+        return status;
+    }
     if (const auto status = ChooseTargets(*arguments, naming, record.Active(), human, targets)) return *status;
     return UpdateTargets(targets, *arguments, human, record, *trust.policy);
 }

@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --latest: the flasher takes the newest release from a release catalogue the demo builds and
+# serves (docs/catalogue.md), instead of the package file.
+latest_mode=
+if [[ ${1:-} == --latest ]]; then latest_mode=1; shift; set -- --headless "$@"; fi
 if [[ ${1:-} != --headless && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]]; then
     exec bash scripts/demo-gui.sh
 fi
@@ -15,7 +19,12 @@ source scripts/demo-setup.sh
 echo "Simulated device (variant 2) on $port"
 
 set +e
-"$build/cli/tolvane-flash" "${trust[@]}" --port "$port" "$package"
+if [[ -n $latest_mode ]]; then
+    source scripts/demo-latest.sh
+    "$build/cli/tolvane-flash" "${trust[@]}" "${latest[@]}" --port "$port"
+else
+    "$build/cli/tolvane-flash" "${trust[@]}" --port "$port" "$package"
+fi
 status=$?
 set -e
 sleep 0.2

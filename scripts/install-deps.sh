@@ -14,6 +14,9 @@ packages=(
     libmosquitto-dev libpq-dev  # records to an MQTT broker (the flasher) and into PostgreSQL (tolvane-records)
     mosquitto mosquitto-clients postgresql openssl python3
                                 # the factory tests: a real broker and database, a test CA, free ports
+    libcurl4-openssl-dev        # the release catalogue over HTTPS
+    nginx openssl curl python3-cryptography
+                                # the catalogue's tests: an HTTPS server, a test authority, forged metadata
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)

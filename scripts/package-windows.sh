@@ -41,6 +41,10 @@ sed 's/$/\r/' packaging/keys/README >"$stage/$folder/keys/README.txt"
 for key in packaging/keys/*.pub; do
     [[ -e $key ]] && cp "$key" "$stage/$folder/keys/"
 done
+# The release catalogue's trusted root, in the folder "catalogue" beside the programs.
+mkdir -p "$stage/$folder/catalogue"
+sed 's/$/\r/' packaging/catalogue/README >"$stage/$folder/catalogue/README.txt"
+[[ -e packaging/catalogue/root.json ]] && cp packaging/catalogue/root.json "$stage/$folder/catalogue/"
 
 setup=$out/$folder-win64-setup.exe
 portable=$out/$folder-win64-portable.zip

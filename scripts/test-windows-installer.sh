@@ -153,10 +153,10 @@ expect_installed() {
     local udir ushortcut file
     udir=$(unix_path "$dir")
     ushortcut=$(unix_path "$shortcut")
-    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt uninstall.exe; do
+    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt catalogue/README.txt uninstall.exe; do
         [[ -f $udir/$file ]] || fail "$dir\\$file is not installed"
     done
-    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt; do
+    for file in tolvane.exe tolvane-flash.exe tolvane-mkimage.exe README.txt keys/README.txt catalogue/README.txt; do
         cmp -s "$staged/$file" "$udir/$file" || fail "$dir\\$file differs from the packaged one"
     done
     [[ -f $ushortcut ]] || fail "no Start-menu shortcut $shortcut"

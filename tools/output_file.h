@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/image_format.h"
+#include "device/image_format.h"
 
 namespace tolvane::tools {
 

@@ -41,10 +41,11 @@ Station::Station(const FlashArguments& arguments, Clock& clock, FILE* human, Uni
       m_stopCode(std::move(stopCode)),
       m_tally(firstFailure) {}
 
-PortRun& Station::Start(const Target& target) {
+PortRun& Station::Start(const Target& target, const std::string& firmware) {
     m_record.Start(target.given, target.usbSerial, target.usbLocation);
     Unit unit;
-    unit.run = std::make_unique<PortRun>(target.given, target.comNumber, m_arguments.firmware, m_signatures, m_clock);
+    unit.run = std::make_unique<PortRun>(target.given, target.comNumber, firmware.empty() ? m_arguments.firmware : firmware,
+                                         m_signatures, m_clock);
     unit.order = m_started++;
     m_units.push_back(std::move(unit));
     return *m_units.back().run;

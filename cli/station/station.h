@@ -77,7 +77,16 @@ public:
     int StopCode() const { return m_stopCode(); }
 
     // Starts the update of the target's unit; the station keeps the run until Release.
-    PortRun& Start(const Target& target);
+    // `firmware`: the package for this unit when it is not the one named on the command line
+    // (--watch --latest chooses one per device variant).
+    PortRun& Start(const Target& target, const std::string& firmware = {});
+    // The record's package for the units started from now on (--watch --latest).
+    void UsePackage(const std::string& file, const FileDigest& digest, std::optional<SignatureFacts> signature,
+                    std::optional<ReleaseFacts> release) {
+        m_record.SetPackage(file, digest, std::move(signature), std::move(release));
+    }
+    // A unit refused before its update started (no release for its device): counted as failed.
+    void Refused(int32_t code) { m_tally.Ended(code, m_started++); }
     // The runs started and not released, in the order they started.
     std::vector<PortRun*> Runs() const;
     // Lets go of a finished run, so a station that watches all day does not keep every run.

@@ -59,6 +59,10 @@ std::string StartLine(EventTime time, const StartFacts& facts) {
     line["signed_version"] = signature ? Line(signature->version) : Line(nullptr);
     line["signed_variants"] = signature ? Line(signature->variants) : Line(nullptr);
     line["signed_on"] = signature ? Line(signature->signedOn) : Line(nullptr);
+    const auto& release = facts.release;
+    line["release"] = release ? Line(release->version) : Line(nullptr);
+    line["channel"] = release ? Line(release->channel) : Line(nullptr);
+    line["catalogue_version"] = release ? Line(release->catalogueVersion) : Line(nullptr);
     return Finish(line);
 }
 

@@ -36,12 +36,20 @@ struct SignatureFacts {
     std::string signedOn;  // YYYY-MM-DD
 };
 
+// The release a --latest run chose from the catalogue.
+struct ReleaseFacts {
+    std::string version;
+    std::string channel;
+    uint64_t catalogueVersion = 0;
+};
+
 struct StartFacts {
     std::string port;    // as given on the command line
     std::string file;    // the package's path, as given
     uint64_t size = 0;   // bytes of the file the digest was taken over
     std::string sha256;  // lowercase hex
     std::optional<SignatureFacts> signature{};
+    std::optional<ReleaseFacts> release{};  // nothing: a FILE named on the command line
 };
 
 struct DeviceFacts {

@@ -26,6 +26,7 @@ struct Unit {
     std::string key;
     std::string device;
     PortRun* run = nullptr;  // the station's
+    int comNumber = 0;
     int lastDecile = -1;
 };
 
@@ -36,7 +37,8 @@ int WatchForUnits(const WatchContext& context, Station& station) {
     UnitTracker tracker;
     std::vector<Unit> units;
     uint32_t started = 0;
-    std::fprintf(stderr, "Watching for Quarnel devices to update with %s%s; Ctrl-C ends\n", arguments.firmware.c_str(),
+    std::fprintf(stderr, "Watching for Quarnel devices to update with %s%s; Ctrl-C ends\n",
+                 context.firmwareFor ? "the newest release for each" : arguments.firmware.c_str(),
                  arguments.count > 0 ? (" (" + std::to_string(arguments.count) + " devices)").c_str() : "");
     std::fflush(stderr);
 
@@ -58,8 +60,25 @@ int WatchForUnits(const WatchContext& context, Station& station) {
             unit.key = UnitKey(port);
             unit.device = DeviceText(port);
             const std::string given = PortNameFor(port, context.naming);
+            std::string firmware;
+            if (context.firmwareFor) {
+                std::string refusal;
+                const auto chosen = context.firmwareFor(given, port.comNumber, refusal);
+                if (!chosen) {
+                    std::fprintf(stderr, "%s: %s\n", given.c_str(), refusal.c_str());
+                    station.Refused(UPDATE_ERR_BROKEN_PACKAGE);
+                    std::fprintf(station.Human(), "%s  %s  %s  (passed %u, failed %u)\n", given.c_str(),
+                                 unit.device.c_str(), std::string(ResultText(UPDATE_ERR_BROKEN_PACKAGE)).c_str(),
+                                 station.Passed(), station.Failed());
+                    tracker.Finished(unit.key);
+                    continue;
+                }
+                firmware = chosen->firmware;
+                station.UsePackage(chosen->firmware, chosen->digest, chosen->signature, chosen->release);
+            }
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
-            unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation});
+            unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation}, firmware);
+            unit.comNumber = port.comNumber;
             units.push_back(std::move(unit));
         }
         std::fflush(stderr);
@@ -90,6 +109,7 @@ int WatchForUnits(const WatchContext& context, Station& station) {
             run.Stop();
             station.Finish(run);
             const int32_t code = *run.Result();
+            if (code == 0 && context.unitPassed) context.unitPassed(it->comNumber);
             // Several units may be under way: each line of the cause names its port.
             if (code != 0) {
                 std::fputs(PrefixLines(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp), run.Given())

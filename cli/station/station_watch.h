@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ namespace tolvane::cli {
 
 class PortChangeWait;
 
+// The package for one unit, with what its record says of it.
+struct UnitPackage {
+    std::string firmware;
+    FileDigest digest;
+    std::optional<SignatureFacts> signature;
+    std::optional<ReleaseFacts> release;
+};
+
 // What watching needs besides the station: the port list and how to wait for it to change.
 struct WatchContext {
     PortNaming naming;
@@ -21,6 +30,11 @@ struct WatchContext {
     // The maker ports of the list as it stands now.
     std::function<std::vector<ListedPort>()> makerPorts;
     std::string permissionHelp;
+    // With --latest: the package for the device on a port (nothing, with the refusal, when
+    // there is none for it), and word that a unit's update passed. Empty for a named FILE.
+    std::function<std::optional<UnitPackage>(const std::string& given, int comNumber, std::string& refusal)>
+        firmwareFor{};
+    std::function<void(int comNumber)> unitPassed{};
 };
 
 // Returns the station's exit status; a watching station counts the first unit to fail

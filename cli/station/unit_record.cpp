@@ -28,7 +28,7 @@ void UnitRecord::Start(const std::string& port, const std::string& usbSerial, co
     unit = Unit{};
     unit.usbSerial = Known(usbSerial);
     unit.location = Known(location);
-    const std::string line = StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature});
+    const std::string line = StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature, m_release});
     Write(line);
     std::string error;
     if (!Forward(line, error)) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());

@@ -31,6 +31,17 @@ public:
     // Where the start, device and result lines go besides (--publish); nothing: nowhere.
     void SetForward(RecordForward* forward) { m_forward = forward; }
 
+    // The release a --latest run chose; nothing: a FILE named on the command line.
+    void SetRelease(std::optional<ReleaseFacts> release) { m_release = std::move(release); }
+    // The package of the units started from now on (--watch --latest: one per device variant).
+    void SetPackage(std::string file, FileDigest digest, std::optional<SignatureFacts> signature,
+                    std::optional<ReleaseFacts> release) {
+        m_file = std::move(file);
+        m_digest = std::move(digest);
+        m_signature = std::move(signature);
+        m_release = std::move(release);
+    }
+
     bool Active() const { return m_json != nullptr || m_log != nullptr || m_forward != nullptr; }
 
     // A unit's update starts on `port`; `usbSerial` and `location` as the port list names them.
@@ -62,6 +73,7 @@ private:
     FileDigest m_digest;
     std::optional<SignatureFacts> m_signature;
     RecordForward* m_forward = nullptr;
+    std::optional<ReleaseFacts> m_release;
     std::map<std::string, Unit> m_units;
 };
 

@@ -114,6 +114,7 @@ std::map<std::string, std::vector<json>> BuiltEvents() {
     };
     add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", std::nullopt}));
     add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", SignatureFacts{"Quarnel release 2027", "3e8ceb018019e00d", "2.4.1", {1, 2}, "2027-01-05"}}));
+    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", std::nullopt, ReleaseFacts{"2.4.1", "stable", 14}}));
     add(DeviceLine(time, {"COM7", 3, "QN1", "1-1.2"}));
     add(DeviceLine(time, {"COM7", 3, std::nullopt, std::nullopt}));
     add(ProgressLine(time, {"COM7", 42, 1, 3}));

@@ -11,6 +11,7 @@
 #include "tools/file_bytes.h"
 #include "tools/image_check.h"
 #include "device/image_format.h"
+#include "tools/mkimage/catalogue_commands.h"
 #include "tools/mkimage/signing_commands.h"
 #include "tools/output_file.h"
 #include "tools/size_text.h"
@@ -52,6 +53,20 @@ void Usage(FILE* out) {
         "  tolvane-mkimage verify [--trust-key PUBLIC]... FILE\n"
         "      says who signed FILE (by FILE.sig) and for which version, or why it does not hold;\n"
         "      the installed keys are trusted, and the keys named.\n"
+        "  tolvane-mkimage catalogue init DIR --root-key PUB... [--root-threshold N]\n"
+        "          --catalogue-key PUB... [--catalogue-threshold N] [--expires DAYS] [--catalogue-expires DAYS]\n"
+        "      starts a release catalogue in DIR: 1.root.json and an empty catalogue.json, unsigned.\n"
+        "  tolvane-mkimage catalogue add DIR --package FILE [--channel NAME] [--date YYYY-MM-DD] [--expires DAYS]\n"
+        "      lists FILE and FILE.sig (its version and variants as signed) as a release; a new\n"
+        "      catalogue version, to be signed again.\n"
+        "  tolvane-mkimage catalogue renew DIR [--expires DAYS]\n"
+        "      a new catalogue version with a new expiry, to be signed again.\n"
+        "  tolvane-mkimage catalogue sign DIR --key PRIVATE\n"
+        "      adds this key's signatures to what it may sign: the newest root, the catalogue.\n"
+        "  tolvane-mkimage catalogue rotate-root DIR --root-key PUB... ... (as init)\n"
+        "      the next root version, to be signed by the old root's keys and its own.\n"
+        "  tolvane-mkimage catalogue verify DIR [--root FILE] [--trust-key PUBLIC]...\n"
+        "      checks DIR as a client would, from 1.root.json (or FILE) to every release's files.\n"
         "Exit status: 0 done, 1 a file cannot be read, written or built, is not valid, or its\n"
         "signature does not hold, 64 bad arguments.\n",
         out);
@@ -194,6 +209,8 @@ int Run(int argc, char** argv) {
         status = SignCommand(args);
     } else if (command == "verify") {
         status = VerifyCommand(args);
+    } else if (command == "catalogue") {
+        status = CatalogueCommand(args);
     } else if (command == "--help" || command == "-h") {
         Usage(stdout);
         return 0;

@@ -59,6 +59,12 @@ AdminPolicy ParseAdminPolicy(std::string_view text, const std::string& place) {
         line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; }),
                    line.end());
         if (line.empty() || line.front() == '#') continue;
+        // The release catalogue's own keys (update/catalogue/catalogue_policy.h reads them).
+        const std::string key = line.substr(0, line.find('='));
+        if (line.find('=') != std::string::npos &&
+            (key == "catalogue" || key == "channel" || key == "minimum-version" || key == "require-catalogue")) {
+            continue;
+        }
         if (line == "require-signature=yes") {
             policy.requireSignature = true;
         } else if (line != "require-signature=no") {
