@@ -1,49 +1,64 @@
+// @ts-check
 // A simulated Quarnel device behind Web Serial's SerialPort interface (open, close, readable,
-// writable, getInfo), so the page drives it exactly as it drives a real port. The device's
-// model runs in its own worker (sim-worker.js) and answers at the pace of the rate given to
-// open(). `pieces` chooses how the replies are handed to the reader, as a real driver might:
-// as they come off the line, one byte at a time, each delivery cut in half, or gathered over
-// 40 ms into one chunk (several frames at once when more than one is on its way).
-const SIMULATED_VARIANT = 0x01;
+// writable, getInfo), so the worker drives it exactly as it drives a real port. The device's
+// model runs in a worker of its own (sim-worker.js), at the far end of `line`, a MessagePort
+// between the two workers: no byte passes through the page. The device answers at the pace of
+// the rate given to open(), and says at each open how its replies reach the reader, as a real
+// driver might hand them over: as they come off the line, one byte at a time, each delivery
+// cut in half, or gathered over 40 ms into one chunk (several frames at once when more than
+// one is on its way).
+import { OnLine } from './messages.js';
+
 const BATCH_MS = 40;
 
+/** @typedef {import('./messages.js').DeviceToPort} DeviceToPort */
+
 export class SimulatedSerialPort extends EventTarget {
-  #worker = new Worker('sim-worker.js');
+  /** @type {MessagePort} */
+  #line;
+  /** @type {Map<number, (answer: DeviceToPort) => void>} */
   #asks = new Map();
   #nextAsk = 1;
   #pieces = 'whole';
   #isOpen = false;
+  /** @type {ReadableStream<Uint8Array> | null} */
   #readable = null;
+  /** @type {WritableStream<Uint8Array> | null} */
   #writable = null;
+  /** @type {ReadableStreamDefaultController<Uint8Array> | null} */
   #readController = null;
+  /** @type {WritableStreamDefaultController | null} */
   #writeController = null;
+  /** @type {Uint8Array[]} */
   #batch = [];
+  /** @type {any} */
   #batchTimer = null;
 
-  constructor() {
+  /** @param {MessagePort} line */
+  constructor(line) {
     super();
-    this.#worker.onmessage = (event) => this.#onDevice(event.data);
-  }
-
-  // A fresh device (flash erased) with this fault; the reply pieces as chosen.
-  configure(fault, pieces) {
-    this.#pieces = pieces;
-    this.#worker.postMessage({ type: 'reset', variant: SIMULATED_VARIANT, fault });
+    this.#line = line;
+    line.onmessage = (event) => this.#onDevice(event.data);
   }
 
   get readable() { return this.#readable; }
   get writable() { return this.#writable; }
-  // A simulated device has no USB identity.
+  get connected() { return true; }
+  /** A simulated device has no USB identity. */
   getInfo() { return {}; }
 
+  /** @param {{ baudRate: number }} options */
   async open(options) {
     if (this.#isOpen) throw new DOMException('The port is already open.', 'InvalidStateError');
     const baudRate = options && options.baudRate;
     if (!Number.isInteger(baudRate) || baudRate <= 0) {
       throw new TypeError('Failed to execute \'open\' on \'SerialPort\': Requested baud rate must be greater than zero.');
     }
-    const answer = await this.#ask({ type: 'open', baudRate });
-    if (answer.error) throw new DOMException('Failed to open serial port.', 'NetworkError');
+    const answer = await this.#ask({ type: OnLine.OPEN, baudRate });
+    if (answer.type !== OnLine.OPENED || answer.error) {
+      throw new DOMException('Failed to open serial port.', 'NetworkError');
+    }
+    this.#pieces = answer.pieces;
     this.#isOpen = true;
     this.#readable = new ReadableStream({
       start: (controller) => { this.#readController = controller; },
@@ -56,7 +71,8 @@ export class SimulatedSerialPort extends EventTarget {
       write: (chunk) => {
         if (!this.#isOpen) throw new DOMException('The device has been lost.', 'NetworkError');
         const writtenAtUs = (performance.timeOrigin + performance.now()) * 1000;
-        this.#worker.postMessage({ type: 'write', bytes: new Uint8Array(chunk), writtenAtUs });
+        const bytes = new Uint8Array(chunk);
+        this.#line.postMessage({ type: OnLine.WRITE, bytes, writtenAtUs }, [bytes.buffer]);
       },
     });
   }
@@ -66,7 +82,7 @@ export class SimulatedSerialPort extends EventTarget {
     if ((this.#readable && this.#readable.locked) || (this.#writable && this.#writable.locked)) {
       throw new TypeError('Cannot close a port while its streams are locked.');
     }
-    await this.#ask({ type: 'close' });
+    await this.#ask({ type: OnLine.CLOSE });
     this.#isOpen = false;
     this.#readable = null;
     this.#writable = null;
@@ -75,49 +91,60 @@ export class SimulatedSerialPort extends EventTarget {
     this.#dropBatch();
   }
 
-  // What the device has seen, and how its flash compares with a package sent to it.
-  report(packageBytes) {
-    return this.#ask({ type: 'report', package: packageBytes });
-  }
-
+  /**
+   * @param {{ type: 'open', baudRate: number } | { type: 'close' }} message
+   * @returns {Promise<DeviceToPort>}
+   */
   #ask(message) {
     const id = this.#nextAsk++;
     return new Promise((resolve) => {
       this.#asks.set(id, resolve);
-      this.#worker.postMessage({ ...message, id });
+      this.#line.postMessage({ ...message, id });
     });
   }
 
+  /** @param {DeviceToPort} message */
   #onDevice(message) {
-    if (message.type === 'data') {
-      this.#deliver(message.bytes);
-    } else if (message.type === 'lost') {
-      // The device left the line: the reader errs as Web Serial's does when a device is
-      // unplugged, and the port must be closed before it is opened again.
-      this.#dropBatch();
-      const lost = new DOMException('The device has been lost.', 'NetworkError');
-      if (this.#readController) this.#readController.error(lost);
-      if (this.#writeController) this.#writeController.error(lost);
-      this.#readController = null;
-      this.#writeController = null;
-      this.dispatchEvent(new Event('disconnect'));
-    } else if (message.id !== undefined) {
-      const answer = this.#asks.get(message.id);
-      this.#asks.delete(message.id);
-      if (answer) answer(message);
+    switch (message.type) {
+      case OnLine.DATA:
+        this.#deliver(message.bytes);
+        break;
+      case OnLine.LOST: {
+        // The device left the line: the reader errs as Web Serial's does when a device is
+        // unplugged, and the port must be closed before it is opened again.
+        this.#dropBatch();
+        const lost = new DOMException('The device has been lost.', 'NetworkError');
+        if (this.#readController) this.#readController.error(lost);
+        if (this.#writeController) this.#writeController.error(lost);
+        this.#readController = null;
+        this.#writeController = null;
+        this.dispatchEvent(new Event('disconnect'));
+        break;
+      }
+      case OnLine.OPENED:
+      case OnLine.CLOSED: {
+        const answer = this.#asks.get(message.id);
+        this.#asks.delete(message.id);
+        if (answer) answer(message);
+        break;
+      }
+      default:
+        break;
     }
   }
 
+  /** @param {Uint8Array} bytes */
   #deliver(bytes) {
-    if (!this.#readController) return;
+    const controller = this.#readController;
+    if (!controller) return;
     switch (this.#pieces) {
       case 'bytes':
-        for (const byte of bytes) this.#readController.enqueue(Uint8Array.of(byte));
+        for (const byte of bytes) controller.enqueue(Uint8Array.of(byte));
         break;
       case 'halves': {
         const half = Math.max(1, bytes.length >> 1);
-        this.#readController.enqueue(bytes.slice(0, half));
-        if (bytes.length > half) this.#readController.enqueue(bytes.slice(half));
+        controller.enqueue(bytes.slice(0, half));
+        if (bytes.length > half) controller.enqueue(bytes.slice(half));
         break;
       }
       case 'batched':
@@ -125,7 +152,7 @@ export class SimulatedSerialPort extends EventTarget {
         if (this.#batchTimer === null) this.#batchTimer = setTimeout(() => this.#flushBatch(), BATCH_MS);
         break;
       default:
-        this.#readController.enqueue(bytes);
+        controller.enqueue(bytes);
     }
   }
 
