@@ -15,18 +15,33 @@ const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 3;
 const MIB = 1 << 20;
 const TICKS = 100;  // clock ticks per second in /proc
 
-// CPU seconds of every process whose command line names Chromium.
+// CPU seconds of every process whose command line names Chromium, in all and by thread: the
+// process's type (browser, renderer, gpu-process, utility...) and the thread's name.
 function chromiumCpu() {
   let ticks = 0;
+  const threads = new Map();
   for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('chromium')) continue;
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (!cmdline.includes('chromium')) continue;
+      const kind = (/--type=([\w-]+)/.exec(cmdline) || [null, 'browser'])[1];
       const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
       ticks += Number(fields[11]) + Number(fields[12]);
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+          const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '');
+          const f = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+          const key = `${kind}: ${name}`;
+          threads.set(key, (threads.get(key) || 0) + Number(f[11]) + Number(f[12]));
+        } catch { /* gone meanwhile */ }
+      }
     } catch { /* gone meanwhile */ }
   }
+  chromiumCpu.threads = threads;
   return ticks / TICKS;
 }
+const byThread = process.argv.includes('--threads');
 
 function native(image) {
   return new Promise((resolve, reject) => {
@@ -58,11 +73,17 @@ async function page(session, image) {
   await chooseSimulated(page);
   await page.setInputFiles('#package', image);
   const cpuBefore = chromiumCpu();
+  const threadsBefore = chromiumCpu.threads;
   const start = performance.now();
   await page.click('#update');
   const result = await waitResult(page, 120000);
   const wall = (performance.now() - start) / 1000;
   const cpu = chromiumCpu() - cpuBefore;
+  if (byThread) {
+    const spent = [...chromiumCpu.threads].map(([key, t]) => [key, (t - (threadsBefore.get(key) || 0)) / TICKS])
+      .filter(([, t]) => t >= 0.02).sort((a, b) => b[1] - a[1]);
+    console.log(`  browser cpu by thread: ${spent.map(([key, t]) => `${key} ${t.toFixed(2)} s`).join(', ')}`);
+  }
   if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);
   await page.close();
   return { wall, cpu };
@@ -89,6 +110,7 @@ const size = readFileSync(raw).length / MIB;
 const nativeWall = median(rows.map((r) => r.native.wall));
 const pageWall = median(rows.map((r) => r.page.wall));
 console.log(`median: native ${nativeWall.toFixed(3)} s, page ${pageWall.toFixed(3)} s, ratio ${(pageWall / nativeWall).toFixed(3)} ` +
-            '(target <= 1.05)');
-console.log(`cpu per MiB: flasher ${(median(rows.map((r) => r.native.cpu)) / size).toFixed(3)} s, ` +
-            `browser ${(median(rows.map((r) => r.page.cpu)) / size).toFixed(3)} s`);
+            '(target <= 1.02)');
+const nativeCpu = median(rows.map((r) => r.native.cpu)) / size;
+const pageCpu = median(rows.map((r) => r.page.cpu)) / size;
+console.log(`cpu per MiB: flasher ${nativeCpu.toFixed(3)} s, browser ${pageCpu.toFixed(3)} s, ratio ${(pageCpu / nativeCpu).toFixed(2)}`);

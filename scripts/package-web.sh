@@ -19,6 +19,7 @@ cat >"$stage/tolvane-$version-web/_headers" <<EOF
   X-Content-Type-Options: nosniff
   Referrer-Policy: no-referrer
   Cross-Origin-Opener-Policy: same-origin
+  Cross-Origin-Embedder-Policy: require-corp
 EOF
 mkdir -p build/packages
 rm -f "build/packages/tolvane-$version-web.zip"

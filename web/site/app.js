@@ -4,7 +4,7 @@
 // WebAssembly), which opens, reads and writes the port itself; the simulated device runs in a
 // worker of its own and talks to the core worker over a line of their own. This script asks
 // the person for a port, sets up the simulated device, and shows what the core reports.
-import { ANSWER_LIMITS_MS, FromCore, FromDevice, NoAnswer, ToCore, ToDevice, withinTime } from './messages.js';
+import { ANSWER_LIMITS_MS, FromCore, FromDevice, ToCore, ToDevice, withinTime } from './messages.js';
 import { PortBridge } from './port-bridge.js';
 
 /** @typedef {import('./messages.js').CoreToPage} CoreToPage */

@@ -51,7 +51,7 @@ export const OnLine = Object.freeze({
   CLOSE: 'close',             // port -> device; answered by CLOSED
   CLOSED: 'closed',
   WRITE: 'write',             // port -> device: bytes the line carries from writtenAtUs
-  DATA: 'data',               // device -> port: reply bytes off the line
+  DATA: 'data',               // device -> port: reply bytes, and when they are off the line
   LOST: 'lost',               // device -> port: the device left the line
 });
 
@@ -105,7 +105,7 @@ export const PIECES = Object.freeze(['whole', 'bytes', 'halves', 'batched']);
  * @typedef {{ type: 'close', id: number }} LineClose
  * @typedef {{ type: 'closed', id: number }} LineClosed
  * @typedef {{ type: 'write', bytes: Uint8Array, writtenAtUs: number }} LineWrite
- * @typedef {{ type: 'data', bytes: Uint8Array }} LineData
+ * @typedef {{ type: 'data', bytes: Uint8Array, dueAtUs: number }} LineData  dueAtUs: when its last byte is off the line
  * @typedef {{ type: 'lost' }} LineLost
  * @typedef {LineOpen | LineClose | LineWrite} PortToDevice
  * @typedef {LineOpened | LineClosed | LineData | LineLost} DeviceToPort

@@ -25,8 +25,6 @@ let open = false;
 let opens = 0;          // the page's requests to open the port, since the device was set up
 let vanished = false;
 let unavailableUntil = 0;
-/** @type {any} */
-let timer = null;
 /** @type {{ message: PageToDevice | PortToDevice, fromLine: boolean }[]} */
 const queued = [];  // messages that came before the module was ready
 
@@ -63,7 +61,6 @@ function reset(newVariant, fault, newPieces) {
   opens = 0;
   vanished = false;
   unavailableUntil = 0;
-  schedule();
 }
 
 /** @param {import('./messages.js').DeviceToPort} message */
@@ -71,13 +68,18 @@ function toPort(message, transfer = []) {
   if (line) line.postMessage(message, transfer);
 }
 
-/** @param {number} now */
-function deliverDue(now) {
-  const count = module._tv_sim_take_due(now);
-  if (count > 0) {
+// Every reply the line holds, each with the moment its last byte comes off the line: the
+// port at the far end hands it to its reader then, so the line's pace is kept where the bytes
+// arrive, and the message between the two workers travels while the line carries the reply.
+/** @param {boolean} [atOnce] the whole line now (a device that restarts flushes it first) */
+function sendQueued(atOnce = false) {
+  for (let hint = module._tv_sim_wait_hint(nowUs()); hint >= 0; hint = module._tv_sim_wait_hint(nowUs())) {
+    const end = nowUs() + hint;
+    const count = module._tv_sim_take_due(atOnce ? Number.MAX_SAFE_INTEGER : end);
+    if (count <= 0) break;
     const pointer = module._tv_sim_due();
     const bytes = module.HEAPU8.slice(pointer, pointer + count);
-    toPort({ type: OnLine.DATA, bytes }, [bytes.buffer]);
+    toPort({ type: OnLine.DATA, bytes, dueAtUs: atOnce ? nowUs() : end }, [bytes.buffer]);
   }
 }
 
@@ -85,41 +87,9 @@ function deliverDue(now) {
 function leave(returnAfterMs) {
   open = false;
   module._tv_sim_clear_line();
-  schedule();
   if (returnAfterMs > 0) unavailableUntil = performance.now() + returnAfterMs;
   else vanished = true;
   toPort({ type: OnLine.LOST });
-}
-
-// Wakes when the next reply has come off the line whole, and hands it over in one piece. A
-// timer may fire a little early: the rest is waited out on a message channel, which a browser
-// does not hold back as it does a chain of short timers (4 ms each after the fifth).
-const recheck = new MessageChannel();
-recheck.port1.onmessage = (event) => wake(event.data);
-let wakeAt = 0;        // performance.now() when the next reply is due
-let generation = 0;    // bumped by every schedule(), so an older wake-up finds nothing to do
-
-function schedule() {
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
-  wakeAt = 0;
-  const current = ++generation;
-  if (!open) return;
-  const hint = module._tv_sim_wait_hint(nowUs());
-  if (hint < 0) return;
-  wakeAt = performance.now() + hint / 1000;
-  timer = setTimeout(() => { timer = null; wake(current); }, hint / 1000);
-}
-
-/** @param {number} current */
-function wake(current) {
-  if (current !== generation || !open) return;
-  if (performance.now() < wakeAt) {
-    recheck.port2.postMessage(current);
-    return;
-  }
-  deliverDue(nowUs());
-  schedule();
 }
 
 /**
@@ -136,14 +106,13 @@ function receive(bytes, writtenAtUs) {
   }
   if (module._tv_sim_take_restart()) {
     // The refusal leaves at once, then the device restarts and its port is gone a while.
-    deliverDue(Number.MAX_SAFE_INTEGER);
+    sendQueued(true);
     open = false;
     const restartMs = module._tv_sim_restart_ms();
     setTimeout(() => leave(restartMs), RESTART_FLUSH_MS);
     return;
   }
-  deliverDue(nowUs());
-  schedule();
+  sendQueued();
 }
 
 /** @param {PortToDevice} message */
@@ -164,7 +133,6 @@ function onLine(message) {
     case OnLine.CLOSE:
       open = false;
       module._tv_sim_clear_line();
-      schedule();
       toPort({ type: OnLine.CLOSED, id: message.id });
       break;
     case OnLine.WRITE:

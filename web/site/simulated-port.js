@@ -10,6 +10,10 @@
 import { OnLine } from './messages.js';
 
 const BATCH_MS = 40;
+// Sleeps the rest of a millisecond without a timer: only a cross-origin isolated worker may.
+const OVERSLEEP_MS = 0.3;
+const SLEEPER = globalThis.crossOriginIsolated && typeof SharedArrayBuffer === 'function' &&
+  typeof WorkerGlobalScope === 'function' ? new Int32Array(new SharedArrayBuffer(4)) : null;
 
 /** @typedef {import('./messages.js').DeviceToPort} DeviceToPort */
 
@@ -33,12 +37,19 @@ export class SimulatedSerialPort extends EventTarget {
   #batch = [];
   /** @type {any} */
   #batchTimer = null;
+  /** @type {{ at: number, bytes: Uint8Array | null }[]} replies on the line (null: the device left), by time */
+  #onLine = [];
+  /** @type {any} */
+  #lineTimer = null;
+  #lineGeneration = 0;
+  #recheck = new MessageChannel();
 
   /** @param {MessagePort} line */
   constructor(line) {
     super();
     this.#line = line;
     line.onmessage = (event) => this.#onDevice(event.data);
+    this.#recheck.port1.onmessage = (event) => this.#arrive(event.data);
   }
 
   get readable() { return this.#readable; }
@@ -89,6 +100,7 @@ export class SimulatedSerialPort extends EventTarget {
     this.#readController = null;
     this.#writeController = null;
     this.#dropBatch();
+    this.#clearLine();
   }
 
   /**
@@ -107,20 +119,12 @@ export class SimulatedSerialPort extends EventTarget {
   #onDevice(message) {
     switch (message.type) {
       case OnLine.DATA:
-        this.#deliver(message.bytes);
+        this.#carry(message.bytes, message.dueAtUs / 1000 - performance.timeOrigin);
         break;
-      case OnLine.LOST: {
-        // The device left the line: the reader errs as Web Serial's does when a device is
-        // unplugged, and the port must be closed before it is opened again.
-        this.#dropBatch();
-        const lost = new DOMException('The device has been lost.', 'NetworkError');
-        if (this.#readController) this.#readController.error(lost);
-        if (this.#writeController) this.#writeController.error(lost);
-        this.#readController = null;
-        this.#writeController = null;
-        this.dispatchEvent(new Event('disconnect'));
+      case OnLine.LOST:
+        // After what the line still carries.
+        this.#carry(null, this.#onLine.length ? this.#onLine[this.#onLine.length - 1].at : 0);
         break;
-      }
       case OnLine.OPENED:
       case OnLine.CLOSED: {
         const answer = this.#asks.get(message.id);
@@ -131,6 +135,68 @@ export class SimulatedSerialPort extends EventTarget {
       default:
         break;
     }
+  }
+
+  // The line's pace, kept here where the bytes arrive: each reply reaches the reader when its
+  // last byte is off the line. A timer wakes the port within a millisecond of that moment
+  // (a browser's timers count whole milliseconds); the rest is slept out with Atomics.wait
+  // where the site is cross-origin isolated (it sends COOP and COEP), else waited out on a
+  // message channel, which a browser does not hold back as it does a chain of short timers
+  // but which keeps the thread busy.
+  /**
+   * @param {Uint8Array | null} bytes
+   * @param {number} at performance.now() of this thread
+   */
+  #carry(bytes, at) {
+    this.#onLine.push({ at, bytes });
+    if (this.#onLine.length === 1) this.#wakeAt(this.#lineGeneration);
+  }
+
+  /** @param {number} generation */
+  #wakeAt(generation) {
+    if (!this.#onLine.length) return;
+    const wait = this.#onLine[0].at - performance.now();
+    if (wait <= 0) this.#arrive(generation);
+    else if (wait >= 1) this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.floor(wait));
+    else if (SLEEPER) {
+      // A sleep overshoots by a few tenths of a millisecond: the last of it is waited out awake.
+      const at = this.#onLine[0].at;
+      if (wait > OVERSLEEP_MS) Atomics.wait(SLEEPER, 0, 0, wait - OVERSLEEP_MS);
+      while (performance.now() < at) { /* the last fraction of a millisecond */ }
+      this.#arrive(generation);
+    } else this.#recheck.port2.postMessage(generation);
+  }
+
+  /** @param {number} generation */
+  #arrive(generation) {
+    if (generation !== this.#lineGeneration) return;
+    this.#lineTimer = null;
+    const now = performance.now();
+    while (this.#onLine.length && this.#onLine[0].at <= now) {
+      const { bytes } = /** @type {{ at: number, bytes: Uint8Array | null }} */ (this.#onLine.shift());
+      if (bytes) this.#deliver(bytes);
+      else this.#leave();
+    }
+    this.#wakeAt(generation);
+  }
+
+  #clearLine() {
+    if (this.#lineTimer !== null) clearTimeout(this.#lineTimer);
+    this.#lineTimer = null;
+    this.#onLine = [];
+    this.#lineGeneration += 1;
+  }
+
+  // The device left the line: the reader errs as Web Serial's does when a device is
+  // unplugged, and the port must be closed before it is opened again.
+  #leave() {
+    this.#dropBatch();
+    const lost = new DOMException('The device has been lost.', 'NetworkError');
+    if (this.#readController) this.#readController.error(lost);
+    if (this.#writeController) this.#writeController.error(lost);
+    this.#readController = null;
+    this.#writeController = null;
+    this.dispatchEvent(new Event('disconnect'));
   }
 
   /** @param {Uint8Array} bytes */
