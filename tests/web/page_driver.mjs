@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 import { serveSite } from '../../web/serve.mjs';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-export const SITE = join(ROOT, 'build/web/site');
+export const SITE = process.env.TOLVANE_SITE ? resolve(process.env.TOLVANE_SITE) : join(ROOT, 'build/web/site');
 export const NATIVE = join(ROOT, process.env.TOLVANE_NATIVE_BUILD || 'build/default');
 
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -132,6 +132,8 @@ describe('the simulated port', () => {
     assert.deepEqual((await reader.read()).value, Uint8Array.of(7, 8));
     await assert.rejects(reader.read(), { name: 'NetworkError', message: 'The device has been lost.' });
     await disconnected;
+    reader.releaseLock();
+    await d.port.close();
   });
 
   it('drops what was on the line when it closes', async (t) => {

@@ -42,14 +42,14 @@ export class SimulatedSerialPort extends EventTarget {
   /** @type {any} */
   #lineTimer = null;
   #lineGeneration = 0;
-  #recheck = new MessageChannel();
+  /** @type {MessageChannel | null} made when first needed, closed with the port */
+  #recheck = null;
 
   /** @param {MessagePort} line */
   constructor(line) {
     super();
     this.#line = line;
     line.onmessage = (event) => this.#onDevice(event.data);
-    this.#recheck.port1.onmessage = (event) => this.#arrive(event.data);
   }
 
   get readable() { return this.#readable; }
@@ -164,7 +164,13 @@ export class SimulatedSerialPort extends EventTarget {
       if (wait > OVERSLEEP_MS) Atomics.wait(SLEEPER, 0, 0, wait - OVERSLEEP_MS);
       while (performance.now() < at) { /* the last fraction of a millisecond */ }
       this.#arrive(generation);
-    } else this.#recheck.port2.postMessage(generation);
+    } else {
+      if (!this.#recheck) {
+        this.#recheck = new MessageChannel();
+        this.#recheck.port1.onmessage = (event) => this.#arrive(event.data);
+      }
+      this.#recheck.port2.postMessage(generation);
+    }
   }
 
   /** @param {number} generation */
@@ -185,6 +191,10 @@ export class SimulatedSerialPort extends EventTarget {
     this.#lineTimer = null;
     this.#onLine = [];
     this.#lineGeneration += 1;
+    if (this.#recheck) {
+      this.#recheck.port1.close();
+      this.#recheck = null;
+    }
   }
 
   // The device left the line: the reader errs as Web Serial's does when a device is
