@@ -185,6 +185,26 @@ describe('a browser without Web Serial', () => {
   });
 });
 
+describe('a browser without Web Serial in its workers', () => {
+  it('says the page carries a port\'s bytes, and still updates the simulated device from the worker', async () => {
+    const worker = readFileSync(join(SITE, 'core-worker.js'), 'utf8');
+    const { page } = await ready('none', 'whole', packages.sample, {
+      routes: { 'core-worker.js': `delete WorkerNavigator.prototype.serial;\n${worker}` },
+    });
+    assert.equal(await page.isVisible('#relay-note'), true);
+    assert.equal(await page.isDisabled('#choose-port'), false);
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Upgrade Successful');
+    await page.close();
+  });
+
+  it('says nothing of the kind where the workers have it', async () => {
+    const { page } = await openPage(session);
+    assert.equal(await page.isVisible('#relay-note'), false);
+    await page.close();
+  });
+});
+
 describe('signed packages', () => {
   const FIXTURES = join(ROOT, 'tests/fixtures/signing');
   const DEVELOPMENT = join(FIXTURES, 'tolvane-development');

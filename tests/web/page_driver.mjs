@@ -8,7 +8,7 @@ import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-import { serveSite } from '../../web/serve.mjs';
+import { HEADERS, serveSite } from '../../web/serve.mjs';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const SITE = process.env.TOLVANE_SITE ? resolve(process.env.TOLVANE_SITE) : join(ROOT, 'build/web/site');
@@ -67,7 +67,9 @@ export async function openPage(session, { beforeLoad, routes } = {}) {
   const page = await session.context.newPage();
   if (beforeLoad) await page.addInitScript(beforeLoad);
   for (const [path, body] of Object.entries(routes || {})) {
-    await page.route(`${session.url}${path}`, (route) => route.fulfill({ status: 200, body }));
+    // With the site's own headers, and a script's type (a module worker takes no other).
+    const contentType = path.endsWith('.js') ? 'text/javascript' : 'text/plain';
+    await page.route(`${session.url}${path}`, (route) => route.fulfill({ status: 200, headers: HEADERS, contentType, body }));
   }
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));

@@ -173,6 +173,7 @@ worker.onmessage = (event) => {
       if (broken) break;
       ready = true;
       serialInWorker = message.serialInWorker;
+      $('relay-note').hidden = !hasSerial || serialInWorker;
       setLimits({ signature: message.signatureLimit, key: message.keyLimit });
       $('version').textContent = message.version;
       ui.starting.hidden = true;
