@@ -11,7 +11,9 @@ import { OnLine } from './messages.js';
 
 const BATCH_MS = 40;
 // Sleeps the rest of a millisecond without a timer: only a cross-origin isolated worker may.
-const OVERSLEEP_MS = 0.3;
+const MIN_OVERSHOOT_MS = 0.02;
+const MAX_OVERSHOOT_MS = 0.6;
+const OVERSHOOT_STEP_MS = 0.02;
 const SLEEPER = globalThis.crossOriginIsolated && typeof SharedArrayBuffer === 'function' &&
   typeof WorkerGlobalScope === 'function' ? new Int32Array(new SharedArrayBuffer(4)) : null;
 
@@ -42,6 +44,7 @@ export class SimulatedSerialPort extends EventTarget {
   /** @type {any} */
   #lineTimer = null;
   #lineGeneration = 0;
+  #overshoot = 0.3;    // how long a sleep overshoots, learnt as the port sleeps
   /** @type {MessageChannel | null} made when first needed, closed with the port */
   #recheck = null;
 
@@ -159,9 +162,18 @@ export class SimulatedSerialPort extends EventTarget {
     if (wait <= 0) this.#arrive(generation);
     else if (wait >= 1) this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.floor(wait));
     else if (SLEEPER) {
-      // A sleep overshoots by a few tenths of a millisecond: the last of it is waited out awake.
+      // A sleep overshoots by a few tenths of a millisecond, by how much varies: it ends that
+      // much early (the overshoot it keeps under nine times in ten), and the rest is waited
+      // out awake.
       const at = this.#onLine[0].at;
-      if (wait > OVERSLEEP_MS) Atomics.wait(SLEEPER, 0, 0, wait - OVERSLEEP_MS);
+      const sleep = wait - this.#overshoot;
+      if (sleep > 0) {
+        const start = performance.now();
+        Atomics.wait(SLEEPER, 0, 0, sleep);
+        const late = performance.now() - start - sleep;
+        this.#overshoot = Math.min(MAX_OVERSHOOT_MS, Math.max(MIN_OVERSHOOT_MS,
+          this.#overshoot + (late > this.#overshoot ? OVERSHOOT_STEP_MS : -OVERSHOOT_STEP_MS / 9)));
+      }
       while (performance.now() < at) { /* the last fraction of a millisecond */ }
       this.#arrive(generation);
     } else {
