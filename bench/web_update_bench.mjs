@@ -2,7 +2,7 @@
 // updated through the page onto its simulated device, and by tolvane-flash onto tolvane-simdev,
 // both devices pacing the line at 921600 bit/s. Gives each run's wall time, the median of
 // each, their ratio, and CPU time per MiB: the flasher's, and the whole browser's (every
-// Chromium process: page, workers, browser and GPU processes).
+// process of the Chromium it started: page, workers, browser and GPU processes).
 //   node bench/web_update_bench.mjs [--runs 3]      (after scripts/test-web.sh or web-site.sh)
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
@@ -15,15 +15,34 @@ const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 3;
 const MIB = 1 << 20;
 const TICKS = 100;  // clock ticks per second in /proc
 
-// CPU seconds of every process whose command line names Chromium, in all and by thread: the
-// process's type (browser, renderer, gpu-process, utility...) and the thread's name.
+// The Chromium this benchmark started and every process under it (zygotes, renderers, GPU and
+// utility processes), not another Chromium running on the machine.
+function chromiumTree(root) {
+  const parents = new Map();
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parents.set(pid, stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
+    } catch { /* gone meanwhile */ }
+  }
+  const tree = new Set([String(root)]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents) {
+      if (!tree.has(pid) && tree.has(parent)) { tree.add(pid); grew = true; }
+    }
+  }
+  return tree;
+}
+
+// CPU seconds of that Chromium's processes, in all and by thread: the process's type (browser,
+// renderer, gpu-process, utility...) and the thread's name.
 function chromiumCpu() {
   let ticks = 0;
   const threads = new Map();
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+  for (const pid of chromiumTree(chromiumCpu.root)) {
     try {
       const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmdline.includes('chromium')) continue;
       const kind = (/--type=([\w-]+)/.exec(cmdline) || [null, 'browser'])[1];
       const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
       ticks += Number(fields[11]) + Number(fields[12]);
@@ -94,6 +113,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const raw = join(mkdtempSync(join(tmpdir(), 'tolvane-bench-')), 'image-1mib.bin');
 execFileSync(join(NATIVE, 'tools/tolvane-mkimage'), ['image', '-o', raw, 'random:1M:1']);
 const session = await startBrowser();
+chromiumCpu.root = session.pid;
 const rows = [];
 try {
   for (let run = 1; run <= runs; ++run) {

@@ -36,7 +36,7 @@ export async function startBrowser() {
   const context = browser.contexts()[0];
   const url = `http://localhost:${server.address().port}/`;
   return {
-    browser, context, url,
+    browser, context, url, pid: chromiumProcess.pid,
     // Opens another tab in the same window in front of the others.
     async coverTab() {
       const cdp = await browser.newBrowserCDPSession();
