@@ -2,7 +2,7 @@
 // updated through the page onto its simulated device, and by tolvane-flash onto tolvane-simdev,
 // both devices pacing the line at 921600 bit/s. Gives each run's wall time, the median of
 // each, their ratio, and CPU time per MiB: the flasher's, and the whole browser's (every
-// Chromium process: page, workers, browser and GPU processes).
+// process of the Chromium it started: page, workers, browser and GPU processes).
 //   node bench/web_update_bench.mjs [--runs 3]      (after scripts/test-web.sh or web-site.sh)
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
@@ -15,18 +15,52 @@ const runs = Number(process.argv[process.argv.indexOf('--runs') + 1]) || 3;
 const MIB = 1 << 20;
 const TICKS = 100;  // clock ticks per second in /proc
 
-// CPU seconds of every process whose command line names Chromium.
-function chromiumCpu() {
-  let ticks = 0;
+// The Chromium this benchmark started and every process under it (zygotes, renderers, GPU and
+// utility processes), not another Chromium running on the machine.
+function chromiumTree(root) {
+  const parents = new Map();
   for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('chromium')) continue;
-      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parents.set(pid, stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
     } catch { /* gone meanwhile */ }
   }
+  const tree = new Set([String(root)]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents) {
+      if (!tree.has(pid) && tree.has(parent)) { tree.add(pid); grew = true; }
+    }
+  }
+  return tree;
+}
+
+// CPU seconds of that Chromium's processes, in all and by thread: the process's type (browser,
+// renderer, gpu-process, utility...) and the thread's name.
+function chromiumCpu() {
+  let ticks = 0;
+  const threads = new Map();
+  for (const pid of chromiumTree(chromiumCpu.root)) {
+    try {
+      const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const kind = (/--type=([\w-]+)/.exec(cmdline) || [null, 'browser'])[1];
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+          const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '');
+          const f = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+          const key = `${kind}: ${name}`;
+          threads.set(key, (threads.get(key) || 0) + Number(f[11]) + Number(f[12]));
+        } catch { /* gone meanwhile */ }
+      }
+    } catch { /* gone meanwhile */ }
+  }
+  chromiumCpu.threads = threads;
   return ticks / TICKS;
 }
+const byThread = process.argv.includes('--threads');
 
 function native(image) {
   return new Promise((resolve, reject) => {
@@ -58,11 +92,17 @@ async function page(session, image) {
   await chooseSimulated(page);
   await page.setInputFiles('#package', image);
   const cpuBefore = chromiumCpu();
+  const threadsBefore = chromiumCpu.threads;
   const start = performance.now();
   await page.click('#update');
   const result = await waitResult(page, 120000);
   const wall = (performance.now() - start) / 1000;
   const cpu = chromiumCpu() - cpuBefore;
+  if (byThread) {
+    const spent = [...chromiumCpu.threads].map(([key, t]) => [key, (t - (threadsBefore.get(key) || 0)) / TICKS])
+      .filter(([, t]) => t >= 0.02).sort((a, b) => b[1] - a[1]);
+    console.log(`  browser cpu by thread: ${spent.map(([key, t]) => `${key} ${t.toFixed(2)} s`).join(', ')}`);
+  }
   if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);
   await page.close();
   return { wall, cpu };
@@ -73,6 +113,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const raw = join(mkdtempSync(join(tmpdir(), 'tolvane-bench-')), 'image-1mib.bin');
 execFileSync(join(NATIVE, 'tools/tolvane-mkimage'), ['image', '-o', raw, 'random:1M:1']);
 const session = await startBrowser();
+chromiumCpu.root = session.pid;
 const rows = [];
 try {
   for (let run = 1; run <= runs; ++run) {
@@ -89,6 +130,7 @@ const size = readFileSync(raw).length / MIB;
 const nativeWall = median(rows.map((r) => r.native.wall));
 const pageWall = median(rows.map((r) => r.page.wall));
 console.log(`median: native ${nativeWall.toFixed(3)} s, page ${pageWall.toFixed(3)} s, ratio ${(pageWall / nativeWall).toFixed(3)} ` +
-            '(target <= 1.05)');
-console.log(`cpu per MiB: flasher ${(median(rows.map((r) => r.native.cpu)) / size).toFixed(3)} s, ` +
-            `browser ${(median(rows.map((r) => r.page.cpu)) / size).toFixed(3)} s`);
+            '(target <= 1.02)');
+const nativeCpu = median(rows.map((r) => r.native.cpu)) / size;
+const pageCpu = median(rows.map((r) => r.page.cpu)) / size;
+console.log(`cpu per MiB: flasher ${nativeCpu.toFixed(3)} s, browser ${pageCpu.toFixed(3)} s, ratio ${(pageCpu / nativeCpu).toFixed(2)}`);

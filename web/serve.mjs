@@ -3,17 +3,21 @@
 // workers, which a <meta> tag cannot), no sniffing, no referrer, and wasm's own type.
 //   node web/serve.mjs [--root build/web/site] [--port 8080]
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
-import { extname, join, normalize, resolve, sep } from 'node:path';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+/** The site's content security policy, from its one source (one directive a line). */
+export const CONTENT_SECURITY_POLICY = readFileSync(join(dirname(fileURLToPath(import.meta.url)),
+  'content-security-policy.txt'), 'utf8').split('\n').map((line) => line.trim()).filter(Boolean).join('; ');
+
 export const HEADERS = {
-  'Content-Security-Policy': "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; " +
-    "connect-src 'self'; img-src 'self'; style-src 'self'; manifest-src 'self'; base-uri 'none'; " +
-    "form-action 'none'; frame-ancestors 'none'",
+  'Content-Security-Policy': CONTENT_SECURITY_POLICY,
   'X-Content-Type-Options': 'nosniff',
   'Referrer-Policy': 'no-referrer',
   'Cross-Origin-Opener-Policy': 'same-origin',
+  'Cross-Origin-Embedder-Policy': 'require-corp',
   'Cache-Control': 'no-cache',
 };
 const TYPES = {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -165,6 +166,8 @@ describe('choosing the package', () => {
     await page.dispatchEvent('#drop', 'drop', { dataTransfer });
     await page.locator('#package:enabled').waitFor();  // the file is read
     assert.equal(await page.textContent('#progress-text'), 'dropped.bin');
+    // The chooser's own text stays "No file chosen" after a drop; the page says what it took.
+    assert.equal(await page.textContent('#package-chosen'), 'Chosen: dropped.bin');
     const result = await runUpdate(page);
     assert.equal(result.text, 'Upgrade Successful');
     assert.match(result.device, /flash matches the package$/);
@@ -182,6 +185,26 @@ describe('a browser without Web Serial', () => {
     assert.equal(await page.isDisabled('#choose-port'), true);
     const result = await runUpdate(page);
     assert.equal(result.text, 'Upgrade Successful');
+    await page.close();
+  });
+});
+
+describe('a browser without Web Serial in its workers', () => {
+  it('says the page carries a port\'s bytes, and still updates the simulated device from the worker', async () => {
+    const worker = readFileSync(join(SITE, 'core-worker.js'), 'utf8');
+    const { page } = await ready('none', 'whole', packages.sample, {
+      routes: { 'core-worker.js': `delete WorkerNavigator.prototype.serial;\n${worker}` },
+    });
+    assert.equal(await page.isVisible('#relay-note'), true);
+    assert.equal(await page.isDisabled('#choose-port'), false);
+    const result = await runUpdate(page);
+    assert.equal(result.text, 'Upgrade Successful');
+    await page.close();
+  });
+
+  it('says nothing of the kind where the workers have it', async () => {
+    const { page } = await openPage(session);
+    assert.equal(await page.isVisible('#relay-note'), false);
     await page.close();
   });
 });
@@ -400,6 +423,126 @@ describe('signed packages', () => {
     const result = await runUpdate(page);
     assert.equal(result.text, 'Upgrade Successful', result.cause);
     assert.match(result.signature, /^Signature: signed by "Tolvane development key - not for releases" \(key [0-9a-f]{16}\), /);
+    await page.close();
+  });
+});
+
+describe('when the updater cannot start', () => {
+  // Each case spoils one part of the site as a broken host or a stale cache might.
+  const cases = [
+    { name: 'the core worker does not load', route: 'core-worker.js', answer: { status: 404, body: '' },
+      says: /^The updater could not start: the core worker \(core-worker\.js\) did not load/ },
+    { name: 'the WebAssembly module cannot start', route: 'tolvane.wasm',
+      answer: { status: 200, contentType: 'application/wasm', body: 'not a module' },
+      says: /^The updater could not start: (its|the simulated device's) WebAssembly module did not start \(.+\)\./ },
+    { name: 'the module never arrives', route: 'tolvane.wasm', answer: null, clock: true,
+      says: /^The updater could not start: the core worker got no answer in time: the WebAssembly module did not load or start\./ },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const page = await session.context.newPage();
+      // The time limit runs on the page's clock, which the test moves on.
+      if (c.clock) await page.clock.install();
+      await page.route(`${session.url}${c.route}`, (route) => (c.answer ? route.fulfill(c.answer) : undefined));
+      await page.goto(session.url);
+      if (c.clock) {
+        await page.waitForFunction(() => document.getElementById('starting').textContent === 'Starting the updater…');
+        await page.clock.runFor(31000);
+      }
+      await page.waitForFunction(() => document.getElementById('starting').textContent.startsWith('The updater could not start'));
+      const text = await page.textContent('#starting');
+      assert.match(text, c.says);
+      assert.match(text, /Reload the page; if this happens again, the site is incomplete or damaged: ask whoever hosts it\.$/);
+      assert.equal(await page.isVisible('#starting'), true);
+      assert.equal(await page.isDisabled('#update'), true);
+      await page.close();
+    });
+  }
+});
+
+describe('usable by everyone', () => {
+  const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  const WCAG21_A_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+  // What axe-core finds against WCAG 2.1 A and AA, as "rule: the elements" lines.
+  async function violations(page) {
+    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+    const found = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags } })
+      .then((r) => r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)), WCAG21_A_AA);
+    return found;
+  }
+
+  it('has nothing axe-core finds on load, mid-update and with each kind of result', async () => {
+    const { page } = await ready('none', 'whole', packages.long);
+    assert.deepEqual(await violations(page), [], 'on load');
+    await page.click('#update');
+    await page.waitForFunction(() => document.getElementById('progress').value >= 5);
+    assert.deepEqual(await violations(page), [], 'mid-update');
+    await page.locator('#result[open]').waitFor({ timeout: 90000 });
+    assert.deepEqual(await violations(page), [], 'Upgrade Successful');
+    await page.click('#result-ok');
+    // A failure with its cause, and a refusal before the port opens.
+    for (const [fault, text] of [['silent', 'Communication Timeout'], ['busy', 'Error Opening Port']]) {
+      await page.selectOption('#sim-fault', fault);
+      await page.click('#update');
+      await page.locator('#result[open]').waitFor({ timeout: 30000 });
+      assert.equal(await page.textContent('#result-text'), text);
+      assert.deepEqual(await violations(page), [], text);
+      await page.click('#result-ok');
+    }
+    await page.check('#require-signature');
+    await page.click('#update');
+    await page.locator('#result[open]').waitFor({ timeout: 30000 });
+    assert.match(await page.textContent('#result-cause'), /requires a signature$/);
+    assert.deepEqual(await violations(page), [], 'a refused package');
+    await page.close();
+  });
+
+  it('runs a whole update by keyboard alone, with visible focus, a progress bar and the result announced', async () => {
+    const { page } = await openPage(session);
+    await chooseSimulated(page);
+    await page.evaluate(() => document.activeElement.blur());
+    // Tab to a control; every stop on the way shows where the focus is.
+    async function tabTo(id) {
+      for (let presses = 0; presses < 30; ++presses) {
+        await page.keyboard.press('Tab');
+        const focus = await page.evaluate(() => {
+          const element = document.activeElement;
+          const style = getComputedStyle(element);
+          return { id: element.id, outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+        });
+        assert.notEqual(focus.outline, 'none', `focus on #${focus.id} is not shown`);
+        assert.ok(focus.width >= 2, `focus on #${focus.id}: ${focus.width}px`);
+        if (focus.id === id) return;
+      }
+      assert.fail(`#${id} is not reached by Tab`);
+    }
+    await tabTo('package');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+    await chooser.setFiles(packages.long);
+    await page.locator('#package:enabled').waitFor();
+    assert.equal(await page.textContent('#package-chosen'), `Chosen: ${packages.long.split('/').at(-1)}`);
+    await tabTo('update');
+    await page.keyboard.press('Enter');
+    const bar = page.getByRole('progressbar', { name: 'Update progress' });
+    await page.waitForFunction(() => document.getElementById('progress').value >= 5);
+    assert.ok(Number(await bar.evaluate((element) => element.value)) >= 5);
+    assert.match(await page.textContent('#update'), /^Stop$/);
+    const dialog = page.getByRole('dialog', { name: 'Info Upgrade Successful' });
+    await dialog.waitFor({ timeout: 90000 });
+    assert.equal(await page.getAttribute('#announce', 'aria-live'), 'assertive');
+    assert.equal(await page.textContent('#announce'), 'Info: Upgrade Successful.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'result-ok');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'hidden' });
+    await page.waitForFunction(() => document.getElementById('sim-status').textContent !== '');
+    // A new run clears what the last one said.
+    await page.selectOption('#sim-fault', 'silent');
+    await page.focus('#update');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.textContent('#sim-status'), '');
+    assert.equal(await page.textContent('#announce'), '');
+    await page.getByRole('dialog', { name: 'Error Communication Timeout' }).waitFor({ timeout: 30000 });
     await page.close();
   });
 });

@@ -8,10 +8,10 @@ import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-import { serveSite } from '../../web/serve.mjs';
+import { HEADERS, serveSite } from '../../web/serve.mjs';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-export const SITE = join(ROOT, 'build/web/site');
+export const SITE = process.env.TOLVANE_SITE ? resolve(process.env.TOLVANE_SITE) : join(ROOT, 'build/web/site');
 export const NATIVE = join(ROOT, process.env.TOLVANE_NATIVE_BUILD || 'build/default');
 
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -36,7 +36,7 @@ export async function startBrowser() {
   const context = browser.contexts()[0];
   const url = `http://localhost:${server.address().port}/`;
   return {
-    browser, context, url,
+    browser, context, url, pid: chromiumProcess.pid,
     // Opens another tab in the same window in front of the others.
     async coverTab() {
       const cdp = await browser.newBrowserCDPSession();
@@ -67,7 +67,9 @@ export async function openPage(session, { beforeLoad, routes } = {}) {
   const page = await session.context.newPage();
   if (beforeLoad) await page.addInitScript(beforeLoad);
   for (const [path, body] of Object.entries(routes || {})) {
-    await page.route(`${session.url}${path}`, (route) => route.fulfill({ status: 200, body }));
+    // With the site's own headers, and a script's type (a module worker takes no other).
+    const contentType = path.endsWith('.js') ? 'text/javascript' : 'text/plain';
+    await page.route(`${session.url}${path}`, (route) => route.fulfill({ status: 200, headers: HEADERS, contentType, body }));
   }
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));

@@ -1,90 +1,232 @@
+// @ts-check
 // The page: the "Firmware Update" dialog's flow over Web Serial. The update itself runs in
 // the core worker (core-worker.js: the same C++ worker as the native programs, compiled to
-// WebAssembly); this script holds the ports, relays their bytes, and shows what it reports.
+// WebAssembly), which opens, reads and writes the port itself; the simulated device runs in a
+// worker of its own and talks to the core worker over a line of their own. This script asks
+// the person for a port, sets up the simulated device, and shows what the core reports.
+import { ANSWER_LIMITS_MS, FromCore, FromDevice, ToCore, ToDevice, withinTime } from './messages.js';
 import { PortBridge } from './port-bridge.js';
-import { SimulatedSerialPort } from './simulated-port.js';
+
+/** @typedef {import('./messages.js').CoreToPage} CoreToPage */
+/** @typedef {import('./messages.js').DeviceToPage} DeviceToPage */
+/** @typedef {import('./messages.js').PageToCore} PageToCore */
+/** @typedef {import('./messages.js').PageToDevice} PageToDevice */
+/** @typedef {import('./messages.js').VerdictMessage} VerdictMessage */
+/** @typedef {import('./messages.js').ReportMessage} ReportMessage */
 
 const NO_FIRMWARE = 'No Firmware Seleted';
-const $ = (id) => document.getElementById(id);
+const SIMULATED_VARIANT = 0x01;
+const SIMULATED_LABEL = 'the simulated device';
+const RELOAD = 'Reload the page; if this happens again, the site is incomplete or damaged: ask whoever hosts it.';
+
+/**
+ * @template {HTMLElement} T
+ * @param {string} id
+ * @returns {T}
+ */
+const $ = (id) => /** @type {T} */ (/** @type {unknown} */ (document.getElementById(id)));
 
 const ui = {
-  device: $('device'),
-  choosePort: $('choose-port'),
+  device: /** @type {HTMLSelectElement} */ ($('device')),
+  choosePort: /** @type {HTMLButtonElement} */ ($('choose-port')),
   simSettings: $('sim-settings'),
-  simFault: $('sim-fault'),
-  simPieces: $('sim-pieces'),
+  simFault: /** @type {HTMLSelectElement} */ ($('sim-fault')),
+  simPieces: /** @type {HTMLSelectElement} */ ($('sim-pieces')),
   simStatus: $('sim-status'),
-  packageInput: $('package'),
+  packageInput: /** @type {HTMLInputElement} */ ($('package')),
+  packageChosen: $('package-chosen'),
   drop: $('drop'),
-  progress: $('progress'),
+  progress: /** @type {HTMLProgressElement} */ ($('progress')),
   progressText: $('progress-text'),
-  update: $('update'),
-  result: $('result'),
+  update: /** @type {HTMLButtonElement} */ ($('update')),
+  result: /** @type {HTMLDialogElement} */ ($('result')),
+  announce: $('announce'),
+  starting: $('starting'),
   signatureFile: $('signature-file'),
-  trustKey: $('trust-key'),
-  trustKeyFile: $('trust-key-file'),
-  requireSignature: $('require-signature'),
+  trustKey: /** @type {HTMLButtonElement} */ ($('trust-key')),
+  trustKeyFile: /** @type {HTMLInputElement} */ ($('trust-key-file')),
+  requireSignature: /** @type {HTMLInputElement} */ ($('require-signature')),
   trustedKeys: $('trusted-keys'),
   trustProblems: $('trust-problems'),
 };
 
 const hasSerial = 'serial' in navigator;
-const worker = new Worker('core-worker.js');
-const bridge = new PortBridge(worker);
-const simulated = new SimulatedSerialPort();
-const realPorts = new Map();  // option value -> SerialPort
+/** @param {unknown} error */
+const describe = (error) => (error instanceof Error ? error.message : String(error));
+
+// The updater could not start, or stopped answering: the page says what happened and what to
+// do, and stays usable for nothing else.
+let broken = false;
+/** @param {string} what */
+function cannotStart(what) {
+  if (broken) return;
+  broken = true;
+  ready = false;
+  ui.starting.hidden = false;
+  ui.starting.classList.add('failed');
+  ui.starting.textContent = `The updater could not start: ${what}. ${RELOAD}`;
+  refreshControls();
+}
+
+/**
+ * A worker of the page's, as an ES module. One that does not load (missing, refused by the
+ * content security policy, a script error) ends in cannotStart().
+ * @param {string} url
+ * @param {string} role
+ */
+function startWorker(url, role) {
+  const started = new Worker(url, { type: 'module' });
+  started.addEventListener('error', (event) => {
+    event.preventDefault();
+    cannotStart(`${role} (${url}) did not load${event.message ? ` (${event.message})` : ''}`);
+  });
+  started.addEventListener('messageerror', () => cannotStart(`${role} (${url}) sent a message the page cannot read`));
+  return started;
+}
+
+const worker = startWorker('core-worker.js', 'the core worker');
+const device = startWorker('sim-worker.js', 'the simulated device\'s worker');
+/** @param {PageToCore} message @param {Transferable[]} [transfer] */
+const toCore = (message, transfer = []) => worker.postMessage(message, transfer);
+/** @param {PageToDevice} message @param {Transferable[]} [transfer] */
+const toDevice = (message, transfer = []) => device.postMessage(message, transfer);
+
+// The simulated device's line: one end to the device, the other to the core worker.
+const line = new MessageChannel();
+toDevice({ type: ToDevice.LINE, line: line.port1 }, [line.port1]);
+toCore({ type: ToCore.DEVICE_LINE, line: line.port2 }, [line.port2]);
+let simulatedKey = '';
+let nextSimulated = 1;
+
+/** @type {Map<string, SerialPort>} option value -> real port */
+const realPorts = new Map();
+/** @type {Set<string>} the real ports whose bytes the page carries (no Web Serial in the worker) */
+const relayed = new Set();
 let nextRealPort = 1;
-let firmware = null;          // { name, bytes, signature } of the chosen package
+/** @type {{ name: string, bytes: Uint8Array, signature: import('./messages.js').SignatureHanded | null } | null} */
+let firmware = null;          // the chosen package
 let running = false;          // an update was asked for and has not ended
 let reading = false;          // files the person handed over are being read
 let ready = false;
+let serialInWorker = false;
 // How much of a signature or key file the core reads; known once it has started.
-let setLimits;
+/** @type {(limits: { signature: number, key: number }) => void} */
+let setLimits = () => {};
+/** @type {Promise<{ signature: number, key: number }>} */
 const limits = new Promise((resolve) => { setLimits = resolve; });
 // The keys the page trusts: those that come with the site (keys/ beside the page, listed in
 // keys/list.txt) and those the person added with "Trust a key file…". The core reads them;
 // none is trusted for being in the page, the development key included.
+/**
+ * @type {{ shipped: import('./messages.js').KeyFile[], added: import('./messages.js').KeyFile[],
+ *          siteProblems: string[], answered: boolean, sent: import('./messages.js').KeyFile[][], notes: string[] }}
+ */
 const trust = { shipped: [], added: [], siteProblems: [], answered: false, sent: [], notes: [] };
 let nextJudgement = 1;
 let currentJudgement = 0;     // the question of the run being started
-const judgements = new Map(); // the page's questions about signatures awaiting their verdict
-let pageVerdict = null;       // the verdict on the package of the current run, judged here
+/** @type {Map<number, (verdict: VerdictMessage) => void>} the questions about signatures awaiting their verdict */
+const judgements = new Map();
+/** @type {VerdictMessage | null} the verdict on the package of the current run, judged here */
+let pageVerdict = null;
+/** @type {Map<number, (report: ReportMessage) => void>} */
+const reports = new Map();
+let nextReport = 1;
+/** @type {Map<string, (answer: import('./messages.js').AdoptedMessage) => void>} */
+const adoptions = new Map();
+
+// The relay, for a browser without Web Serial in workers: the page holds the real port.
+const relay = new PortBridge((data) => toCore({ type: ToCore.BYTES, data }));
+
+/** @param {import('./messages.js').RelayOpenMessage | import('./messages.js').RelayCloseMessage | import('./messages.js').RelayWriteMessage} message */
+async function relayFor(message) {
+  if (message.type === FromCore.OPEN) {
+    const port = realPorts.get(message.port);
+    const label = optionLabel(message.port);
+    const answer = port ? await relay.open(port, label) : { ok: false, error: `${label}: the port is gone` };
+    toCore({ type: ToCore.ANSWER, id: message.id, ...answer });
+  } else if (message.type === FromCore.CLOSE) {
+    await relay.close();
+    toCore({ type: ToCore.ANSWER, id: message.id });
+  } else {
+    const taken = await relay.write(message.data, message.waitMs);
+    toCore({ type: ToCore.ANSWER, id: message.id, taken, lost: relay.lost });
+  }
+}
+
+// The core must say it is ready within its limit, or the page says it did not start.
+/** @type {(value: void) => void} */
+let coreStarted = () => {};
+withinTime(new Promise((resolve) => { coreStarted = resolve; }), ANSWER_LIMITS_MS.START, 'the core worker')
+  .catch((error) => cannotStart(`${describe(error)}: the WebAssembly module did not load or start`));
+/** @type {(value: void) => void} */
+let deviceStarted = () => {};
+const deviceReady = withinTime(new Promise((resolve) => { deviceStarted = resolve; }), ANSWER_LIMITS_MS.DEVICE,
+                               'the simulated device\'s worker');
+deviceReady.catch((error) => cannotStart(`${describe(error)}: its WebAssembly module did not load or start`));
 
 worker.onmessage = (event) => {
+  /** @type {CoreToPage} */
   const message = event.data;
   switch (message.type) {
-    case 'ready':
+    case FromCore.READY:
+      coreStarted();
+      if (broken) break;
       ready = true;
+      serialInWorker = message.serialInWorker;
+      $('relay-note').hidden = !hasSerial || serialInWorker;
       setLimits({ signature: message.signatureLimit, key: message.keyLimit });
       $('version').textContent = message.version;
-      $('starting').hidden = true;
+      ui.starting.hidden = true;
+      registerSimulated();
       loadSiteKeys();
+      if (hasSerial) listGrantedPorts();
       refreshControls();
       break;
-    case 'trusted':
+    case FromCore.TRUSTED:
       trusted(message);
       break;
-    case 'verdict': {
+    case FromCore.VERDICT: {
       const answer = judgements.get(message.id);
       judgements.delete(message.id);
       if (answer) answer(message);
       break;
     }
-    case 'failed':
-      $('starting').textContent = `The updater could not start: ${message.error}`;
+    case FromCore.FAILED:
+      coreStarted();
+      cannotStart(`its WebAssembly module did not start (${message.error})`);
       break;
-    case 'open': case 'close': case 'write':
-      bridge.handle(message);
+    case FromCore.ADOPTED: {
+      const answer = adoptions.get(message.key);
+      adoptions.delete(message.key);
+      if (answer) answer(message);
       break;
-    case 'progress':
+    }
+    case FromCore.OPEN: case FromCore.CLOSE: case FromCore.WRITE:
+      relayFor(message);
+      break;
+    case FromCore.PROGRESS:
       if (running) showProgress(message.position, message.offset, message.size);
       else showProgress(0, 0, 0);
       break;
-    case 'done':
+    case FromCore.DONE:
       finished(message);
       break;
     default:
       break;
+  }
+};
+
+device.onmessage = (event) => {
+  /** @type {DeviceToPage} */
+  const message = event.data;
+  if (message.type === FromDevice.READY) deviceStarted();
+  else if (message.type === FromDevice.FAILED) {
+    deviceStarted();
+    cannotStart(`the simulated device's WebAssembly module did not start (${message.error})`);
+  } else if (message.type === FromDevice.REPORT) {
+    const answer = reports.get(message.id);
+    reports.delete(message.id);
+    if (answer) answer(message);
   }
 };
 
@@ -95,12 +237,14 @@ function showProgress(position, offset, size) {
   ui.progress.title = size ? `${offset} of ${size} bytes acknowledged` : '';
 }
 
-function selectedPort() {
-  return ui.device.value === 'sim' ? simulated : realPorts.get(ui.device.value);
+/** The chosen device as the core knows it (a key), or '' for none. */
+function selectedKey() {
+  if (ui.device.value === 'sim') return simulatedKey;
+  return realPorts.has(ui.device.value) ? ui.device.value : '';
 }
 
 function refreshControls() {
-  const port = selectedPort();
+  const key = selectedKey();
   ui.device.disabled = running;
   ui.choosePort.disabled = running || !hasSerial;
   ui.packageInput.disabled = running || reading;
@@ -108,14 +252,15 @@ function refreshControls() {
   ui.requireSignature.disabled = running || !trust.answered;
   ui.simFault.disabled = running;
   ui.simPieces.disabled = running;
-  ui.simSettings.hidden = port !== simulated;
+  ui.simSettings.hidden = ui.device.value !== 'sim';
   ui.update.textContent = running ? 'Stop' : 'Update';
-  ui.update.disabled = !ready || !trust.answered || (!running && (!port || !firmware || reading));
+  ui.update.disabled = !ready || !trust.answered || (!running && (!key || !firmware || reading));
   ui.drop.classList.toggle('disabled', running);
 }
 
 // The files chosen or dropped: one package, its signature NAME.sig beside it, or both. A
 // signature alone goes with the package chosen before, when it bears that package's name.
+/** @param {FileList | File[] | null} fileList */
 async function useFiles(fileList) {
   const files = [...(fileList || [])];
   if (!files.length || running || reading) return;
@@ -131,9 +276,12 @@ async function useFiles(fileList) {
   }
 }
 
+/** @param {File[]} files */
 async function takeFiles(files) {
   const signatures = files.filter((file) => file.name.endsWith('.sig'));
   const packages = files.filter((file) => !file.name.endsWith('.sig'));
+  // What was handed over, beside the chooser (a drop leaves the chooser's own text as it was).
+  ui.packageChosen.textContent = `Chosen: ${files.map((file) => file.name).join(', ')}`;
   if (packages.length > 1) {
     showSignatureFile(`${packages.length} packages were given; choose one, with its .sig.`);
     return;
@@ -144,7 +292,7 @@ async function takeFiles(files) {
       firmware = { name: file.name, bytes: new Uint8Array(await file.arrayBuffer()), signature: null };
     } catch (error) {
       firmware = null;
-      showResult({ caption: 'Error', text: 'File System Error', cause: `${file.name}: ${error.message}` });
+      showResult({ caption: 'Error', text: 'File System Error', cause: `${file.name}: ${describe(error)}`, signature: '' });
     }
   }
   const notes = [];
@@ -162,16 +310,21 @@ async function takeFiles(files) {
 }
 
 // At most one byte more than any signature file is read: a larger file is refused as one.
+/**
+ * @param {File} file
+ * @returns {Promise<import('./messages.js').SignatureHanded>}
+ */
 async function readSignature(file) {
   try {
     const bytes = new Uint8Array(await file.slice(0, (await limits).signature).arrayBuffer());
     return { kind: 2, path: file.name, error: '', bytes };
   } catch (error) {
-    return { kind: 1, path: file.name, error: error.message, bytes: new Uint8Array(0) };
+    return { kind: 1, path: file.name, error: describe(error), bytes: new Uint8Array(0) };
   }
 }
 
 // Which signature goes with the package, where the person chooses it.
+/** @param {string} note */
 function showSignatureFile(note) {
   let text = '';
   if (firmware && firmware.signature) text = `Signature: ${firmware.signature.path}.`;
@@ -180,26 +333,28 @@ function showSignatureFile(note) {
 }
 
 async function loadSiteKeys() {
+  /** @type {string[]} */
   let names = [];
   try {
     const response = await fetch('keys/list.txt', { cache: 'no-cache' });
-    if (response.ok) names = (await response.text()).split('\n').map((line) => line.trim());
+    if (response.ok) names = (await response.text()).split('\n').map((entry) => entry.trim());
   } catch {
     // No keys come with this site.
   }
-  for (const name of names.filter((line) => /^[\w.-]+\.pub$/.test(line))) {
+  for (const name of names.filter((entry) => /^[\w.-]+\.pub$/.test(entry))) {
     const source = `keys/${name}`;
     try {
       const response = await fetch(source, { cache: 'no-cache' });
       if (!response.ok) throw new Error(`the site answers ${response.status} ${response.statusText}`.trim());
       trust.shipped.push({ source, bytes: new Uint8Array(await response.arrayBuffer()).slice(0, (await limits).key) });
     } catch (error) {
-      trust.siteProblems.push(`${source}: ${error.message}`);
+      trust.siteProblems.push(`${source}: ${describe(error)}`);
     }
   }
   sendTrust();
 }
 
+/** @param {File[]} fileList */
 async function addKeyFiles(fileList) {
   const problems = [];
   for (const file of fileList) {
@@ -207,25 +362,27 @@ async function addKeyFiles(fileList) {
       const bytes = new Uint8Array(await file.slice(0, (await limits).key).arrayBuffer());
       trust.added.push({ source: file.name, bytes });
     } catch (error) {
-      problems.push(`${file.name} is not trusted: ${error.message}`);
+      problems.push(`${file.name} is not trusted: ${describe(error)}`);
     }
   }
   sendTrust(problems);
 }
 
 // The core answers each in turn; its answer names the keys by their place in what was sent.
+/** @param {string[]} [notes] */
 function sendTrust(notes = []) {
   trust.notes.push(...notes);
   const keys = [...trust.shipped, ...trust.added];
   trust.sent.push(keys);
-  worker.postMessage({ type: 'trust', keys: keys.map(({ source, bytes }) => ({ source, bytes })),
-                       require: ui.requireSignature.checked });
+  toCore({ type: ToCore.TRUST, keys: keys.map(({ source, bytes }) => ({ source, bytes })),
+           require: ui.requireSignature.checked });
 }
 
 // The core's reading of the keys: the ones it trusts, and the files it could not use. A key
 // file the person added that is not a key is dropped at once, so it is never half trusted.
+/** @param {import('./messages.js').TrustedMessage} message */
 function trusted({ keys, problems }) {
-  const sent = trust.sent.shift();
+  const sent = trust.sent.shift() || [];
   const dropped = new Set();
   const lines = trust.siteProblems.map((text) => `A key that comes with this site is passed over: ${text}`);
   for (const { index, text } of problems) {
@@ -254,6 +411,7 @@ function trusted({ keys, problems }) {
   refreshControls();
 }
 
+/** @param {string} text */
 function listItem(text) {
   const item = document.createElement('li');
   item.textContent = text;
@@ -261,46 +419,66 @@ function listItem(text) {
 }
 
 // The package's signature judged by the core with the flasher's rule, before any port opens.
-function judge() {
+/**
+ * @param {{ name: string, bytes: Uint8Array, signature: import('./messages.js').SignatureHanded | null }} chosen
+ * @returns {Promise<VerdictMessage>}
+ */
+function judge(chosen) {
   const id = nextJudgement++;
   currentJudgement = id;
-  const bytes = firmware.bytes.slice();
-  const signature = firmware.signature || { kind: 0, path: `${firmware.name}.sig`, error: '', bytes: new Uint8Array(0) };
-  return new Promise((resolve) => {
+  const bytes = chosen.bytes.slice();
+  const signature = chosen.signature || { kind: 0, path: `${chosen.name}.sig`, error: '', bytes: new Uint8Array(0) };
+  /** @type {Promise<VerdictMessage>} */
+  const verdict = new Promise((resolve) => {
     judgements.set(id, resolve);
-    worker.postMessage({ type: 'judge', id, name: firmware.name, bytes: bytes.buffer, signature }, [bytes.buffer]);
+    toCore({ type: ToCore.JUDGE, id, name: chosen.name, bytes: bytes.buffer, signature }, [bytes.buffer]);
   });
+  return withinTime(verdict, ANSWER_LIMITS_MS.VERDICT, 'the core\'s check of the signature')
+    .finally(() => judgements.delete(id));
 }
 
 async function startOrStop() {
   if (running) {
     // Withdrawn without a message, as the dialog's Stop.
     running = false;
-    worker.postMessage({ type: 'stop' });
+    toCore({ type: ToCore.STOP });
     refreshControls();
     return;
   }
-  const port = selectedPort();
-  if (!port || !firmware) return;
-  const label = port === simulated ? 'the simulated device' : ui.device.selectedOptions[0].textContent;
+  const key = selectedKey();
+  if (!key || !firmware) return;
   running = true;
+  // A new run: the last run's result and device status go.
   ui.simStatus.textContent = '';
+  ui.announce.textContent = '';
   pageVerdict = null;
   refreshControls();
   showProgress(0, 0, 0);
-  const verdict = await judge();
+  let verdict;
+  try {
+    verdict = await judge(firmware);
+  } catch (error) {
+    // The core did not answer: nothing was sent to the device.
+    if (!running) return;
+    running = false;
+    refreshControls();
+    showResult({ caption: 'Error', text: 'The updater stopped answering', signature: '',
+                 cause: `${describe(error)}. ${RELOAD}` });
+    return;
+  }
   // Stopped while the signature was being checked (and perhaps started again since).
   if (!running || verdict.id !== currentJudgement) return;
   pageVerdict = verdict;
   if (verdict.state === 'refused') {
-    finished({ code: verdict.code, text: verdict.result, caption: verdict.caption, cause: verdict.text, judged: true,
-               signature: '' });
+    finished({ type: FromCore.DONE, code: verdict.code, text: verdict.result, caption: verdict.caption,
+               cause: verdict.text, judged: true, signature: '' });
     return;
   }
   // The worker judges the same package and signature again before the device begins.
-  worker.postMessage({ type: 'update', port: bridge.register(port, label) });
+  toCore({ type: ToCore.UPDATE, port: key });
 }
 
+/** @param {import('./messages.js').DoneMessage} message */
 async function finished(message) {
   running = false;
   refreshControls();
@@ -311,45 +489,97 @@ async function finished(message) {
   let signature = message.signature;
   if (!message.judged) signature = pageVerdict && pageVerdict.state !== 'refused' ? pageVerdict.text : '';
   showResult({ ...message, signature });
-  if (selectedPort() === simulated) {
-    const report = await simulated.report(firmware ? firmware.bytes : null);
-    const flash = message.code === 0 ? `; flash ${report.flash ? `differs: ${report.flash}` : 'matches the package'}` : '';
-    ui.simStatus.textContent = `Simulated device: ${report.stats}${flash}`;
+  if (ui.device.value === 'sim') {
+    const id = nextReport++;
+    const packageBytes = firmware ? firmware.bytes : null;
+    /** @type {Promise<ReportMessage>} */
+    const asked = new Promise((resolve) => {
+      reports.set(id, resolve);
+      toDevice({ type: ToDevice.REPORT, id, package: packageBytes });
+    });
+    try {
+      const report = await withinTime(asked, ANSWER_LIMITS_MS.REPORT, 'the simulated device\'s report');
+      const flash = message.code === 0 ? `; flash ${report.flash ? `differs: ${report.flash}` : 'matches the package'}` : '';
+      ui.simStatus.textContent = `Simulated device: ${report.stats}${flash}`;
+    } catch (error) {
+      ui.simStatus.textContent = `Simulated device: ${describe(error)}. ${RELOAD}`;
+    } finally {
+      reports.delete(id);
+    }
   }
 }
 
+/** @param {{ caption: string, text: string, cause?: string, signature: string }} shown */
 function showResult({ caption, text, cause, signature }) {
   $('result-caption').textContent = caption;
   $('result-text').textContent = text;
   $('result-cause').textContent = cause || '';
   $('result-signature').textContent = signature ? `Signature: ${signature}` : '';
   ui.result.classList.toggle('failed', caption !== 'Info');
+  // Said by a screen reader as it comes, beside the dialog that takes the focus.
+  ui.announce.textContent = `${caption}: ${text}.${cause ? ` ${cause}` : ''}`;
   if (!ui.result.open) ui.result.showModal();
 }
 
+/**
+ * @param {SerialPort} port
+ * @param {number} index
+ */
 function portLabel(port, index) {
   const info = port.getInfo();
-  const hex = (n) => n.toString(16).padStart(4, '0');
+  /** @param {number | undefined} n */
+  const hex = (n) => (n === undefined ? '????' : n.toString(16).padStart(4, '0'));
   return info.usbVendorId !== undefined
     ? `USB serial port ${index} (${hex(info.usbVendorId)}:${hex(info.usbProductId)})`
     : `Serial port ${index}`;
 }
 
-function addRealPort(port) {
+/** @param {string} value */
+function optionLabel(value) {
+  const option = [...ui.device.options].find((o) => o.value === value);
+  return option ? option.textContent || value : value;
+}
+
+// A port the person granted: the core worker takes it from its own list of granted ports, or,
+// in a browser without Web Serial in workers, the page relays its bytes.
+/**
+ * @param {SerialPort} port
+ * @returns {Promise<string>} its option's value
+ */
+async function addRealPort(port) {
   for (const [value, known] of realPorts) {
     if (known === port) return value;
   }
   const value = `port-${nextRealPort}`;
-  realPorts.set(value, port);
-  ui.device.add(new Option(portLabel(port, nextRealPort), value));
+  const label = portLabel(port, nextRealPort);
   nextRealPort += 1;
+  realPorts.set(value, port);
+  ui.device.add(new Option(label, value));
+  let adopted = { ok: false, error: '' };
+  if (serialInWorker) {
+    const info = port.getInfo();
+    /** @type {Promise<import('./messages.js').AdoptedMessage>} */
+    const answer = new Promise((resolve) => {
+      adoptions.set(value, resolve);
+      toCore({ type: ToCore.ADOPT, key: value, label, info: { usbVendorId: info.usbVendorId, usbProductId: info.usbProductId } });
+    });
+    adopted = await withinTime(answer, ANSWER_LIMITS_MS.ADOPT, 'the core worker\'s search for the port')
+      .catch((error) => ({ type: FromCore.ADOPTED, key: value, ok: false, error: describe(error) }));
+    adoptions.delete(value);
+  }
+  if (!adopted.ok) {
+    relayed.add(value);
+    toCore({ type: ToCore.PORT, key: value, label, kind: 'relayed' });
+  }
   return value;
 }
 
+/** @param {SerialPort} port */
 function removeRealPort(port) {
   for (const [value, known] of realPorts) {
     if (known !== port) continue;
     realPorts.delete(value);
+    relayed.delete(value);
     // A port in use stays listed: the running update reports what became of it.
     const option = [...ui.device.options].find((o) => o.value === value);
     if (option && !(running && ui.device.value === value)) option.remove();
@@ -359,13 +589,32 @@ function removeRealPort(port) {
 
 async function choosePort() {
   try {
+    // The worker notes the ports it lists before the grant, to tell the new one apart.
+    if (serialInWorker) toCore({ type: ToCore.CHOOSING });
     // No filter: see the note beside the chooser.
     const port = await navigator.serial.requestPort();
-    ui.device.value = addRealPort(port);
+    ui.device.value = await addRealPort(port);
   } catch (error) {
-    if (error.name !== 'NotFoundError') showResult({ caption: 'Error', text: 'Error Opening Port', cause: error.message });
+    if (!(error instanceof DOMException && error.name === 'NotFoundError')) {
+      showResult({ caption: 'Error', text: 'Error Opening Port', cause: describe(error), signature: '' });
+    }
   }
   refreshControls();
+}
+
+async function listGrantedPorts() {
+  for (const port of await navigator.serial.getPorts()) await addRealPort(port);
+  refreshControls();
+}
+
+// A fresh simulated device (flash erased) with the chosen fault and reply pieces. It is another
+// port to the worker: a port a stopped run left open is closed and opened again, as when the
+// dialog's selection changes.
+function registerSimulated() {
+  toDevice({ type: ToDevice.RESET, variant: SIMULATED_VARIANT, fault: ui.simFault.value, pieces: ui.simPieces.value });
+  simulatedKey = `sim-${nextSimulated++}`;
+  toCore({ type: ToCore.PORT, key: simulatedKey, label: SIMULATED_LABEL, kind: 'simulated' });
+  ui.simStatus.textContent = '';
 }
 
 ui.device.addEventListener('change', refreshControls);
@@ -374,19 +623,11 @@ ui.update.addEventListener('click', startOrStop);
 ui.packageInput.addEventListener('change', () => useFiles(ui.packageInput.files));
 ui.trustKey.addEventListener('click', () => ui.trustKeyFile.click());
 ui.trustKeyFile.addEventListener('change', async () => {
-  await addKeyFiles([...ui.trustKeyFile.files]);
+  await addKeyFiles([...(ui.trustKeyFile.files || [])]);
   ui.trustKeyFile.value = '';  // the same file may be chosen again
 });
 ui.requireSignature.addEventListener('change', () => sendTrust());
-for (const select of [ui.simFault, ui.simPieces]) {
-  select.addEventListener('change', () => {
-    simulated.configure(ui.simFault.value, ui.simPieces.value);
-    // A fresh device is another port to the worker: a port a stopped run left open is
-    // closed and opened again, as when the dialog's selection changes.
-    bridge.forget(simulated);
-    ui.simStatus.textContent = '';
-  });
-}
+for (const select of [ui.simFault, ui.simPieces]) select.addEventListener('change', () => { if (ready) registerSimulated(); });
 $('result-ok').addEventListener('click', () => ui.result.close());
 
 ui.drop.addEventListener('dragover', (event) => {
@@ -397,16 +638,16 @@ ui.drop.addEventListener('dragleave', () => ui.drop.classList.remove('over'));
 ui.drop.addEventListener('drop', (event) => {
   event.preventDefault();
   ui.drop.classList.remove('over');
-  useFiles(event.dataTransfer.files);
+  useFiles(event.dataTransfer ? event.dataTransfer.files : null);
 });
 
 if (hasSerial) {
-  navigator.serial.getPorts().then((ports) => { ports.forEach(addRealPort); refreshControls(); });
-  navigator.serial.addEventListener('connect', (event) => { addRealPort(event.target); refreshControls(); });
-  navigator.serial.addEventListener('disconnect', (event) => removeRealPort(event.target));
+  navigator.serial.addEventListener('connect', (event) => {
+    if (ready) addRealPort(/** @type {SerialPort} */ (event.target)).then(refreshControls);
+  });
+  navigator.serial.addEventListener('disconnect', (event) => removeRealPort(/** @type {SerialPort} */ (event.target)));
 } else {
   $('no-serial').hidden = false;
   $('chooser-note').hidden = true;
 }
-simulated.configure(ui.simFault.value, ui.simPieces.value);
 refreshControls();

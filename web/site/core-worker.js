@@ -1,168 +1,318 @@
+// @ts-check
 // The update worker of the page, in a dedicated worker of its own: browsers slow the timers of
 // a hidden tab's page to once a second or less, but not a dedicated worker's, so the worker's
 // 1000 ms reply time-out, its pauses and its reopen tries keep their length when the tab is in
-// the background. The port itself stays with the page (a port the person chose there cannot
-// be handed to a worker); the page relays bytes and answers open, close and write.
-'use strict';
+// the background. The serial line is here too: this worker opens, reads and writes the port
+// itself (a real port through its own navigator.serial, the simulated device over a line of
+// its own to the device's worker), so no byte of an update passes through the page. Only a
+// browser without Web Serial in workers has the page carry a real port's bytes (relayed).
+import createTolvane from './tolvane.js';
+import { PageText, Request, SIGNATURE_BYTES, SignatureKind } from './core-exports.js';
+import { ANSWER_LIMITS_MS, FromCore, NoAnswer, ToCore, withinTime } from './messages.js';
+import { PortBridge } from './port-bridge.js';
+import { SimulatedSerialPort } from './simulated-port.js';
 
-importScripts('tolvane.js');
+/** @typedef {import('./messages.js').PageToCore} PageToCore */
+/** @typedef {import('./messages.js').CoreToPage} CoreToPage */
+/** @typedef {import('./messages.js').AnswerMessage} AnswerMessage */
+/** @typedef {import('./messages.js').KeyFile} KeyFile */
+/** @typedef {import('./messages.js').TrustedKey} TrustedKey */
+/** @typedef {import('./core-exports.js').CoreBridge} CoreBridge */
+
+/** @type {DedicatedWorkerGlobalScope & { core?: CoreBridge }} */
+const scope = /** @type {any} */ (self);
+/** Web Serial in this worker; without it, a real port's bytes come through the page. */
+const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */ (navigator).serial) : null;
 
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
-
 const EMPTY = new Uint8Array(0);
-// The texts the host reads by number (web/core/page_host.cpp numbers them alike).
-const TEXT_SIGNATURE_PATH = 0;
-const TEXT_SIGNATURE_ERROR = 1;
-const TEXT_KEY_SOURCE = 2;
 
-const core = {
-  requests: [],        // the page's Update (1) and Stop (0), oldest first
+/** @param {CoreToPage} message @param {Transferable[]} [transfer] */
+const toPage = (message, transfer = []) => scope.postMessage(message, transfer);
+
+/**
+ * The ports the worker may open, numbered for the core as it numbers COM ports: each port has
+ * its own number, so the worker closes one before it opens another.
+ * @typedef {{ kind: 'local', port: SerialPort, label: string } | { kind: 'relayed', key: string, label: string }} PortEntry
+ */
+const ports = {
+  /** @type {Map<string, number>} */
+  numbers: new Map(),
+  /** @type {Map<number, PortEntry>} */
+  entries: new Map(),
+  next: 1,
+  /** @type {SimulatedSerialPort | null} */
+  simulated: null,
+  /** @type {Promise<SerialPort[]> | null} the ports listed before the person's grant */
+  before: null,
+
+  /** @param {string} key @param {PortEntry} entry */
+  add(key, entry) {
+    const number = this.next++;
+    const old = this.numbers.get(key);
+    if (old !== undefined) this.entries.delete(old);
+    this.numbers.set(key, number);
+    this.entries.set(number, entry);
+    return number;
+  },
+
+  /** @param {SerialPort} port */
+  adopted(port) {
+    for (const entry of this.entries.values()) if (entry.kind === 'local' && entry.port === port) return true;
+    return false;
+  },
+
+  // The port the page was just granted: a SerialPort cannot be posted between threads, so it
+  // is found among this worker's own: the one listed now and not before the grant (nor taken
+  // already), then the one with the same USB vendor and product IDs.
+  /** @param {import('./messages.js').AdoptMessage} message */
+  async adopt({ key, label, info }) {
+    if (!serial) return 'this browser has no Web Serial in workers';
+    const before = new Set(await (this.before || Promise.resolve([])));
+    this.before = null;
+    const now = await serial.getPorts();
+    const sameIds = (/** @type {SerialPort} */ port) => {
+      const its = port.getInfo();
+      return its.usbVendorId === info.usbVendorId && its.usbProductId === info.usbProductId;
+    };
+    const free = now.filter((port) => !this.adopted(port));
+    const fresh = free.filter((port) => !before.has(port));
+    const found = fresh.find(sameIds) || free.find(sameIds);
+    if (!found) return 'the worker does not list the port the browser granted';
+    this.add(key, { kind: 'local', port: found, label });
+    return '';
+  },
+};
+
+/** Questions to the page about a relayed port, each answered within its limit. */
+const relay = {
+  /** @type {Map<number, (answer: AnswerMessage) => void>} */
+  asks: new Map(),
+  next: 1,
+  active: false,
+  lost: '',
+  /**
+   * @param {{ type: 'open', port: string } | { type: 'close' } | { type: 'write', data: Uint8Array, waitMs: number }} message
+   * @param {Transferable[]} [transfer]
+   * @returns {Promise<AnswerMessage>}
+   */
+  ask(message, transfer) {
+    const id = this.next++;
+    /** @type {Promise<AnswerMessage>} */
+    const answer = new Promise((resolve) => {
+      this.asks.set(id, resolve);
+      toPage({ ...message, id }, transfer);
+    });
+    return withinTime(answer, ANSWER_LIMITS_MS.RELAY, `the page's ${message.type} of the port`)
+      .finally(() => this.asks.delete(id));
+  },
+};
+
+/** @type {Uint8Array[]} byte chunks the port delivered and the worker has not read */
+let inbox = [];
+/** @type {(() => void) | null} */
+let readWaiter = null;
+/** @param {Uint8Array} bytes */
+function arrived(bytes) {
+  inbox.push(bytes);
+  if (readWaiter) readWaiter();
+}
+const bridge = new PortBridge(arrived);
+
+/** @param {number} capacity */
+function takeInbox(capacity) {
+  const first = inbox[0];
+  if (first.length <= capacity) {
+    inbox.shift();
+    return first;
+  }
+  inbox[0] = first.subarray(capacity);
+  return first.subarray(0, capacity);
+}
+
+/** @param {unknown} error */
+const describe = (error) => (error instanceof Error ? error.message : String(error));
+
+const state = {
+  /** @type {number[]} the page's Update and Stop, oldest first */
+  requests: [],
   portNumber: 0,       // the port the page chose for the next run (0: none)
-  pkg: null,           // { name, bytes } of the chosen package
-  sig: null,           // { kind (0 absent, 1 unreadable, 2 read), path, error, bytes } handed with it
-  trust: null,         // the page's keys and "Require a signature", not yet taken: { keys, require }
-  taking: null,        // the trust being taken, and what the host made of it
+  /** @type {{ name: string, bytes: Uint8Array } | null} */
+  pkg: null,
+  /** @type {import('./messages.js').SignatureHanded | null} */
+  sig: null,
+  /** @type {{ keys: KeyFile[], require: boolean } | null} the trust not yet taken */
+  trust: null,
+  /** @type {{ keys: KeyFile[], require: boolean, trusted: TrustedKey[], problems: { index: number, text: string }[] } | null} */
+  taking: null,
   judging: 0,          // the page's question about the package's signature, by number (0: none)
   judged: 0,           // the question the host is answering
-  inbox: [],           // byte chunks the port delivered and the worker has not read
-  readWaiter: null,
-  asks: new Map(),
-  nextAsk: 1,
   portErrorText: '',
   portLostText: '',    // why the port went away, from the last write's answer
+};
 
+/** @type {CoreBridge} */
+const core = {
   // Called by the worker between its passes.
-  takeRequest() { return this.requests.length ? this.requests.shift() : -1; },
-  selectedPort() { return this.portNumber; },
-  packageName() { return this.pkg ? this.pkg.name : ''; },
-  packageSize() { return this.pkg ? this.pkg.bytes.length : -1; },
-  packageBytes() { return this.pkg.bytes; },
-  progress(position, offset, size) { postMessage({ type: 'progress', position, offset, size }); },
+  takeRequest() { return state.requests.length ? /** @type {number} */ (state.requests.shift()) : Request.NONE; },
+  selectedPort() { return state.portNumber; },
+  packageName() { return state.pkg ? state.pkg.name : ''; },
+  packageSize() { return state.pkg ? state.pkg.bytes.length : -1; },
+  packageBytes() { return state.pkg ? state.pkg.bytes : EMPTY; },
+  progress(position, offset, size) { toPage({ type: FromCore.PROGRESS, position, offset, size }); },
   done(code, cause, judged, signature) {
-    postMessage({ type: 'done', code, text: resultText(code), caption: resultCaption(code), cause,
-                  judged: judged !== 0, signature });
+    toPage({ type: FromCore.DONE, code, text: resultText(code), caption: resultCaption(code), cause,
+             judged: judged !== 0, signature });
   },
 
   // The signature and the trust, as the host reads them.
   text(which, index) {
-    if (which === TEXT_SIGNATURE_PATH) return this.sig ? this.sig.path : '';
-    if (which === TEXT_SIGNATURE_ERROR) return this.sig ? this.sig.error : '';
-    if (which === TEXT_KEY_SOURCE) return this.taking.keys[index].source;
+    if (which === PageText.SIGNATURE_PATH) return state.sig ? state.sig.path : '';
+    if (which === PageText.SIGNATURE_ERROR) return state.sig ? state.sig.error : '';
+    if (which === PageText.KEY_SOURCE && state.taking) return state.taking.keys[index].source;
     return '';
   },
   bytes(index) {
-    if (index < 0) return this.sig && this.sig.bytes ? this.sig.bytes : EMPTY;
-    return this.taking.keys[index].bytes;
+    if (index === SIGNATURE_BYTES) return state.sig && state.sig.bytes ? state.sig.bytes : EMPTY;
+    return state.taking ? state.taking.keys[index].bytes : EMPTY;
   },
-  signatureKind() { return this.sig ? this.sig.kind : 0; },
+  signatureKind() { return state.sig ? state.sig.kind : SignatureKind.ABSENT; },
   // The host waits while it takes the keys (their ids are digests): a newer trust that comes
   // meanwhile waits for the next pass instead of changing the one being read.
   trustPending() {
-    if (!this.trust) return -1;
-    this.taking = { keys: this.trust.keys, require: this.trust.require, trusted: [], problems: [] };
-    this.trust = null;
-    return this.taking.keys.length;
+    if (!state.trust) return -1;
+    state.taking = { keys: state.trust.keys, require: state.trust.require, trusted: [], problems: [] };
+    state.trust = null;
+    return state.taking.keys.length;
   },
-  trustRequires() { return this.taking.require ? 1 : 0; },
-  trustedKey(name, id, revoked, source) { this.taking.trusted.push({ name, id, revoked, source }); },
-  trustProblem(index, text) { this.taking.problems.push({ index, text }); },
+  trustRequires() { return state.taking && state.taking.require ? 1 : 0; },
+  trustedKey(name, id, revoked, source) { if (state.taking) state.taking.trusted.push({ name, id, revoked, source }); },
+  trustProblem(index, text) { if (state.taking) state.taking.problems.push({ index, text }); },
   trustDone() {
-    postMessage({ type: 'trusted', keys: this.taking.trusted, problems: this.taking.problems });
-    this.taking = null;
+    if (!state.taking) return;
+    toPage({ type: FromCore.TRUSTED, keys: state.taking.trusted, problems: state.taking.problems });
+    state.taking = null;
   },
   // The host reads the package and its signature before its first wait, so a question that
   // comes while it judges is the next one's, and this one's bytes stay as they were asked about.
   judgePending() {
-    this.judged = this.judging;
-    this.judging = 0;
-    return this.judged ? 1 : 0;
+    state.judged = state.judging;
+    state.judging = 0;
+    return state.judged ? 1 : 0;
   },
-  verdict(state, text, code) {
-    postMessage({ type: 'verdict', id: this.judged, state, text, code, result: resultText(code),
-                  caption: resultCaption(code) });
+  verdict(stateName, text, code) {
+    toPage({ type: FromCore.VERDICT, id: state.judged, state: stateName, text, code, result: resultText(code),
+             caption: resultCaption(code) });
   },
 
-  // The port, through the page, which answers every question.
-  ask(message, transfer) {
-    const id = this.nextAsk++;
-    return new Promise((resolve) => {
-      this.asks.set(id, resolve);
-      postMessage({ ...message, id }, transfer || []);
-    });
-  },
+  // The port, opened and read here; a relayed one through the page.
   async portOpen(portNumber) {
-    this.inbox = [];
-    const answer = await this.ask({ type: 'open', port: portNumber });
-    this.portErrorText = answer.ok ? '' : answer.error;
+    inbox = [];
+    const entry = ports.entries.get(portNumber);
+    let answer = { ok: false, error: 'no port is chosen' };
+    if (entry && entry.kind === 'local') {
+      if (relay.active) await core.portClose();
+      answer = await bridge.open(entry.port, entry.label);
+    } else if (entry) {
+      if (bridge.port) await bridge.close();
+      answer = await relay.ask({ type: FromCore.OPEN, port: entry.key }).then(
+        (reply) => ({ ok: Boolean(reply.ok), error: reply.error || '' }),
+        (error) => ({ ok: false, error: `${entry.label}: ${describe(error)}` }));
+      relay.active = answer.ok;
+      relay.lost = '';
+    }
+    state.portErrorText = answer.ok ? '' : answer.error;
     return answer.ok;
   },
-  portError() { return this.portErrorText; },
+  portError() { return state.portErrorText; },
   async portClose() {
-    await this.ask({ type: 'close' });
-    this.inbox = [];
+    if (relay.active) {
+      relay.active = false;
+      await relay.ask({ type: FromCore.CLOSE }).catch(() => {});
+    } else {
+      await bridge.close();
+    }
+    inbox = [];
   },
   portRead(capacity) {
-    if (this.inbox.length) return Promise.resolve(this.takeInbox(capacity));
+    if (inbox.length) return Promise.resolve(takeInbox(capacity));
     return new Promise((resolve) => {
-      const timer = setTimeout(() => { this.readWaiter = null; resolve(new Uint8Array(0)); }, READ_WAIT_MS);
-      this.readWaiter = () => { clearTimeout(timer); this.readWaiter = null; resolve(this.takeInbox(capacity)); };
+      const timer = setTimeout(() => { readWaiter = null; resolve(EMPTY); }, READ_WAIT_MS);
+      readWaiter = () => { clearTimeout(timer); readWaiter = null; resolve(takeInbox(capacity)); };
     });
   },
-  takeInbox(capacity) {
-    const first = this.inbox[0];
-    if (first.length <= capacity) {
-      this.inbox.shift();
-      return first;
-    }
-    this.inbox[0] = first.subarray(capacity);
-    return first.subarray(0, capacity);
-  },
-  portDiscard() { this.inbox = []; },
-  // The page measures `waitMs` beside the port and always answers.
+  portDiscard() { inbox = []; },
   async portWrite(bytes, waitMs) {
-    const answer = await this.ask({ type: 'write', data: bytes, waitMs }, [bytes.buffer]);
-    this.portLostText = answer.lost || '';
-    return answer.taken;
+    if (!relay.active) {
+      const taken = await bridge.write(bytes, waitMs);
+      state.portLostText = bridge.lost || '';
+      return taken;
+    }
+    // The page measures `waitMs` beside the port and always answers, within its limit.
+    try {
+      const answer = await relay.ask({ type: FromCore.WRITE, data: bytes, waitMs }, [bytes.buffer]);
+      state.portLostText = answer.lost || '';
+      return answer.taken || 0;
+    } catch (error) {
+      state.portLostText = error instanceof NoAnswer ? describe(error) : '';
+      return 0;
+    }
   },
-  portLost() { return this.portLostText; },
+  portLost() { return state.portLostText; },
 };
-self.core = core;
+scope.core = core;
 
-let module = null;
+/** @type {import('./tolvane.js').TolvaneModule} */
+let module;
+/** @param {number} code */
 const resultText = (code) => module.UTF8ToString(module._tv_result_text(code));
+/** @param {number} code */
 const resultCaption = (code) => module.UTF8ToString(module._tv_result_caption(code));
 
-self.onmessage = (event) => {
+scope.onmessage = (event) => {
+  /** @type {PageToCore} */
   const message = event.data;
   switch (message.type) {
-    case 'trust':
-      core.trust = { keys: message.keys, require: message.require };
+    case ToCore.TRUST:
+      state.trust = { keys: message.keys, require: message.require };
       break;
-    case 'judge':
+    case ToCore.JUDGE:
       // The package and its signature stay for the run that follows if they pass.
-      core.pkg = { name: message.name, bytes: new Uint8Array(message.bytes) };
-      core.sig = message.signature;
-      core.judging = message.id;
+      state.pkg = { name: message.name, bytes: new Uint8Array(message.bytes) };
+      state.sig = message.signature;
+      state.judging = message.id;
       break;
-    case 'update':
-      core.portNumber = message.port;
-      core.requests.push(1);
+    case ToCore.UPDATE:
+      state.portNumber = ports.numbers.get(message.port) || 0;
+      state.requests.push(Request.UPDATE);
       break;
-    case 'stop':
-      core.requests.push(0);
+    case ToCore.STOP:
+      state.requests.push(Request.STOP);
       break;
-    case 'bytes':
-      if (message.data.length) {
-        core.inbox.push(message.data);
-        if (core.readWaiter) core.readWaiter();
+    case ToCore.DEVICE_LINE:
+      ports.simulated = new SimulatedSerialPort(message.line);
+      break;
+    case ToCore.PORT:
+      if (message.kind === 'simulated' && ports.simulated) {
+        ports.add(message.key, { kind: 'local', port: /** @type {any} */ (ports.simulated), label: message.label });
+      } else if (message.kind === 'relayed') {
+        ports.add(message.key, { kind: 'relayed', key: message.key, label: message.label });
       }
       break;
-    case 'answer': {
-      const answer = core.asks.get(message.id);
-      if (answer) {
-        core.asks.delete(message.id);
-        answer(message);
-      }
+    case ToCore.CHOOSING:
+      ports.before = serial ? serial.getPorts() : null;
+      break;
+    case ToCore.ADOPT:
+      ports.adopt(message).then((error) => toPage({ type: FromCore.ADOPTED, key: message.key, ok: !error, error }),
+                                (error) => toPage({ type: FromCore.ADOPTED, key: message.key, ok: false,
+                                                    error: describe(error) }));
+      break;
+    case ToCore.BYTES:
+      if (relay.active && message.data.length) arrived(message.data);
+      break;
+    case ToCore.ANSWER: {
+      const answer = relay.asks.get(message.id);
+      if (answer) answer(message);
       break;
     }
     default:
@@ -172,8 +322,9 @@ self.onmessage = (event) => {
 
 createTolvane().then((instance) => {
   module = instance;
-  postMessage({ type: 'ready', version: module.UTF8ToString(module._tv_version()),
-                signatureLimit: module._tv_signature_read_limit(), keyLimit: module._tv_key_read_limit() });
+  toPage({ type: FromCore.READY, version: module.UTF8ToString(module._tv_version()),
+           signatureLimit: module._tv_signature_read_limit(), keyLimit: module._tv_key_read_limit(),
+           serialInWorker: serial !== null });
   // Runs for as long as the page is open; every wait inside it yields to this worker's events.
   module.ccall('tv_core_run', null, [], [], { async: true });
-}, (error) => postMessage({ type: 'failed', error: String(error) }));
+}, (error) => toPage({ type: FromCore.FAILED, error: describe(error) }));
