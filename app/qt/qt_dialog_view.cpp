@@ -239,6 +239,18 @@ void QtDialogView::done(int result) {
     QDialog::done(result);
 }
 
+void QtDialogView::accept() {
+    if (!m_ended && !m_dlg->OnCloseRequested()) return;
+    QDialog::accept();
+}
+
+void QtDialogView::reject() {
+    // The close button comes here too: QDialog's closeEvent rejects, and keeps the window
+    // when it is still visible afterwards.
+    if (!m_ended && !m_dlg->OnCloseRequested()) return;
+    QDialog::reject();
+}
+
 void QtDialogView::keyPressEvent(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     const bool plain = event->modifiers() == Qt::NoModifier ||
@@ -344,6 +356,15 @@ void QtDialogView::ShowMessageBox(const std::string& text, const std::string& ca
                     Text(text), QMessageBox::Ok, this);
     box.setWindowModality(Qt::WindowModal);
     box.exec();
+}
+
+bool QtDialogView::AskYesNo(const std::string& text, const std::string& caption) {
+    if (m_ended) return false;
+    QMessageBox box(QMessageBox::Warning, Text(caption), Text(text), QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.setWindowModality(Qt::WindowModal);
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool QtDialogView::EndWindowTitled(const std::string& title, int result) {

@@ -25,6 +25,8 @@
 //
 // Keys. Esc and the close button end the dialog. Enter clicks the focused push button, and
 // ends the dialog when no push button has the focus; no push button is ever the "default" one.
+// While an update runs, those three ask first (CTolvaneDlg::OnCloseRequested); done() itself
+// always ends the dialog.
 //
 // Threads. The worker thread only ever posts a call to PumpWorkerEvents into this window's
 // event queue. When the dialog ends (done: Esc, Enter, the close button, EndWindowTitled) the
@@ -122,6 +124,7 @@ public:
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filter,
                                           const std::string& defaultExtension) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool EndWindowTitled(const std::string& title, int result) override;
     void PostPortSelectionNotice() override;
     void WakeForWorkerEvents() override;
@@ -129,6 +132,10 @@ public:
 
     // Ends the dialog: the logic's OnDestroy first, then the window closes.
     void done(int result) override;
+    // Enter (accept), Esc and the close button (reject): end the dialog unless the user,
+    // asked during an update, keeps it.
+    void accept() override;
+    void reject() override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
