@@ -14,6 +14,8 @@ packages=(
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)
+    clang-format clang-tidy shellcheck
+                                # the style checks (scripts/check-style.sh)
     g++-mingw-w64-x86-64        # the 64-bit Windows build
     wine64 wine                 # the Windows build's tests
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3

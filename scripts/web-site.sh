@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${TOLVANE_JOBS:-$(nproc)}
 export NODE_PATH=/usr/share/nodejs  # where Debian's emscripten finds its JavaScript modules
 
 cmake --preset web >/dev/null

@@ -197,8 +197,14 @@ bool AnswerQuestion(const std::string& caption, const std::string& text, int ans
     same = Check(GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
                      GetDlgItem(box, IDOK) == nullptr,
                  "with Yes and No") && same;
-    const LRESULT defaultId = SendMessageA(box, DM_GETDEFID, 0, 0);
-    same = Check(HIWORD(defaultId) == DC_HASDEFID && LOWORD(defaultId) == IDNO, "No is its default button") && same;
+    // The default button: the one drawn as default, or the one with the focus (which Enter
+    // presses in a message box).
+    HWND no = GetDlgItem(box, IDNO);
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    const bool focused = GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &thread) && thread.hwndFocus == no;
+    const bool drawnDefault = (GetWindowLongA(no, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    same = Check(focused || drawnDefault, "No is its default button") && same;
     PostMessageA(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, answer)));
     Check(WaitFor([&] { return !IsWindow(box); }, 10),
           std::string("the question closes with ") + (answer == IDYES ? "Yes" : "No"));
