@@ -21,6 +21,8 @@ packages=(
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
                                 # what Wine needs to draw windows on X
     xvfb xauth imagemagick      # the Windows dialog's test under Xvfb, and its screenshot
+    at-spi2-core python3-pyatspi dbus
+                                # the Qt dialog read through AT-SPI (tests/qt/atspi_dialog_test.sh)
     nsis zip                    # the Windows installer and the portable zip
     dpkg-dev lintian file desktop-file-utils appstream
                                 # the Debian package: its build, lintian, and the install test
