@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "tools/image_check.h"
+#include "update/firmware_package.h"
+#include "update/package_file.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
 
@@ -48,10 +49,7 @@ bool CTolvaneDlg::OnInitDialog() {
     SetFirmwareText(NO_FIRMWARE_TEXT);
     WorkerShared& shared = m_host.Shared();
     shared.m_stopWorker.store(0);
-    {
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        shared.m_updateRequested = 0;
-    }
+    shared.m_updateRequested.Clear();
     shared.m_workerExited.store(0);
     shared.m_deviceVariant.store(VARIANT_ANY);
     m_view.SetProgressRange(kProgressLow, kProgressHigh);
@@ -79,7 +77,6 @@ void CTolvaneDlg::PublishSelection() {
 
 void CTolvaneDlg::SetFirmwareText(const std::string& text) {
     m_view.SetControlText(IDC_PROGRESS, text);
-    m_host.PublishFirmwarePath(text);
 }
 
 void CTolvaneDlg::OnUserSelectsPort(int position) {
@@ -104,31 +101,28 @@ void CTolvaneDlg::OnBnClickedBrowse() {
 }
 
 void CTolvaneDlg::OnBnClickedUpdate() {
-    WorkerShared& shared = m_host.Shared();
-    int32_t requested = 0;
-    {
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        requested = shared.m_updateRequested;
-    }
-    if (requested == 0) {
+    UpdateRequest& request = m_host.Shared().m_updateRequested;
+    if (!request.IsPending()) {
         if (!IsFirmwareReadable()) {
             m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
             return;
         }
-        {
-            std::lock_guard<std::mutex> guard(shared.m_requestLock);
-            shared.m_updateRequested = 1;
-            m_view.SetControlText(IDC_UPDATE, "Stop");
+        // The package is read now, once: the run sends these bytes, judged as they were read.
+        // A file changed after this press is not seen by this run.
+        const std::string path = m_view.GetControlText(IDC_PROGRESS);
+        FirmwarePackageRead read = ReadFirmwarePackage(path, m_host.Policy());
+        if (!read.package) {
+            m_view.ShowMessageBox(std::string(ResultText(read.code)) + "\n\n" + path + ": " + read.reason + ".",
+                                  std::string(ResultCaption(read.code)), MessageIcon::Error);
+            return;
         }
+        m_package = std::make_shared<const FirmwarePackage>(std::move(*read.package));
+        request.Request(m_package, [this] { m_view.SetControlText(IDC_UPDATE, "Stop"); });
         m_view.EnableControl(IDC_PORT, false);
         m_view.EnableControl(IDC_FILTER, false);
         m_view.EnableControl(IDC_BROWSE, false);
     } else {
-        {
-            std::lock_guard<std::mutex> guard(shared.m_requestLock);
-            shared.m_updateRequested = 0;
-            m_view.SetControlText(IDC_UPDATE, "Update");
-        }
+        request.Withdraw([this] { m_view.SetControlText(IDC_UPDATE, "Update"); });
         m_view.EnableControl(IDC_PORT, true);
         m_view.EnableControl(IDC_FILTER, true);
         m_view.EnableControl(IDC_BROWSE, true);
@@ -136,20 +130,14 @@ void CTolvaneDlg::OnBnClickedUpdate() {
 }
 
 bool CTolvaneDlg::IsFirmwareReadable() {
-    const std::string path = m_view.GetControlText(IDC_PROGRESS);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
+    // Opened without blocking and only as a regular file: a FIFO named in the bar cannot hold
+    // the window.
+    return !PackageFileUnusable(m_view.GetControlText(IDC_PROGRESS));
 }
 
 int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     const auto code = static_cast<int32_t>(lParam);  // the low 32 bits
-    {
-        WorkerShared& shared = m_host.Shared();
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        shared.m_updateRequested = 0;
-    }
+    m_host.Shared().m_updateRequested.Clear();
     m_view.EnableControl(IDC_PORT, true);
     m_view.EnableControl(IDC_FILTER, true);
     m_view.SetControlText(IDC_UPDATE, "Update");
@@ -166,9 +154,13 @@ std::string CTolvaneDlg::ResultMessage(int32_t code) {
     std::string text(ResultText(code));
     if (m_resultOutcome && m_resultOutcome->code == code) {
         const RunOutcome& outcome = *m_resultOutcome;
+        if (outcome.regionsRefused && m_package) {
+            std::string cause = DescribeRegionsRefused(m_package->SourceName(), *outcome.regionsRefused);
+            return text + "\n\n" + cause + ".";
+        }
         // A run whose retries ran out in a pause says how many regions the image has.
         const uint8_t variant = m_host.Shared().m_deviceVariant.load();
-        const auto regions = outcome.pauseBudget ? tools::RegionsSentTo(m_host.FirmwarePath(), variant) : std::nullopt;
+        const auto regions = outcome.pauseBudget && m_package ? m_package->RegionsFor(variant) : std::nullopt;
         if (std::string cause = DescribeCommunicationFailure(outcome, m_host.LatestProgress(), regions); !cause.empty()) {
             cause[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cause[0])));
             return text + "\n\n" + cause + ".";

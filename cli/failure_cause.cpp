@@ -75,6 +75,9 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
     }
     case UPDATE_ERR_BROKEN_PACKAGE: {
         if (facts.signature && facts.signature->Refused()) return facts.lead + facts.signature->cause + "\n";
+        if (facts.outcome.regionsRefused) {
+            return facts.lead + DescribeRegionsRefused(facts.firmwarePath, *facts.outcome.regionsRefused) + "\n";
+        }
         const std::string variants = facts.firmwareBytes.empty() ? ContainerVariants(facts.firmwarePath)
                                                                    : ContainerVariants(facts.firmwareBytes, facts.firmwareSize);
         if (variants.empty() || facts.deviceVariant == VARIANT_ANY) return {};

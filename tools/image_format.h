@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "update/image_region.h"
 #include "update/md5.h"
 
 namespace tolvane::tools {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint8_t REGION_MAGIC[4] = {'Q', 'R', 'G', 'N'};
-inline constexpr uint8_t REGION_FORMAT_VERSION = 1;
+// REGION_MAGIC and REGION_FORMAT_VERSION: update/image_region.h, which the updater reads too.
 
 struct RegionHeader {
     uint32_t address = 0;

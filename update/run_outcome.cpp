@@ -39,6 +39,11 @@ std::string TooManyRegions(std::optional<size_t> regions) {
     return "the image has " + count + "; one update can send at most five";
 }
 
+std::string DescribeRegionsRefused(const std::string& source, size_t regions) {
+    return source + " was not sent: " + TooManyRegions(regions) +
+           " (tolvane-flash --allow-more-regions sends it anyway)";
+}
+
 std::string DescribeRequest(const SentRequest& request) {
     switch (request.stage) {
     case RequestStage::None: return {};

@@ -40,11 +40,19 @@ struct RunOutcome {
     // Why the port failed, when a read or write failed.
     LineError line;
     std::optional<PauseBudgetSpent> pauseBudget;
+    // The package was refused before the device was asked to begin because the image for the
+    // device's variant has this many regions, more than one update sends.
+    std::optional<size_t> regionsRefused;
 };
 
 // "the image has 7 regions; one update can send at most five"; "more than five regions" when
 // the count is not known.
 std::string TooManyRegions(std::optional<size_t> regions);
+
+// Why a package was refused for its regions (RunOutcome::regionsRefused), without a final
+// full stop: "fw.bin was not sent: the image has 6 regions; one update can send at most five
+// (tolvane-flash --allow-more-regions sends it anyway)".
+std::string DescribeRegionsRefused(const std::string& source, size_t regions);
 
 // "the identify request", "the data frame for 0x08000400 (512 bytes)"; empty for None.
 std::string DescribeRequest(const SentRequest& request);

@@ -1,5 +1,5 @@
 // The update worker: the one thread that talks to the device. Between runs it idles; when the
-// host raises m_updateRequested it opens the chosen port and walks the device through
+// host raises m_updateRequested (with the package to send) it opens the chosen port and walks the device through
 // identify, begin, the image's regions, end and verify, and ends every reported run with
 // exactly one PostUpdateDone. A run the host withdraws ends silently.
 #pragma once
@@ -54,7 +54,9 @@ public:
     void HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length);
     void HandleStatusReply(const uint8_t* payload, uint16_t length);
     // Ends a run with a result code. `pauseBudget`: the block budget ran out in a pause.
-    void FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget = std::nullopt);
+    // `regionsRefused`: the package was refused for the regions its image has.
+    void FinishUpdate(int32_t code, std::optional<PauseBudgetSpent> pauseBudget = std::nullopt,
+                      std::optional<size_t> regionsRefused = std::nullopt);
     // Records the selected port in the shared block and opens it. True only if it opened the
     // port in this call.
     bool SelectAndOpenPort();
@@ -82,8 +84,8 @@ private:
     void OnDataAcknowledged();
     // True if a successful block reply of this kind names the frame now waited for.
     bool NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const;
-    // Reads the firmware file and keeps the device's sections; false (the run finished) if it
-    // would be refused.
+    // Checks the run's package again (its signature; the regions of the device's image) and
+    // copies the device's sections of it; false (the run finished) if it is refused.
     bool LoadCheckedImage();
     void RefuseBlock(int32_t codeWhenSpent);
     void ReopenAfterVerifyRefusal();
@@ -95,6 +97,10 @@ private:
     Clock& m_clock;
     UpdateContext m_context;
     FrameReceiver m_receiver;
+    // The package of the request seen at the top of the pass, and the one the current run
+    // took when it started: the run sends this one whatever the host requests meanwhile.
+    std::shared_ptr<const FirmwarePackage> m_requestedPackage;
+    std::shared_ptr<const FirmwarePackage> m_runPackage;
 };
 
 // The thread routine: runs passes until the host sets m_stopWorker, then exits. Returns 0.

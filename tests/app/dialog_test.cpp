@@ -85,11 +85,7 @@ enum class Shown { NoPort, PortOnly, Ready, Updating, Mixed };
 
 // The state the controls show, by the dialog's state table.
 Shown StateOf(RecordingView& view, CTolvaneDlg& dialog) {
-    int32_t requested = 0;
-    {
-        std::lock_guard<std::mutex> guard(dialog.Shared().m_requestLock);
-        requested = dialog.Shared().m_updateRequested;
-    }
+    const int32_t requested = dialog.Shared().m_updateRequested.IsPending() ? 1 : 0;
     const auto& e = view.enabled;
     const bool idleLists = e.at(IDC_PORT) && e.at(IDC_FILTER) && requested == 0 && view.texts[IDC_UPDATE] == "Update";
     if (idleLists && !e.at(IDC_BROWSE) && !e.at(IDC_UPDATE)) return Shown::NoPort;

@@ -81,7 +81,7 @@ TEST_F(WorkerRun, OneRegionGoesOutWithOnePauseAndEndsWithVerifiedFlash) {
     EXPECT_EQ(bench.ProgressPositions(), (std::vector<int>{0, (256 + 512) * 100 / 1256, 100}));
     EXPECT_EQ(bench.events.back().kind, HostEvent::UpdateDone);
     EXPECT_FALSE(bench.line.IsOpen());
-    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_FALSE(bench.host.Shared().m_updateRequested.IsPending());
     EXPECT_EQ(bench.host.Shared().m_portNumber.load(), 7);
     EXPECT_EQ(bench.host.Shared().PortPath(), "COM7");
 }
@@ -330,7 +330,7 @@ TEST_P(WorkerFailures, EndTheRunWithTheirCode) {
     EXPECT_EQ(bench.RunToResult(), c.expected);
     EXPECT_EQ(bench.ResultCount(), 1);
     EXPECT_FALSE(bench.line.IsOpen());
-    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_FALSE(bench.host.Shared().m_updateRequested.IsPending());
     EXPECT_EQ(bench.worker.Context().state, STATE_IDLE);
     EXPECT_TRUE(bench.worker.Context().image.Empty());
     if (c.refusedBeforeBegin) {
@@ -677,11 +677,7 @@ TEST(WorkerThread, StopFromAnotherThreadAtManyPointsOfARun) {
             ++framesWritten;
         });
         host.PublishSelection(7u);
-        host.PublishFirmwarePath(path);
-        {
-            std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-            host.Shared().m_updateRequested = 1;
-        }
+        host.Shared().m_updateRequested.Request(PackageFromFile(path));
         std::thread worker([&] { UpdateWorkerThread(host, clock); });
         // A whole run writes 11 frames; the later targets stop it after its result.
         bool ended = false;

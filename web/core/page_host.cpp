@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cli/failure_cause.h"
-#include "update/load_image.h"
+#include "update/firmware_package.h"
 #include "update/signature/signature_file.h"
 #include "update/signature/signing_keys.h"
 #include "update/signature/trust_store.h"
@@ -101,15 +101,29 @@ const char* StateName(SignatureState state) {
 void PageHost::TakeRequest() {
     const int request = tv_take_request();
     if (request < 0) return;
-    std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-    m_shared.m_updateRequested = request;
+    if (request == 0) {
+        m_shared.m_updateRequested.Withdraw();
+        return;
+    }
+    // The package is read from the page once, when Update is taken: the run sends these bytes
+    // and its cause speaks of them. A package the page cannot hand over gives the run none,
+    // which it ends as a file it cannot read.
+    m_package = nullptr;
+    Staged staged = StagePackage();
+    if (staged.result == UPDATE_SUCCESS) {
+        std::vector<uint8_t> bytes(staged.bytes.get(), staged.bytes.get() + staged.length);
+        staged = {};
+        UpdateResult code = UPDATE_SUCCESS;
+        std::string error;
+        if (auto package = FirmwarePackage::FromBytes(FirmwarePath(), std::move(bytes), code, error)) {
+            m_package = std::make_shared<const FirmwarePackage>(package->Judged(ReadSignature(), m_signatures));
+        }
+    }
+    m_shared.m_updateRequested.Request(m_package);
 }
 
 void PageHost::AnswerPage() {
-    {
-        std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-        if (m_shared.m_updateRequested != 0) return;
-    }
+    if (m_shared.m_updateRequested.IsPending()) return;
     TakeTrust();
     JudgeForPage();
 }
@@ -196,14 +210,6 @@ PageHost::Staged PageHost::StagePackage() {
     return staged;
 }
 
-UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
-    package.Release();
-    // The bytes cross from the page into the module's memory, then load as a file's would.
-    m_package = StagePackage();
-    if (m_package.result != UPDATE_SUCCESS) return m_package.result;
-    return CopyImage(m_package.bytes.get(), m_package.length, package);
-}
-
 SignatureInput PageHost::ReadSignature() {
     SignatureInput input;
     input.path = PageString(TEXT_SIGNATURE_PATH);
@@ -238,9 +244,9 @@ void PageHost::PostUpdateDone(const RunOutcome& outcome) {
     facts.portFailure = m_port.LastError().empty() ? SerialFailure::None : SerialFailure::Other;
     facts.portError = m_port.LastError();
     facts.firmwarePath = FirmwarePath();
-    if (m_package.result == UPDATE_SUCCESS && m_package.bytes) {
-        facts.firmwareBytes = std::span<const uint8_t>(m_package.bytes.get(), m_package.length);
-        facts.firmwareSize = m_package.length;
+    if (m_package) {
+        facts.firmwareBytes = m_package->Bytes();
+        facts.firmwareSize = m_package->Size();
     }
     facts.deviceVariant = m_shared.m_deviceVariant.load();
     facts.progress = m_latest;
@@ -251,7 +257,6 @@ void PageHost::PostUpdateDone(const RunOutcome& outcome) {
     const std::string signature = verdict && !verdict->Refused() ? DescribeSignature(*verdict) : std::string();
     m_shownPosition = -1;
     m_latest = {};
-    m_package = {};
     tv_post_done(outcome.code, cause.c_str(), verdict ? 1 : 0, signature.c_str());
 }
 
