@@ -6,7 +6,15 @@ void UpdateRequest::Request(std::shared_ptr<const FirmwarePackage> package, cons
     std::lock_guard<std::mutex> guard(m_requestLock);
     m_pending = true;
     m_package = std::move(package);
+    m_unread = UPDATE_ERR_FILE_SYSTEM;
     if (whileHeld) whileHeld();
+}
+
+void UpdateRequest::RequestUnread(UpdateResult unread) {
+    std::lock_guard<std::mutex> guard(m_requestLock);
+    m_pending = true;
+    m_package = nullptr;
+    m_unread = unread;
 }
 
 void UpdateRequest::Withdraw(const std::function<void()>& whileHeld) {
@@ -27,7 +35,7 @@ bool UpdateRequest::IsPending() const {
 
 RequestSnapshot UpdateRequest::Take() const {
     std::lock_guard<std::mutex> guard(m_requestLock);
-    return RequestSnapshot{m_pending, m_pending ? m_package : nullptr};
+    return RequestSnapshot{m_pending, m_pending ? m_package : nullptr, m_unread};
 }
 
 }  // namespace tolvane

@@ -35,9 +35,8 @@ void UpdateWorker::Exit() {
 }
 
 void UpdateWorker::RunPass() {
-    RequestSnapshot taken = m_host.Shared().m_updateRequested.Take();
-    m_context.requestSnapshot = taken.pending ? 1 : 0;
-    m_requestedPackage = std::move(taken.package);
+    m_requested = m_host.Shared().m_updateRequested.Take();
+    m_context.requestSnapshot = m_requested.pending ? 1 : 0;
     if (m_context.state != STATE_IDLE && m_context.requestSnapshot == 0) {
         // Withdrawn: the port stays open and the image loaded; no result is posted.
         m_context.state = STATE_IDLE;
@@ -54,7 +53,7 @@ void UpdateWorker::RunPass() {
 bool UpdateWorker::StateAction() {
     if (m_context.state == STATE_IDLE) {
         if (m_context.requestSnapshot == 0) return false;
-        m_runPackage = m_requestedPackage;
+        m_run = m_requested;
         m_host.Shared().RecordSignature(std::nullopt);
         RecordRequest({});
         SelectAndOpenPort();
@@ -174,9 +173,9 @@ void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
 bool UpdateWorker::LoadCheckedImage() {
     m_context.lastBlockLength = 0;
     m_context.image.Release();
-    const std::shared_ptr<const FirmwarePackage> package = m_runPackage;
+    const std::shared_ptr<const FirmwarePackage> package = m_run.package;
     if (!package) {
-        FinishUpdate(UPDATE_ERR_FILE_SYSTEM);  // the host gave no package
+        FinishUpdate(m_run.unread);  // the host could not read one
         return false;
     }
     // The host judged the signature when it read the package; it is judged again here, under

@@ -99,8 +99,8 @@ private:
     FrameReceiver m_receiver;
     // The package of the request seen at the top of the pass, and the one the current run
     // took when it started: the run sends this one whatever the host requests meanwhile.
-    std::shared_ptr<const FirmwarePackage> m_requestedPackage;
-    std::shared_ptr<const FirmwarePackage> m_runPackage;
+    RequestSnapshot m_requested;
+    RequestSnapshot m_run;
 };
 
 // The thread routine: runs passes until the host sets m_stopWorker, then exits. Returns 0.

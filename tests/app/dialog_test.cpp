@@ -292,18 +292,24 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     std::filesystem::remove(path + ".sig");
 }
 
-// Beside "Communication Timeout" or "Communication Error" the message says why, where the
-// worker knows it: an image of more regions than one update sends, or a device pulled out.
+// The message says why, where the worker knows it: an image of more regions than one update
+// sends (refused before the device is asked to begin: the dialog never sends one), or a
+// device pulled out.
 TEST_F(Dialog, AFailedTransferSaysWhyInTheResult) {
     Ports({7});
     Start();
     dialog->OnUserSelectsPort(PositionOf(7));
-    view.nextFile = Firmware({300, 300, 300, 300, 300, 300});
+    const std::string six = Firmware({300, 300, 300, 300, 300, 300});
+    view.nextFile = six;
+    const uint32_t beginsBefore = DeviceCounts().begins;
     dialog->OnBnClickedBrowse();
     dialog->OnBnClickedUpdate();
     ASSERT_TRUE(WaitForBox());
-    EXPECT_EQ(view.boxes[0].text, "Communication Timeout\n\nThe image has 6 regions; one update can send at most five.");
+    EXPECT_EQ(view.boxes[0].text, "Broken Update Package\n\n" + six +
+                                      " was not sent: the image has 6 regions; one update can send at most five "
+                                      "(tolvane-flash --allow-more-regions sends it anyway).");
     EXPECT_EQ(view.boxes[0].caption, "Error");
+    EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
 
     // Pulled out once its second data frame has gone: nothing answers, the resend is not taken.
     line.SetScript([this, dataFrames = 0](const WrittenFrame& frame, FakeLine& l) mutable {

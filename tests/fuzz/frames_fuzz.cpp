@@ -486,8 +486,11 @@ private:
         // The package is read when the run is asked for, as a front end reads it; a file that
         // cannot be read gives the run none.
         FirmwarePackageRead read = ReadFirmwarePackageBytes(m_image.path);
-        m_shared.m_updateRequested.Request(
-            read.package ? std::make_shared<const FirmwarePackage>(std::move(*read.package)) : nullptr);
+        if (read.package) {
+            m_shared.m_updateRequested.Request(std::make_shared<const FirmwarePackage>(std::move(*read.package)));
+        } else {
+            m_shared.m_updateRequested.RequestUnread(read.code);
+        }
     }
 
     void StartRun() {

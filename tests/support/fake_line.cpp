@@ -125,7 +125,13 @@ std::shared_ptr<const FirmwarePackage> PackageFromFile(const std::string& path, 
 }
 
 void WorkerBench::Request(const std::string& firmwarePath, int number) {
-    RequestPackage(PackageFromFile(firmwarePath, host.Policy()), number);
+    FirmwarePackageRead read = ReadFirmwarePackage(firmwarePath, host.Policy());
+    if (!read.package) {
+        host.PublishSelection(static_cast<uint32_t>(number));
+        host.Shared().m_updateRequested.RequestUnread(read.code);
+        return;
+    }
+    RequestPackage(std::make_shared<const FirmwarePackage>(std::move(*read.package)), number);
 }
 
 void WorkerBench::RequestPackage(std::shared_ptr<const FirmwarePackage> package, int number) {

@@ -37,6 +37,9 @@ TEST(ReadPackageFile, ReadsTheWholeFileByteForByte) {
         EXPECT_EQ(read.bytes, content);
         EXPECT_EQ(PackageFileUnusable(dir.Path("image.bin")), std::nullopt);
     }
+    // No file chosen at all.
+    EXPECT_EQ(ReadPackageFile("").reason, std::strerror(ENOENT));
+    EXPECT_EQ(PackageFileUnusable(""), std::optional<std::string>(std::strerror(ENOENT)));
 }
 
 struct RefusedCase {
@@ -69,7 +72,6 @@ TEST_P(PackageFileRefused, GivesTheReasonAndNoBytes) {
 const RefusedCase kRefused[] = {
     {"Missing", [](const ScratchDir& dir) { return dir.Path("missing.bin"); }, std::strerror(ENOENT)},
     {"MissingFolder", [](const ScratchDir& dir) { return dir.Path("nowhere/image.bin"); }, std::strerror(ENOENT)},
-    {"EmptyPath", [](const ScratchDir&) { return std::string(); }, std::strerror(ENOENT)},
     {"Directory",
      [](const ScratchDir& dir) {
          std::filesystem::create_directory(dir.Path("folder"));

@@ -11,6 +11,7 @@
 
 #include "cli/failure_cause.h"
 #include "update/firmware_package.h"
+#include "update/package_file.h"
 #include "update/signature/signature_file.h"
 #include "update/signature/signing_keys.h"
 #include "update/signature/trust_store.h"
@@ -106,20 +107,23 @@ void PageHost::TakeRequest() {
         return;
     }
     // The package is read from the page once, when Update is taken: the run sends these bytes
-    // and its cause speaks of them. A package the page cannot hand over gives the run none,
-    // which it ends as a file it cannot read.
+    // and its cause speaks of them. A package the page cannot hand over gives the run none:
+    // it ends with the reason (a file it cannot read, one too large) once the device has said
+    // who it is.
     m_package = nullptr;
     Staged staged = StagePackage();
-    if (staged.result == UPDATE_SUCCESS) {
-        std::vector<uint8_t> bytes(staged.bytes.get(), staged.bytes.get() + staged.length);
-        staged = {};
-        UpdateResult code = UPDATE_SUCCESS;
+    UpdateResult code = staged.result;
+    if (code == UPDATE_SUCCESS) {
         std::string error;
-        if (auto package = FirmwarePackage::FromBytes(FirmwarePath(), std::move(bytes), code, error)) {
+        if (auto package = FirmwarePackage::FromBytes(FirmwarePath(), std::move(staged.bytes), code, error)) {
             m_package = std::make_shared<const FirmwarePackage>(package->Judged(ReadSignature(), m_signatures));
         }
     }
-    m_shared.m_updateRequested.Request(m_package);
+    if (m_package) {
+        m_shared.m_updateRequested.Request(m_package);
+    } else {
+        m_shared.m_updateRequested.RequestUnread(code);
+    }
 }
 
 void PageHost::AnswerPage() {
@@ -171,7 +175,7 @@ void PageHost::JudgeForPage() {
         return;
     }
     const SignatureVerdict verdict =
-        JudgeSignature(staged.bytes.get(), staged.length, FirmwarePath(), ReadSignature(), m_signatures);
+        JudgeSignature(staged.bytes.data(), staged.bytes.size(), FirmwarePath(), ReadSignature(), m_signatures);
     // A refusal ends the run as the worker's own would: "Broken Update Package".
     tv_post_verdict(StateName(verdict.state), DescribeSignature(verdict).c_str(),
                     verdict.Refused() ? UPDATE_ERR_BROKEN_PACKAGE : UPDATE_SUCCESS);
@@ -196,17 +200,17 @@ PageHost::Staged PageHost::StagePackage() {
         staged.result = UPDATE_ERR_FILE_SYSTEM;  // the page holds no package
         return staged;
     }
-    if (size > 4294967295.0) {
+    if (size > static_cast<double>(PACKAGE_SIZE_LIMIT)) {
         staged.result = UPDATE_ERR_MEMORY;
         return staged;
     }
-    staged.length = static_cast<size_t>(size);
-    staged.bytes.reset(new (std::nothrow) uint8_t[staged.length == 0 ? 1 : staged.length]);
-    if (!staged.bytes) {
+    try {
+        staged.bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
         staged.result = UPDATE_ERR_MEMORY;
         return staged;
     }
-    if (staged.length != 0) tv_package_copy(staged.bytes.get());
+    if (!staged.bytes.empty()) tv_package_copy(staged.bytes.data());
     return staged;
 }
 

@@ -44,8 +44,7 @@ private:
     // The package the page holds, copied into the module's memory.
     struct Staged {
         UpdateResult result = UPDATE_SUCCESS;
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t length = 0;
+        std::vector<uint8_t> bytes;
     };
     static Staged StagePackage();
     void TakeTrust();
