@@ -275,7 +275,11 @@ watch_package_kept)
         cp "$work/fw.bin.sig" "$work/kept.bin.sig"
         ln -sfn "$work/sys-none" "$work/sys"
         start_device "unit-$round" --dump "$work/unit-$round.dump"
-        "$flash" --watch --count 2 --json --sha256 "$wanted" --require-signature \
+        # The older release is validly signed: only the station's own check of what it read
+        # stands between it and the device.
+        required=()
+        [[ $round == old ]] && required=(--require-signature)
+        "$flash" --watch --count 2 --json --sha256 "$wanted" "${required[@]}" \
             --trust-key "$keys/tolvane-development.pub" --sysfs-root "$work/sys" --bind "COM65=$work/unit-$round" \
             "$work/kept.bin" >"$work/out" 2>"$work/err" &
         flash_pid=$!
