@@ -279,7 +279,7 @@ watch_package_kept)
         # stands between it and the device.
         required=()
         [[ $round == old ]] && required=(--require-signature)
-        "$flash" --watch --count 2 --json --sha256 "$wanted" "${required[@]}" \
+        "$flash" --watch --count 2 --json --log "$work/record-$round.jsonl" --sha256 "$wanted" "${required[@]}" \
             --trust-key "$keys/tolvane-development.pub" --sysfs-root "$work/sys" --bind "COM65=$work/unit-$round" \
             "$work/kept.bin" >"$work/out" 2>"$work/err" &
         flash_pid=$!
@@ -314,6 +314,9 @@ watch_package_kept)
         starts=$(grep '"event":"start"' "$work/out")
         [[ $(grep -c "\"sha256\":\"$wanted\"" <<<"$starts") == 2 ]] || fail "$round: the start records do not both state $wanted"
         [[ $(grep -c '"signed_version":"2.0"' <<<"$starts") == 2 ]] || fail "$round: the start records do not both state 2.0"
+        # The record log keeps the result lines, and they say which package each unit got.
+        [[ $(grep -c "\"sha256\":\"$wanted\".*\"signed_version\":\"2.0\"" "$work/record-$round.jsonl") == 2 ]] ||
+            fail "$round: the record log does not state the package of both units: $(cat "$work/record-$round.jsonl")"
         kill -TERM "${devices[-1]}"
         wait "${devices[-1]}" || true
         cmp "$work/v2.bin" "$work/unit-$round.dump" || fail "$round: the second unit holds other data than the package checked"
