@@ -9,6 +9,10 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "app/tolvane_dialog.h"
 #include "serial/com_number.h"
 #include "tests/support/fake_line.h"
@@ -247,6 +251,66 @@ TEST_F(Dialog, ControlStatesFollowThePortAndTheFile) {
     EXPECT_EQ(view.boxes[0].caption, "ERROR");
     EXPECT_EQ(view.boxes[0].icon, MessageIcon::Error);
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
+// Update reads the package once: the run sends what was read at the press, a file replaced
+// afterwards is not picked up (docs/departures.md), and a file that cannot be read as a
+// package is refused at the press with the reason, without waiting on it.
+TEST_F(Dialog, UpdateReadsThePackageOnceAtThePress) {
+    Ports({4});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(4));
+    const std::vector<size_t> sizes = {1000, 700};
+    const std::string path = Firmware(sizes);
+    view.nextFile = path;
+    dialog->OnBnClickedBrowse();
+    line.SetScript([this, &path](const WrittenFrame& frame, FakeLine& l) {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        // Replaced once the run is on: another image, of other size and content.
+        if (frame.IsControl(CONTROL_IDENTIFY)) {
+            std::vector<tools::Region> other = {{sim::FLASH_BASE, tools::PatternBytes(3000, 77), "x"}};
+            WriteTempFile("fw.bin", tools::BuildImage(other));
+        }
+        const auto reply = AskDevice(device, frame);
+        if (!reply.empty()) l.Reply(reply);
+    });
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].caption, "Info") << view.boxes[0].text;
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        tools::Bytes expected;
+        for (size_t size : sizes) {
+            const tools::Bytes data = tools::PatternBytes(size, static_cast<uint32_t>(size));
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(device.WrittenData(), expected);
+    }
+#ifndef _WIN32
+    // Not a regular file: Update stays disabled, and pressed anyway it does not wait on it.
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    view.nextFile = fifo;
+    dialog->OnBnClickedBrowse();
+    dialog->OnUserSelectsPort(PositionOf(4));
+    EXPECT_EQ(StateOf(view, *dialog), Shown::PortOnly);
+    dialog->OnBnClickedUpdate();
+    ASSERT_EQ(view.boxes.size(), 2u);
+    EXPECT_EQ(view.boxes[1].text, "No Firmware Selected");
+    std::filesystem::remove(fifo);
+    // Larger than a package may be: refused at the press for its size.
+    const std::string big = path + ".big";
+    std::filesystem::resize_file(WriteTempFile("fw.bin.big", {}), uint64_t{5} << 30);
+    view.nextFile = big;
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    ASSERT_EQ(view.boxes.size(), 3u);
+    EXPECT_EQ(view.boxes[2].text, "Memory Error\n\n" + big +
+                                      ": it is 5368709120 bytes, more than a package may hold (4 GiB less one byte).");
+    EXPECT_EQ(view.boxes[2].caption, "Error");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    std::filesystem::remove(big);
+#endif
 }
 
 // The package's signature is judged when the device has identified itself, before it is asked
