@@ -16,6 +16,22 @@ namespace tolvane {
 
 namespace {
 
+// The C runtime's words for the failures it has words for, so a missing file reads the same
+// as on Linux and as fopen says it; the system's message otherwise.
+std::string Reason(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return std::strerror(EACCES);
+    default:
+        return SystemMessage(error);
+    }
+}
+
 struct OpenedPackage {
     HANDLE handle = INVALID_HANDLE_VALUE;
     uint64_t size = 0;
@@ -42,7 +58,7 @@ void Open(const std::string& path, OpenedPackage& opened) {
     opened.handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened.handle == INVALID_HANDLE_VALUE) {
-        opened.reason = SystemMessage(GetLastError());
+        opened.reason = Reason(GetLastError());
         return;
     }
     if (GetFileType(opened.handle) != FILE_TYPE_DISK) {
