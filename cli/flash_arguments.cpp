@@ -95,6 +95,9 @@ struct CommandLine {
             ->check(kNotEmpty);
         app.add_flag("--require-signature", into.requireSignature,
                      "refuse a package without a signature (FILE.sig) by a trusted key");
+        app.add_flag("--allow-more-regions", into.allowMoreRegions,
+                     "send an image of more than five regions anyway (one update sends at most five; "
+                     "without this it is refused before the device is asked to begin)");
         if (nodes) {
             app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
                 ->type_name("DIR")

@@ -46,6 +46,8 @@ struct FlashArguments {
     std::string sha256;      // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
     std::vector<std::string> trustKeys;  // public key files trusted beside the installed keys
     bool requireSignature = false;       // refuse a package without a signature
+    // Send an image of more regions than one update sends (it runs out of retries after five).
+    bool allowMoreRegions = false;
     std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
 };

@@ -23,7 +23,7 @@ namespace {
 
 // Updates each Quarnel device as it is plugged in, until stopped or --count devices.
 int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitRecord& record,
-          const SignaturePolicy& signatures) {
+          const PackageTrust& trust) {
     InstallStopHandler();
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
@@ -34,16 +34,18 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
                                    return std::vector<ListedPort>(listing.entries.begin() + 1, listing.entries.end());
                                },
                                PermissionHelp()};
-    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::FirstToFail);
+    Station station(arguments, clock, human, record, trust.package, *trust.policy, StopExitCode,
+                    FirstFailure::FirstToFail);
     return WatchForUnits(context, station);
 }
 
 // Updates the ports chosen: one with a progress bar, several side by side.
 int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& arguments, FILE* human, UnitRecord& record,
-                  const SignaturePolicy& signatures) {
+                  const PackageTrust& trust) {
     InstallStopHandler();
     SteadyClock clock;
-    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::InOrderGiven);
+    Station station(arguments, clock, human, record, trust.package, *trust.policy, StopExitCode,
+                    FirstFailure::InOrderGiven);
     if (targets.size() == 1) return UpdateOnePort(targets[0], station);
     return UpdatePorts(targets, station);
 }
@@ -57,16 +59,19 @@ int Run(int argc, char** argv) {
     FILE* const human = arguments->json ? stderr : stdout;
     std::vector<Target> targets;
     if (const auto status = NamedTargets(*arguments, naming, targets)) return *status;
-    FileDigest digest;
-    if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
+    // The package is read here once, and every unit of this run is sent those bytes: the
+    // record's digest and signer are those of the bytes sent.
+    std::optional<FirmwarePackage> package;
+    if (const auto status = ReadPackage(*arguments, human, package)) return *status;
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
-    UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
-    const PackageTrust trust = CheckPackageTrust(*arguments);
+    UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware,
+                      FileDigest{package->Size(), package->Sha256()});
+    const PackageTrust trust = CheckPackageTrust(*arguments, *package);
     if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
-    if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy);
+    if (arguments->watch) return Watch(*arguments, naming, human, record, trust);
     if (const auto status = ChooseTargets(*arguments, naming, record.Active(), human, targets)) return *status;
-    return UpdateTargets(targets, *arguments, human, record, *trust.policy);
+    return UpdateTargets(targets, *arguments, human, record, trust);
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ class Station {
 public:
     // `stopCode`: nonzero once the flasher is asked to stop, the exit status for it.
     // `human`: where the lines for people go.
+    // `package`: read once, the bytes every unit of the station is sent, for the whole shift.
     Station(const FlashArguments& arguments, Clock& clock, FILE* human, UnitRecord& record,
-            const SignaturePolicy& signatures, std::function<int()> stopCode, FirstFailure firstFailure);
+            std::shared_ptr<const FirmwarePackage> package, const SignaturePolicy& signatures,
+            std::function<int()> stopCode, FirstFailure firstFailure);
 
     const FlashArguments& Arguments() const { return m_arguments; }
     Clock& TimeSource() const { return m_clock; }
@@ -112,6 +114,7 @@ private:
     Clock& m_clock;
     FILE* m_human;
     UnitRecord& m_record;
+    std::shared_ptr<const FirmwarePackage> m_package;
     const SignaturePolicy& m_signatures;
     std::function<int()> m_stopCode;
     StationTally m_tally;

@@ -49,6 +49,8 @@ bool UnitRecord::Result(const std::string& port, std::optional<int32_t> code, in
     result.usbSerial = unit.usbSerial;
     result.location = unit.location;
     result.cause = std::move(cause);
+    result.sha256 = m_digest.sha256;
+    result.signature = m_signature;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
     return m_log == nullptr || m_log->Append(line, error);
@@ -58,6 +60,7 @@ bool UnitRecord::PackageRefused(int32_t code, const std::string& cause, std::str
     UnitResult result;
     result.code = code;
     result.cause = cause;
+    result.sha256 = m_digest.sha256;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
     return m_log == nullptr || m_log->Append(line, error);
