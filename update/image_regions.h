@@ -1,6 +1,6 @@
 // What the updater knows of the image format its device reads: a region header's magic,
 // version and data length, enough to count the regions a package sends. The device defines
-// the header (device/image_format.h builds and reads it whole); the worker itself passes it
+// the header (update/device/image_format.h builds and reads it whole); the worker itself passes it
 // through and learns each region from the device's reply.
 #pragma once
 

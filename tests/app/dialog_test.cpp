@@ -18,10 +18,10 @@
 #include "tests/support/fake_line.h"
 #include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "tools/file_bytes.h"
 #include "tools/package_signing.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/signature/trust_store.h"
 #include "update/update_result.h"
 

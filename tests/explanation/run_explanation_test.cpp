@@ -22,8 +22,8 @@
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
 #include "tests/worker/worker_support.h"
-#include "device/image_format.h"
-#include "device/device_model.h"
+#include "update/device/image_format.h"
+#include "update/device/device_model.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
 

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "device/device_model.h"
-#include "device/image_format.h"
+#include "update/device/device_model.h"
+#include "update/device/image_format.h"
 #include "update/image_regions.h"
 #include "update/clock.h"
 #include "update/frame_layout.h"

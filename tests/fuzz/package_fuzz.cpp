@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/firmware_package.h"
 #include "update/package.h"
 

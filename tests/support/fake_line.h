@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "serial/serial_channel.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/clock.h"
 #include "update/firmware_package.h"
 #include "update/frame_receiver.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/failure_cause.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
 #include "update/firmware_package.h"
 #include "update/update_result.h"

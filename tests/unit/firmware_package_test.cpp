@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/update_request.h"
 
 namespace tolvane {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
 
 namespace tolvane {

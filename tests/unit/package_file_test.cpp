@@ -17,7 +17,7 @@
 #endif
 
 #include "sparse_file.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
 
 namespace tolvane {

@@ -13,7 +13,7 @@
 #include "tests/unit/sparse_file.h"
 #include "tests/worker/longest_pass.h"
 #include "tests/worker/worker_support.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
 

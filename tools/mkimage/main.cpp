@@ -10,11 +10,11 @@
 
 #include "tools/file_bytes.h"
 #include "tools/image_check.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "tools/mkimage/signing_commands.h"
 #include "tools/size_text.h"
 #include "update/version.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/package.h"
 #include "update/run_explanation.h"
 #include "update/update_worker.h"
