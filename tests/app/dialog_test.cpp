@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -700,6 +701,38 @@ TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
 // Esc, the close box and Enter during an update: the user is asked before the device is left
 // half written; idle, nothing is asked.
 TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
+    // The device holds the worker after its `holdAt`th data frame until the test moves the
+    // mark, so the update is surely still running at each question, however busy the machine.
+    std::mutex holdLock;
+    std::condition_variable holdMoved;
+    int holdAt = 3;
+    int heldAt = 0;
+    line.SetScript([&](const WrittenFrame& frame, FakeLine& l) {
+        int frames = 0;
+        {
+            std::lock_guard<std::mutex> guard(deviceLock);
+            const auto reply = AskDevice(device, frame);
+            if (!reply.empty()) l.Reply(reply);
+            frames = static_cast<int>(device.Stats().dataFrames);
+        }
+        std::unique_lock<std::mutex> lock(holdLock);
+        if (frames < holdAt) return;
+        heldAt = frames;
+        holdMoved.notify_all();
+        holdMoved.wait(lock, [&] { return frames < holdAt; });
+    });
+    auto holdUntil = [&](int frames) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        holdAt = frames;
+        holdMoved.notify_all();
+        return holdMoved.wait_for(lock, std::chrono::seconds(20), [&] { return heldAt >= frames; });
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(holdLock);
+        holdAt = INT32_MAX;
+        holdMoved.notify_all();
+    };
+
     Ports({7});
     Start();
     EXPECT_TRUE(dialog->OnCloseRequested()) << "no port";
@@ -710,7 +743,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
     EXPECT_TRUE(view.questions.empty());
 
     dialog->OnBnClickedUpdate();
-    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 3; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_TRUE(holdUntil(3));
     view.answerYes = false;
     EXPECT_FALSE(dialog->OnCloseRequested()) << "No keeps the dialog";
     ASSERT_EQ(view.questions.size(), 1u);
@@ -718,11 +751,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
               "An update is running. Stop it and close? The device keeps only the part of the image it has received.");
     EXPECT_EQ(view.questions[0].second, "Update Running");
     EXPECT_EQ(StateOf(view, *dialog), Shown::Updating) << "and the update goes on";
-    const auto framesAtNo = DeviceCounts().dataFrames;
-    for (int i = 0; i < 100000 && DeviceCounts().dataFrames <= framesAtNo; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    EXPECT_GT(DeviceCounts().dataFrames, framesAtNo);
+    EXPECT_TRUE(holdUntil(6)) << "the update went on after No";
 
     // A second close while the question is open is not asked again.
     view.whileAsking = [&] { EXPECT_FALSE(dialog->OnCloseRequested()); };
@@ -733,6 +762,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
 
     // Stopped, it is idle again: nothing is asked.
     dialog->OnBnClickedUpdate();
+    release();
     EXPECT_TRUE(dialog->OnCloseRequested());
     EXPECT_EQ(view.questions.size(), 2u);
     EXPECT_TRUE(view.boxes.empty());

@@ -279,7 +279,7 @@ watch_package_kept)
         cp "$work/fw.bin" "$work/kept.bin"
         cp "$work/fw.bin.sig" "$work/kept.bin.sig"
         ln -sfn "$work/sys-none" "$work/sys"
-        start_device "unit-$round" --dump "$work/unit-$round.dump"
+        start_named_device "unit-$round" --dump "$work/unit-$round.dump"
         # The older release is validly signed: only the station's own check of what it read
         # stands between it and the device.
         required=()
@@ -322,8 +322,8 @@ watch_package_kept)
         # The record log keeps the result lines, and they say which package each unit got.
         [[ $(grep -c "\"sha256\":\"$wanted\".*\"signed_version\":\"2.0\"" "$work/record-$round.jsonl") == 2 ]] ||
             fail "$round: the record log does not state the package of both units: $(cat "$work/record-$round.jsonl")"
-        kill -TERM "${devices[-1]}"
-        wait "${devices[-1]}" || true
+        kill -TERM "${more_pids[-1]}"
+        wait "${more_pids[-1]}" || true
         cmp "$work/v2.bin" "$work/unit-$round.dump" || fail "$round: the second unit holds other data than the package checked"
     done
     ;;

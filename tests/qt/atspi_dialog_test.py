@@ -153,9 +153,20 @@ box = chooser.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 pyatspi.Registry.generateMouseEvent(box.x + box.width // 2, box.y + 4, pyatspi.MOUSE_ABS)
 check(wait_for(name_field, 10) is not None, "its file name field has the focus")
 time.sleep(0.5)
-type_text(package)
-check(wait_for(lambda: name_field() is not None and package in name_field().queryText().getText(0, -1), 10)
-      is not None, "the path is typed into it")
+# On a busy machine a key can arrive before the chooser's field has settled (its completer takes
+# the first ones); the person would see that and type the path again, and so does the test.
+typed = None
+for attempt in range(3):
+    if attempt > 0 and name_field() is not None:
+        try:
+            name_field().queryEditableText().deleteText(0, -1)
+        except NotImplementedError:
+            pass
+    type_text(package)
+    typed = wait_for(lambda: name_field() is not None and name_field().queryText().getText(0, -1) == package, 10)
+    if typed is not None:
+        break
+check(typed is not None, "the path is typed into it")
 key(RETURN)
 check(wait_for(lambda: name_of(bar) == package) is not None, "the typed path and Return: the bar is named " + bar.name)
 check(wait_for(lambda: fresh(update).getState().contains(pyatspi.STATE_ENABLED)) is not None, "Update is enabled")
