@@ -91,12 +91,21 @@ void CTolvaneDlg::OnCbnSelchangePort() {
     PublishSelection();
     const int index = m_portList.GetCurSel();
     m_view.EnableControl(IDC_BROWSE, index != 0);
-    m_view.EnableControl(IDC_UPDATE, index != 0 && IsFirmwareReadable());
+    m_view.EnableControl(IDC_UPDATE, index != 0 && FirmwareChosen());
 }
 
 void CTolvaneDlg::OnBnClickedBrowse() {
+    if (m_newestSettings.Configured()) {
+        const auto item = m_view.ChooseMenuItem(IDC_BROWSE, {BROWSE_FILE_ITEM, BROWSE_NEWEST_ITEM});
+        if (!item) return;
+        if (*item == 1) {
+            ChooseNewestRelease();
+            return;
+        }
+    }
     const auto path = m_view.ChooseFile(FIRMWARE_DIALOG_TITLE, FIRMWARE_FILTER, "*.bin");
     if (!path) return;
+    m_newestChosen = false;
     SetFirmwareText(*path);
     m_view.InvalidateControl(IDC_PROGRESS);
     m_view.EnableControl(IDC_UPDATE, true);
@@ -110,18 +119,11 @@ void CTolvaneDlg::OnBnClickedUpdate() {
         requested = shared.m_updateRequested;
     }
     if (requested == 0) {
-        if (!IsFirmwareReadable()) {
-            m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
+        if (m_newestChosen) {
+            StartNewestRelease();
             return;
         }
-        {
-            std::lock_guard<std::mutex> guard(shared.m_requestLock);
-            shared.m_updateRequested = 1;
-            m_view.SetControlText(IDC_UPDATE, "Stop");
-        }
-        m_view.EnableControl(IDC_PORT, false);
-        m_view.EnableControl(IDC_FILTER, false);
-        m_view.EnableControl(IDC_BROWSE, false);
+        StartFileUpdate();
     } else {
         {
             std::lock_guard<std::mutex> guard(shared.m_requestLock);
@@ -132,6 +134,22 @@ void CTolvaneDlg::OnBnClickedUpdate() {
         m_view.EnableControl(IDC_FILTER, true);
         m_view.EnableControl(IDC_BROWSE, true);
     }
+}
+
+void CTolvaneDlg::StartFileUpdate() {
+    if (!IsFirmwareReadable()) {
+        m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
+        return;
+    }
+    WorkerShared& shared = m_host.Shared();
+    {
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        shared.m_updateRequested = 1;
+        m_view.SetControlText(IDC_UPDATE, "Stop");
+    }
+    m_view.EnableControl(IDC_PORT, false);
+    m_view.EnableControl(IDC_FILTER, false);
+    m_view.EnableControl(IDC_BROWSE, false);
 }
 
 bool CTolvaneDlg::IsFirmwareReadable() {
@@ -154,7 +172,8 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     m_view.SetControlText(IDC_UPDATE, "Update");
     m_view.EnableControl(IDC_BROWSE, true);
     m_view.SetProgressPos(0);
-    const std::string text = ResultMessage(code);
+    std::string text = ResultMessage(code);
+    if (m_newestRun) text = NewestReleaseResult(code, std::move(text));
     m_view.EndWindowTitled(WARNING_WINDOW_TITLE, DIALOG_RESULT_NO);
     m_view.ShowMessageBox(text, std::string(ResultCaption(code)),
                           code == UPDATE_SUCCESS ? MessageIcon::Information : MessageIcon::Error);
@@ -207,10 +226,15 @@ void CTolvaneDlg::OnDestroy() {
         while (shared.m_workerExited.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (m_worker.joinable()) m_worker.join();
+    m_newestJob.Join();
 }
 
 void CTolvaneDlg::PumpWorkerEvents() {
     while (!m_destroyed) {
+        if (auto newest = m_newestJob.TakeEvent()) {
+            OnNewestReleaseEvent(std::move(*newest));
+            continue;
+        }
         const auto event = m_host.TryTakeEvent();
         if (!event) break;
         if (event->kind == HostEvent::Progress) {
