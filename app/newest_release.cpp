@@ -9,6 +9,14 @@ namespace tolvane {
 
 using namespace tolvane::catalogue;
 
+NewestReleaseSettings NewestReleaseSettingsFor(const std::string& catalogue, std::string& warning) {
+    NewestReleaseSettings settings;
+    settings.request.location = catalogue;
+    settings.policy = SystemCataloguePolicy();
+    warning = settings.policy.warning;
+    return settings;
+}
+
 std::string NewestReleaseText(const NewestReleaseSettings& settings) {
     return "Newest release (catalogue " + settings.Location() + ")";
 }

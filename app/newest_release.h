@@ -33,6 +33,10 @@ struct NewestReleaseSettings {
     std::string Location() const { return !request.location.empty() ? request.location : policy.location; }
 };
 
+// The dialog's --catalogue (empty: none given) under the machine's policy; `warning` gets a
+// policy line that was not understood.
+NewestReleaseSettings NewestReleaseSettingsFor(const std::string& catalogue, std::string& warning);
+
 // What the progress bar says while the newest release is chosen.
 std::string NewestReleaseText(const NewestReleaseSettings& settings);
 
