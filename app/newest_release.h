@@ -21,7 +21,7 @@
 namespace tolvane {
 
 // Browse's menu when a catalogue is configured.
-inline constexpr char BROWSE_FILE_ITEM[] = "Choose a file\xE2\x80\xA6";
+inline constexpr char BROWSE_FILE_ITEM[] = "Choose a file...";
 inline constexpr char BROWSE_NEWEST_ITEM[] = "Newest release from the catalogue";
 inline constexpr char NEWEST_REFUSED_CAPTION[] = "Newest release refused";
 

@@ -95,6 +95,11 @@ void CTolvaneDlg::OnCbnSelchangePort() {
 }
 
 void CTolvaneDlg::OnBnClickedBrowse() {
+    if (m_newestSettings.policy.requireCatalogue) {
+        // Only releases of a valid catalogue may be flashed: there is no file to choose.
+        ChooseNewestRelease();
+        return;
+    }
     if (m_newestSettings.Configured()) {
         const auto item = m_view.ChooseMenuItem(IDC_BROWSE, {BROWSE_FILE_ITEM, BROWSE_NEWEST_ITEM});
         if (!item) return;

@@ -21,7 +21,7 @@ void CTolvaneDlg::StartNewestRelease() {
     m_view.EnableControl(IDC_FILTER, false);
     m_view.EnableControl(IDC_BROWSE, false);
     m_view.EnableControl(IDC_UPDATE, false);
-    m_view.SetControlText(IDC_PROGRESS, "Newest release: checking the catalogue and the device\xE2\x80\xA6");
+    m_view.SetControlText(IDC_PROGRESS, "Newest release: checking the catalogue and the device...");
     m_view.SetProgressPos(0);
     m_newestJob.Start(m_newestSettings, m_serialPort, ComNumberOf(m_portList.GetItemData(selected)),
                       m_portList.Text(selected), m_workerClock);

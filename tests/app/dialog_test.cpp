@@ -801,6 +801,28 @@ TEST_F(NewestRelease, BrowseOffersItOnlyWhenACatalogueIsConfigured) {
     std::filesystem::remove(*view.nextFile);
 }
 
+TEST_F(NewestRelease, UnderRequireCatalogueBrowseTakesOnlyTheNewestRelease) {
+    WriteCatalogue(3, {SignedRelease("2.5.0", {1}, 700)});
+    Ports({7});
+    dialog = std::make_unique<CTolvaneDlg>(view, line, portList, clock);
+    dialog->SetSignaturePolicy(signatures);
+    NewestReleaseSettings settings;
+    settings.policy.location = folder.Path();
+    settings.policy.requireCatalogue = true;
+    settings.policy.place = "/etc/tolvane/policy";
+    settings.request.stateFolder = stateFolder.string();  // Update is not pressed here
+    dialog->SetNewestReleaseSettings(settings);
+    dialog->PortCombo().m_filterMaker = 0;
+    dialog->OnInitDialog();
+    DeliverNotices();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = "/unlisted.bin";
+    dialog->OnBnClickedBrowse();
+    EXPECT_TRUE(view.menus.empty()) << "a file was offered under require-catalogue";
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "Newest release (catalogue " + folder.Path() + ")");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
 TEST_F(NewestRelease, UpdatesToTheNewestForTheDevicesVariantAndNamesIt) {
     // 2.6.0 is newer but not for this device (variant 0x01); 2.5.0 is newer than 2.4.0.
     const catalogue::Release chosen = SignedRelease("2.5.0", {1, 2}, 2500);
