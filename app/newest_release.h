@@ -93,7 +93,7 @@ private:
 // `portName` is what the port list shows, for messages.
 std::optional<ResolvedRelease> ResolveNewestRelease(const NewestReleaseSettings& settings, SerialChannel& port,
                                                     int portNumber, const std::string& portName, Clock& clock,
-                                                    int64_t now,
-                                                    const catalogue::FetchProgress& progress, std::string& refusal);
+                                                    int64_t now, const catalogue::FetchProgress& progress,
+                                                    std::string& refusal);
 
 }  // namespace tolvane

@@ -40,8 +40,7 @@ void CTolvaneDlg::OnNewestReleaseEvent(NewestReleaseJob::Event event) {
         m_view.EnableControl(IDC_PORT, true);
         m_view.EnableControl(IDC_FILTER, true);
         m_view.EnableControl(IDC_BROWSE, true);
-        m_view.ShowMessageBox("The newest release was not installed; the device was not changed.\n\n" +
-                                  event.refusal,
+        m_view.ShowMessageBox("The newest release was not installed; the device was not changed.\n\n" + event.refusal,
                               NEWEST_REFUSED_CAPTION, MessageIcon::Error);
         return;
     }

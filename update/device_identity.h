@@ -11,8 +11,8 @@
 
 namespace tolvane {
 
-inline constexpr int IDENTIFY_TRIES = 3;              // as the worker's identify budget
-inline constexpr uint32_t IDENTIFY_WAIT_MS = 1000;    // per request, as the worker's reply time-out
+inline constexpr int IDENTIFY_TRIES = 3;            // as the worker's identify budget
+inline constexpr uint32_t IDENTIFY_WAIT_MS = 1000;  // per request, as the worker's reply time-out
 
 // The variant byte of the device on the open `port`; nothing when no good identity reply came.
 std::optional<uint8_t> IdentifyDevice(SerialChannel& port, Clock& clock);

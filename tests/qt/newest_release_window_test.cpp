@@ -71,7 +71,8 @@ TEST(NewestReleaseThroughTheWindow, BrowsesMenuTakesTheNewestReleaseForTheDevice
         ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""), error);
     ASSERT_TRUE(key.has_value()) << error;
     std::vector<std::string> warnings;
-    auto signatures = MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
+    auto signatures =
+        MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
     ASSERT_TRUE(signatures.has_value()) << error;
 
     // 2.5.0 for this device's variant (1); 2.6.0 only for variant 2.
@@ -91,7 +92,8 @@ TEST(NewestReleaseThroughTheWindow, BrowsesMenuTakesTheNewestReleaseForTheDevice
     payload.releases = {release("2.5.0", {1}, 5), release("2.6.0", {2}, 6)};
     folder.WriteCatalogue(payload, {2, 3});
     const std::string rootPath = (dir.Path() / "root.json").string();
-    std::ofstream(rootPath, std::ios::binary) << folder.SignedRoot(folder.Root(1, {0, 1}, 2, {2, 3}, 2, now + 86400), {0, 1});
+    std::ofstream(rootPath, std::ios::binary)
+        << folder.SignedRoot(folder.Root(1, {0, 1}, 2, {2, 3}, 2, now + 86400), {0, 1});
 
     const std::filesystem::path dump = dir.Path() / "flash.dump";
     SimulatedDevice device(dir.Path(), {"--dump", dump.string()});

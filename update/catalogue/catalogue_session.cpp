@@ -67,7 +67,8 @@ std::optional<SessionFailure> OpenCatalogueSession(const CatalogueRequest& reque
         // (or lift) the maker's; packages are shared, being kept by their SHA-256.
         Sha256Digest digest{};
         Sha256Of(reinterpret_cast<const uint8_t*>(rootText->data()), rootText->size(), digest);
-        session.stateFolder = (std::filesystem::path(session.stateFolder) / "roots" / HexText(digest.data(), 8)).string();
+        session.stateFolder =
+            (std::filesystem::path(session.stateFolder) / "roots" / HexText(digest.data(), 8)).string();
     }
     session.cacheFolder = !request.stateFolder.empty()
                               ? (std::filesystem::path(request.stateFolder) / "packages").string()

@@ -22,13 +22,13 @@ namespace tolvane::catalogue {
 
 // What the person asked for (command-line options; empty: the default).
 struct CatalogueRequest {
-    std::string location;     // --catalogue (empty: the policy's)
-    std::string channel;      // --channel
-    std::string pin;          // --pin
-    bool allowOlder = false;  // --allow-older
-    std::string rootPath;     // --catalogue-root (empty: the installed root)
-    std::string stateFolder;  // --state (empty: this user's folders)
-    std::string caFile;       // --ca-file
+    std::string location;         // --catalogue (empty: the policy's)
+    std::string channel;          // --channel
+    std::string pin;              // --pin
+    bool allowOlder = false;      // --allow-older
+    std::string rootPath;         // --catalogue-root (empty: the installed root)
+    std::string stateFolder;      // --state (empty: this user's folders)
+    std::string caFile;           // --ca-file
     uint32_t networkTimeout = 0;  // seconds for connecting and for a stall (0: the defaults)
 };
 
