@@ -758,7 +758,6 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-
 // The newest release from a catalogue folder made by the test: Browse's menu, the release chosen
 // for the device's variant and fetched on the job's thread, the update run on the cached file,
 // and the release named in the result.
@@ -784,13 +783,16 @@ public:
         Dialog::SetUp();
         std::string error;
         std::vector<std::string> warnings;
-        auto policy = MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
+        auto policy =
+            MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
         ASSERT_TRUE(policy.has_value()) << error;
         signatures = *policy;
         key = ParsePrivateKeyFile(
-            ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""), error);
+            ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""),
+            error);
         ASSERT_TRUE(key.has_value()) << error;
-        std::ofstream(rootPath, std::ios::binary) << folder.SignedRoot(folder.Root(1, {0, 1}, 2, {2, 3}, 2, now + 86400), {0, 1});
+        std::ofstream(rootPath, std::ios::binary)
+            << folder.SignedRoot(folder.Root(1, {0, 1}, 2, {2, 3}, 2, now + 86400), {0, 1});
     }
     void TearDown() override {
         Dialog::TearDown();
@@ -931,8 +933,8 @@ TEST_F(NewestRelease, UpdatesToTheNewestForTheDevicesVariantAndNamesIt) {
 struct RefusalCase {
     const char* name;
     std::function<void(NewestRelease&)> make;
-    const char* words;    // in the message
-    bool deviceAsked;     // the identify request went out (nothing else ever does)
+    const char* words;  // in the message
+    bool deviceAsked;   // the identify request went out (nothing else ever does)
 };
 
 class NewestReleaseRefused : public NewestRelease, public ::testing::WithParamInterface<RefusalCase> {};
@@ -957,39 +959,41 @@ TEST_P(NewestReleaseRefused, SaysTheAttackAndSendsNothingButIdentify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, NewestReleaseRefused,
-    ::testing::Values(
-        RefusalCase{"rollback",
-                    [](NewestRelease& run) {
-                        run.WriteCatalogue(12, {run.SignedRelease("2.5.0", {1}, 500)});
-                        catalogue::CatalogueState seen;
-                        seen.rootVersion = 1;
-                        seen.catalogueVersion = 14;
-                        std::string error;
-                        ASSERT_TRUE(catalogue::WriteFileAtomically(run.stateFolder.string(), catalogue::STATE_FILE_NAME,
-                                                                   catalogue::FormatState(seen), error))
-                            << error;
-                    },
-                    "someone may be holding back updates", false},
-        RefusalCase{"key_compromise_below_threshold",
-                    [](NewestRelease& run) {
-                        catalogue::CataloguePayload payload;
-                        payload.version = 3;
-                        payload.expires = run.now + 86400;
-                        payload.releases = {run.SignedRelease("2.5.0", {1}, 500)};
-                        run.folder.WriteCatalogue(payload, {2});
-                    },
-                    "not signed by enough of the maker's catalogue keys", false},
-        RefusalCase{"wrong_software", [](NewestRelease& run) { run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {2}, 500)}); },
-                    "the catalogue lists no release on the channel \"stable\" for", true},
-        RefusalCase{"arbitrary_package",
-                    [](NewestRelease& run) {
-                        run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {1}, 500)});
-                        // The mirror serves other bytes of the listed length.
-                        std::string bytes = ReadAll(run.folder.Path() + "/fw-2.5.0-stable.bin");
-                        bytes[bytes.size() / 2] ^= 0x20;
-                        run.folder.Write("fw-2.5.0-stable.bin", bytes);
-                    },
-                    "a mirror may be serving a changed file", true}),
+    ::testing::Values(RefusalCase{"rollback",
+                                  [](NewestRelease& run) {
+                                      run.WriteCatalogue(12, {run.SignedRelease("2.5.0", {1}, 500)});
+                                      catalogue::CatalogueState seen;
+                                      seen.rootVersion = 1;
+                                      seen.catalogueVersion = 14;
+                                      std::string error;
+                                      ASSERT_TRUE(catalogue::WriteFileAtomically(run.stateFolder.string(),
+                                                                                 catalogue::STATE_FILE_NAME,
+                                                                                 catalogue::FormatState(seen), error))
+                                          << error;
+                                  },
+                                  "someone may be holding back updates", false},
+                      RefusalCase{"key_compromise_below_threshold",
+                                  [](NewestRelease& run) {
+                                      catalogue::CataloguePayload payload;
+                                      payload.version = 3;
+                                      payload.expires = run.now + 86400;
+                                      payload.releases = {run.SignedRelease("2.5.0", {1}, 500)};
+                                      run.folder.WriteCatalogue(payload, {2});
+                                  },
+                                  "not signed by enough of the maker's catalogue keys", false},
+                      RefusalCase{
+                          "wrong_software",
+                          [](NewestRelease& run) { run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {2}, 500)}); },
+                          "the catalogue lists no release on the channel \"stable\" for", true},
+                      RefusalCase{"arbitrary_package",
+                                  [](NewestRelease& run) {
+                                      run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {1}, 500)});
+                                      // The mirror serves other bytes of the listed length.
+                                      std::string bytes = ReadAll(run.folder.Path() + "/fw-2.5.0-stable.bin");
+                                      bytes[bytes.size() / 2] ^= 0x20;
+                                      run.folder.Write("fw-2.5.0-stable.bin", bytes);
+                                  },
+                                  "a mirror may be serving a changed file", true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 }  // namespace
 }  // namespace tolvane::testing

@@ -118,9 +118,14 @@ TEST(AppArguments, MakerPortAndMistakes) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->catalogue, "E:\\releases");
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {"--maker-port"}, {"--maker-port", "LPT1"}, {"--maker-port", "COM0"}, {"--maker-port", "COM1", "--maker-port", "COM2"},
-        {"--bind", "COM7=/dev/pts/1"}, {"COM7"}, {"--catalogue"}, {"--catalogue", ""}};
+    const std::vector<std::vector<std::string>> wrong = {{"--maker-port"},
+                                                         {"--maker-port", "LPT1"},
+                                                         {"--maker-port", "COM0"},
+                                                         {"--maker-port", "COM1", "--maker-port", "COM2"},
+                                                         {"--bind", "COM7=/dev/pts/1"},
+                                                         {"COM7"},
+                                                         {"--catalogue"},
+                                                         {"--catalogue", ""}};
     for (const auto& args : wrong) {
         error.clear();
         EXPECT_FALSE(ParseAppArguments(args, error)) << args.front();
