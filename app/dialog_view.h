@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvane {
 
@@ -47,6 +48,9 @@ public:
     // The open-file dialog: one existing file; nothing when the user cancels.
     virtual std::optional<std::string> ChooseFile(const std::string& title, const std::string& filter,
                                                   const std::string& defaultExtension) = 0;
+    // A small menu under the control `id`; the position of the item chosen, nothing when the
+    // user dismisses it. A toolkit without menus takes the first item.
+    virtual std::optional<int> ChooseMenuItem(int /*id*/, const std::vector<std::string>& /*items*/) { return 0; }
     // A modal message box with one OK button.
     virtual void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
     // A modal warning with Yes and No, No the default (a second Enter or Esc keeps what is);

@@ -89,12 +89,26 @@ void CTolvaneDlg::OnCbnSelchangePort() {
     PublishSelection();
     const int index = m_portList.GetCurSel();
     m_view.EnableControl(IDC_BROWSE, index != 0);
-    m_view.EnableControl(IDC_UPDATE, index != 0 && IsFirmwareReadable());
+    m_view.EnableControl(IDC_UPDATE, index != 0 && FirmwareChosen());
 }
 
 void CTolvaneDlg::OnBnClickedBrowse() {
+    if (m_newestSettings.policy.requireCatalogue) {
+        // Only releases of a valid catalogue may be flashed: there is no file to choose.
+        ChooseNewestRelease();
+        return;
+    }
+    if (m_newestSettings.Configured()) {
+        const auto item = m_view.ChooseMenuItem(IDC_BROWSE, {BROWSE_FILE_ITEM, BROWSE_NEWEST_ITEM});
+        if (!item) return;
+        if (*item == 1) {
+            ChooseNewestRelease();
+            return;
+        }
+    }
     const auto path = m_view.ChooseFile(FIRMWARE_DIALOG_TITLE, FIRMWARE_FILTER, "*.bin");
     if (!path) return;
+    m_newestChosen = false;
     SetFirmwareText(*path);
     m_view.InvalidateControl(IDC_PROGRESS);
     m_view.EnableControl(IDC_UPDATE, true);
@@ -103,30 +117,50 @@ void CTolvaneDlg::OnBnClickedBrowse() {
 void CTolvaneDlg::OnBnClickedUpdate() {
     UpdateRequest& request = m_host.Shared().m_updateRequested;
     if (!request.IsPending()) {
-        if (!IsFirmwareReadable()) {
-            m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
+        if (m_newestChosen) {
+            StartNewestRelease();
             return;
         }
-        // The package is read now, once: the run sends these bytes, judged as they were read.
-        // A file changed after this press is not seen by this run.
-        const std::string path = m_view.GetControlText(IDC_PROGRESS);
-        FirmwarePackageRead read = ReadFirmwarePackage(path, m_host.Policy());
-        if (!read.package) {
-            m_view.ShowMessageBox(std::string(ResultText(read.code)) + "\n\n" + path + ": " + read.reason + ".",
-                                  std::string(ResultCaption(read.code)), MessageIcon::Error);
-            return;
-        }
-        m_package = std::make_shared<const FirmwarePackage>(std::move(*read.package));
-        request.Request(m_package, [this] { m_view.SetControlText(IDC_UPDATE, "Stop"); });
-        m_view.EnableControl(IDC_PORT, false);
-        m_view.EnableControl(IDC_FILTER, false);
-        m_view.EnableControl(IDC_BROWSE, false);
+        StartFileUpdate();
     } else {
         request.Withdraw([this] { m_view.SetControlText(IDC_UPDATE, "Update"); });
         m_view.EnableControl(IDC_PORT, true);
         m_view.EnableControl(IDC_FILTER, true);
         m_view.EnableControl(IDC_BROWSE, true);
     }
+}
+
+void CTolvaneDlg::StartFileUpdate() {
+    if (!IsFirmwareReadable()) {
+        m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
+        return;
+    }
+    // The package is read now, once: the run sends these bytes, judged as they were read.
+    // A file changed after this press is not seen by this run.
+    const std::string path = m_view.GetControlText(IDC_PROGRESS);
+    FirmwarePackageRead read = ReadFirmwarePackage(path, m_host.Policy());
+    if (!read.package) {
+        m_view.ShowMessageBox(std::string(ResultText(read.code)) + "\n\n" + path + ": " + read.reason + ".",
+                              std::string(ResultCaption(read.code)), MessageIcon::Error);
+        return;
+    }
+    // A release from the catalogue was checked as it was downloaded; the bytes read here are
+    // the ones sent, so they are held to the listing too.
+    if (m_newestRun && (read.package->Sha256() != m_newestRun->sha256 || read.package->Size() != m_newestRun->length)) {
+        const ResolvedRelease release = std::move(*m_newestRun);
+        m_newestRun.reset();
+        SetFirmwareText(NewestReleaseText(m_newestSettings));
+        m_view.ShowMessageBox("The newest release was not installed; the device was not changed.\n\n" + path +
+                                  " is no longer the file the catalogue lists for " + DescribeRelease(release) +
+                                  " (its SHA-256 or length differs): it changed after it was downloaded",
+                              NEWEST_REFUSED_CAPTION, MessageIcon::Error);
+        return;
+    }
+    m_package = std::make_shared<const FirmwarePackage>(std::move(*read.package));
+    m_host.Shared().m_updateRequested.Request(m_package, [this] { m_view.SetControlText(IDC_UPDATE, "Stop"); });
+    m_view.EnableControl(IDC_PORT, false);
+    m_view.EnableControl(IDC_FILTER, false);
+    m_view.EnableControl(IDC_BROWSE, false);
 }
 
 bool CTolvaneDlg::IsFirmwareReadable() {
@@ -143,7 +177,8 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     m_view.SetControlText(IDC_UPDATE, "Update");
     m_view.EnableControl(IDC_BROWSE, true);
     m_view.SetProgressPos(0);
-    const std::string text = ResultMessage(code);
+    std::string text = ResultMessage(code);
+    if (m_newestRun) text = NewestReleaseResult(code, std::move(text));
     m_view.EndWindowTitled(WARNING_WINDOW_TITLE, DIALOG_RESULT_NO);
     // The run the close question asks about has ended: the question no longer stands.
     if (m_askingToClose) m_view.EndWindowTitled(CLOSE_WHILE_UPDATING_CAPTION, DIALOG_RESULT_NO);
@@ -209,10 +244,15 @@ void CTolvaneDlg::OnDestroy() {
         while (shared.m_workerExited.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (m_worker.joinable()) m_worker.join();
+    m_newestJob.Join();
 }
 
 void CTolvaneDlg::PumpWorkerEvents() {
     while (!m_destroyed) {
+        if (auto newest = m_newestJob.TakeEvent()) {
+            OnNewestReleaseEvent(std::move(*newest));
+            continue;
+        }
         const auto event = m_host.TryTakeEvent();
         if (!event) break;
         if (event->kind == HostEvent::Progress) {

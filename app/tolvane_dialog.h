@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/dialog_view.h"
+#include "app/newest_release.h"
 #include "app/port_notices.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/device_change.h"
@@ -44,6 +45,10 @@ public:
     // The signature rule of every update; set before OnInitDialog starts the worker.
     void SetSignaturePolicy(SignaturePolicy policy) { m_host.SetSignaturePolicy(std::move(policy)); }
 
+    // Where the newest release comes from (the dialog's --catalogue, the administrator's
+    // policy); with one, Browse offers it beside a file (app/newest_release.h).
+    void SetNewestReleaseSettings(NewestReleaseSettings settings) { m_newestSettings = std::move(settings); }
+
     bool OnInitDialog();
     // The user chose an entry of the port list.
     void OnUserSelectsPort(int position);
@@ -76,6 +81,15 @@ private:
     std::string ResultMessage(int32_t code);
     void PublishSelection();
     void SetFirmwareText(const std::string& text);
+    // Update pressed with the file the progress bar names (a chosen file, or the newest
+    // release once it is in the package cache).
+    void StartFileUpdate();
+    bool FirmwareChosen() { return m_newestChosen || IsFirmwareReadable(); }
+    void ChooseNewestRelease();
+    void StartNewestRelease();
+    void OnNewestReleaseEvent(NewestReleaseJob::Event event);
+    // The result's text for a run of the newest release: it names the release.
+    std::string NewestReleaseResult(int32_t code, std::string text);
 
     DialogView& m_view;
     SerialChannel& m_serialPort;
@@ -92,6 +106,11 @@ private:
     std::thread m_worker;
     bool m_destroyed = false;
     bool m_askingToClose = false;  // the close question is on the screen
+    NewestReleaseSettings m_newestSettings;
+    bool m_newestChosen = false;
+    // The release being updated to while its run lasts.
+    std::optional<ResolvedRelease> m_newestRun;
+    NewestReleaseJob m_newestJob{[this] { m_view.WakeForWorkerEvents(); }};
 };
 
 }  // namespace tolvane

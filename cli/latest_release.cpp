@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 
-#include "cli/device_identity.h"
 #include "cli/flash_platform.h"
 #include "cli/flash_setup.h"
 #include "cli/package_trust.h"
@@ -12,12 +11,14 @@
 #include "serial/serial_port.h"
 #include "update/catalogue/catalogue_client.h"
 #include "update/catalogue/catalogue_policy.h"
+#include "update/catalogue/catalogue_session.h"
 #include "update/catalogue/package_cache.h"
 #include "update/catalogue/release_choice.h"
 #include "update/catalogue/state_files.h"
 #include "update/catalogue/text_codes.h"
 #include "update/catalogue/utc_time.h"
 #include "update/clock.h"
+#include "update/device_identity.h"
 #include "update/signature/trust_store.h"
 #include "update/update_result.h"
 
@@ -28,16 +29,7 @@ using namespace tolvane::catalogue;
 namespace {
 
 // Everything a run of the catalogue knows before it looks at a device.
-struct CatalogueRun {
-    CataloguePolicy policy;
-    std::string location;
-    std::unique_ptr<CatalogueSource> source;
-    std::string stateFolder;
-    std::string cacheFolder;
-    CatalogueState state;
-    std::optional<TrustedCatalogue> trusted;
-    ChoiceRules rules;
-};
+using CatalogueRun = CatalogueSession;
 
 // A refusal before any device was touched, or after identify only: said, recorded, result 11.
 int Refuse(const FlashArguments& arguments, FILE* human, const std::string& file, const std::string& cause) {
@@ -53,91 +45,24 @@ int Refuse(const FlashArguments& arguments, FILE* human, const std::string& file
     return recorded ? status : EXIT_RECORD_FAILED;
 }
 
-std::string InstalledRootPath() {
-    const TrustSources sources = SystemTrustSources();
-    if (sources.keysFolder.empty()) return {};
-    return (std::filesystem::path(sources.keysFolder).parent_path() / "catalogue" / "root.json").string();
-}
-
 // The policy, the catalogue's place, the trusted root, the state and the refreshed catalogue.
 // The exit status when the run ends.
 std::optional<int> OpenCatalogue(const FlashArguments& arguments, FILE* human, CatalogueRun& run) {
-    run.policy = SystemCataloguePolicy();
-    if (!run.policy.warning.empty()) std::fprintf(stderr, "tolvane-flash: warning: %s\n", run.policy.warning.c_str());
-    run.location = !arguments.catalogue.empty() ? arguments.catalogue : run.policy.location;
-    if (run.location.empty()) {
-        return UsageError("no catalogue: give --catalogue URL|FOLDER (or the administrator sets catalogue = in the "
-                          "policy)",
-                          SystemPortNaming());
-    }
-    if (!run.policy.channel.empty() && !arguments.channel.empty() && arguments.channel != run.policy.channel) {
-        return UsageError("the administrator's policy (" + run.policy.place + ") sets the channel \"" +
-                              run.policy.channel + "\"; --channel cannot change it",
-                          SystemPortNaming());
-    }
-    const bool strict = run.policy.requireCatalogue || !run.policy.minimumVersion.empty();
-    if (strict && !arguments.catalogueRoot.empty()) {
-        return UsageError("the administrator's policy (" + run.policy.place +
-                              ") trusts the installed catalogue root only; --catalogue-root cannot replace it",
-                          SystemPortNaming());
-    }
-    run.rules.channel = !run.policy.channel.empty() ? run.policy.channel
-                        : !arguments.channel.empty() ? arguments.channel
-                                                     : std::string(DEFAULT_CHANNEL);
-    run.rules.pin = arguments.pin;
-    run.rules.allowOlder = arguments.allowOlder;
-    run.rules.minimumVersion = run.policy.minimumVersion;
-    run.rules.minimumPlace = run.policy.place;
-
-    const bool installedRoot = arguments.catalogueRoot.empty();
-    const std::string rootPath = installedRoot ? InstalledRootPath() : arguments.catalogueRoot;
-    std::string error;
-    // The installed root counts only as the installed keys do: in a folder only the machine's
-    // administrators can change, a file of theirs, no link.
-    if (installedRoot && !IsMachineFolder(std::filesystem::path(rootPath).parent_path().string(), error)) {
-        return Refuse(arguments, human, run.location, "the catalogue root " + rootPath + " cannot be trusted: " + error);
-    }
-    const auto rootText =
-        ReadSmallFile(rootPath, ROOT_FILE_LIMIT, error, installedRoot ? FileOwner::Machine : FileOwner::Anyone);
-    if (!rootText) return Refuse(arguments, human, run.location, "cannot read the catalogue root " + rootPath + ": " + error);
-    const auto root = ReadTrustedRoot(*rootText, rootPath, error);
-    if (!root) return Refuse(arguments, human, run.location, error);
-
-    run.stateFolder = !arguments.stateFolder.empty() ? arguments.stateFolder : DefaultStateFolder();
-    if (arguments.stateFolder.empty() && !arguments.catalogueRoot.empty()) {
-        // A root of the person's own keeps its own record, so its versions never stand against
-        // (or lift) the maker's; packages are shared, being kept by their SHA-256.
-        Sha256Digest digest{};
-        Sha256Of(reinterpret_cast<const uint8_t*>(rootText->data()), rootText->size(), digest);
-        run.stateFolder = (std::filesystem::path(run.stateFolder) / "roots" / HexText(digest.data(), 8)).string();
-    }
-    run.cacheFolder = !arguments.stateFolder.empty() ? (std::filesystem::path(arguments.stateFolder) / "packages").string()
-                                                      : DefaultCacheFolder();
-    const auto stateText = ReadOwnFile(run.stateFolder, STATE_FILE_NAME, STATE_FILE_LIMIT, error);
-    if (!stateText && !error.empty()) return Refuse(arguments, human, run.location, "cannot read the catalogue state " + error);
-    if (stateText) {
-        const auto state = ParseState(*stateText, error);
-        if (!state) {
-            return Refuse(arguments, human, run.location,
-                          "the catalogue state " + run.stateFolder + "/" + STATE_FILE_NAME + " cannot be used: " + error);
-        }
-        run.state = *state;
-    }
-
-    NetworkOptions network;
-    network.caFile = arguments.caFile;
-    if (arguments.networkTimeout > 0) network.connectSeconds = network.stallSeconds = arguments.networkTimeout;
-    run.source = OpenCatalogueSource(run.location, network, error);
-    if (!run.source) return Refuse(arguments, human, run.location, "cannot use the catalogue " + error);
-    const Refresh refresh = RefreshCatalogue(*run.source, *root, run.state, static_cast<int64_t>(std::time(nullptr)));
-    if (!refresh.trusted) return Refuse(arguments, human, run.location, refresh.refusal);
-    run.trusted = refresh.trusted;
-    run.state = refresh.state;
-    // What was accepted is remembered at once: a later run from an older copy is refused.
-    if (!WriteFileAtomically(run.stateFolder, STATE_FILE_NAME, FormatState(run.state), error)) {
-        return Refuse(arguments, human, run.location, "cannot keep the catalogue state: " + error);
-    }
-    return std::nullopt;
+    const CataloguePolicy policy = SystemCataloguePolicy();
+    if (!policy.warning.empty()) std::fprintf(stderr, "tolvane-flash: warning: %s\n", policy.warning.c_str());
+    CatalogueRequest request;
+    request.location = arguments.catalogue;
+    request.channel = arguments.channel;
+    request.pin = arguments.pin;
+    request.allowOlder = arguments.allowOlder;
+    request.rootPath = arguments.catalogueRoot;
+    request.stateFolder = arguments.stateFolder;
+    request.caFile = arguments.caFile;
+    request.networkTimeout = arguments.networkTimeout;
+    const auto failure = OpenCatalogueSession(request, policy, static_cast<int64_t>(std::time(nullptr)), run);
+    if (!failure) return std::nullopt;
+    if (failure->usage) return UsageError(failure->message, SystemPortNaming());
+    return Refuse(arguments, human, run.location, failure->message);
 }
 
 // Asks each target's device its variant; identify only.
@@ -238,14 +163,8 @@ std::optional<int> RefuseUnlistedRelease(const FlashArguments& arguments, FILE* 
 }
 
 void RecordLatestInstalled(const LatestRelease& latest) {
-    CatalogueState state = latest.state;
     std::string error;
-    // Another run may have moved the state on meanwhile: start from what is there now.
-    if (const auto text = ReadOwnFile(latest.stateFolder, STATE_FILE_NAME, STATE_FILE_LIMIT, error)) {
-        if (const auto now = ParseState(*text, error)) state = *now;
-    }
-    for (uint8_t variant : latest.variants) RecordInstalled(state, variant, latest.version);
-    if (!WriteFileAtomically(latest.stateFolder, STATE_FILE_NAME, FormatState(state), error)) {
+    if (!RecordInstalledRelease(latest.stateFolder, latest.state, latest.variants, latest.version, error)) {
         std::fprintf(stderr, "tolvane-flash: warning: cannot record the release installed: %s\n", error.c_str());
     }
 }

@@ -47,6 +47,14 @@ std::optional<GuiArguments> ParseGuiArguments(const std::vector<std::string>& ar
             const auto file = value();
             if (!file) return std::nullopt;
             parsed.trustKeys.push_back(*file);
+        } else if (arg == "--catalogue") {
+            const auto location = value();
+            if (!location) return std::nullopt;
+            if (location->empty()) {
+                error = "--catalogue wants a URL or a folder";
+                return std::nullopt;
+            }
+            parsed.catalogue = *location;
         } else if (arg == "--require-signature") {
             parsed.requireSignature = true;
         } else if (!skipUnknown) {
@@ -72,7 +80,8 @@ bool AsksForVersion(const std::vector<std::string>& args) {
 }
 
 std::string GuiUsage() {
-    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--bind COMn=PATH]... [--maker-port COMn]\n"
+    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--catalogue URL|FOLDER]\n"
+           "               [--bind COMn=PATH]... [--maker-port COMn]\n"
            "\n"
            "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
            "with Browse, then press Update. Ports come and go as devices are plugged in.\n"
@@ -81,6 +90,12 @@ std::string GuiUsage() {
            "signature does not hold, is refused before the device is touched:\n"
            "  --trust-key FILE    also trust the public key in FILE. Repeatable.\n"
            "  --require-signature refuse packages without a signature too.\n"
+           "\n"
+           "  --catalogue URL|FOLDER\n"
+           "                      Browse also offers \"Newest release from the catalogue\": on\n"
+           "                      Update the device is asked its variant and the newest release\n"
+           "                      for it is checked, downloaded and installed. Without it, the\n"
+           "                      administrator's policy (catalogue =) says where, if anywhere.\n"
            "\n"
            "Options, for demonstrations and tests with the simulated device (tolvane-simdev):\n"
            "  --bind COMn=PATH    bind COM number n to the device node PATH (a pseudo-terminal,\n"

@@ -20,6 +20,8 @@ struct GuiArguments {
     // --trust-key FILE: public keys trusted beside the installed ones; --require-signature.
     std::vector<std::string> trustKeys;
     bool requireSignature = false;
+    // --catalogue URL|FOLDER: Browse also offers the newest release from this catalogue.
+    std::string catalogue;
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they

@@ -15,6 +15,7 @@
 
 #include "app/qt/app_icon.h"
 #include "app/qt/gui_arguments.h"
+#include "app/newest_release.h"
 #include "app/qt/qt_dialog_view.h"
 #include "app/simulated_port_source.h"
 #include "discovery/linux/sysfs_port_list.h"
@@ -108,6 +109,9 @@ int Run(int argc, char** argv) {
     UdevPortMonitor monitor;  // outlives the window, which watches it
     QtDialogView window(port, *ports, clock);
     window.Logic().SetSignaturePolicy(std::move(*signatures));
+    std::string policyWarning;
+    window.Logic().SetNewestReleaseSettings(NewestReleaseSettingsFor(arguments->catalogue, policyWarning));
+    if (!policyWarning.empty()) std::fprintf(stderr, "tolvane: warning: %s\n", policyWarning.c_str());
     window.WatchPorts(monitor);
     CloseOnEndSignals(window);
     window.Start();

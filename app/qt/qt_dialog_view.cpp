@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
@@ -371,6 +372,19 @@ std::optional<std::string> QtDialogView::ChooseFile(const std::string& title, co
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
     return QFile::encodeName(files.front()).toStdString();
+}
+
+std::optional<int> QtDialogView::ChooseMenuItem(int id, const std::vector<std::string>& items) {
+    QWidget* control = Control(id);
+    if (control == nullptr || m_ended) return std::nullopt;
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("browse-menu"));
+    std::vector<QAction*> actions;
+    for (const std::string& item : items) actions.push_back(menu.addAction(Text(item)));
+    QAction* chosen = menu.exec(control->mapToGlobal(QPoint(0, control->height())));
+    const auto found = std::find(actions.begin(), actions.end(), chosen);
+    if (chosen == nullptr || found == actions.end()) return std::nullopt;
+    return static_cast<int>(found - actions.begin());
 }
 
 void QtDialogView::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {

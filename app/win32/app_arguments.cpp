@@ -34,6 +34,12 @@ std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& ar
                 return std::nullopt;
             }
             parsed.trustKeys.push_back(args[++i]);
+        } else if (arg == "--catalogue") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                error = "--catalogue wants a URL or a folder";
+                return std::nullopt;
+            }
+            parsed.catalogue = args[++i];
         } else if (arg == "--require-signature") {
             parsed.requireSignature = true;
         } else {
@@ -45,7 +51,8 @@ std::optional<AppArguments> ParseAppArguments(const std::vector<std::string>& ar
 }
 
 std::string AppUsage() {
-    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--maker-port COMn]\n"
+    return "usage: tolvane [--trust-key FILE]... [--require-signature] [--catalogue URL|FOLDER]\n"
+           "               [--maker-port COMn]\n"
            "\n"
            "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
            "with Browse, then press Update. Ports come and go as devices are plugged in.\n"
@@ -54,6 +61,12 @@ std::string AppUsage() {
            "signature does not hold, is refused before the device is touched:\n"
            "  --trust-key FILE    also trust the public key in FILE. Repeatable.\n"
            "  --require-signature refuse packages without a signature too.\n"
+           "\n"
+           "  --catalogue URL|FOLDER\n"
+           "                      Browse also offers \"Newest release from the catalogue\": on\n"
+           "                      Update the device is asked its variant and the newest release\n"
+           "                      for it is checked, downloaded and installed. Without it, the\n"
+           "                      administrator's policy (catalogue) says where, if anywhere.\n"
            "\n"
            "Options, for demonstrations and tests with the simulated device (tolvane-simdev):\n"
            "  --maker-port COMn   list COMn as a Quarnel device's port: \"Quarnel Debug Port (COMn)\"\n"

@@ -8,6 +8,7 @@
 #include "app/win32/app_arguments.h"
 #include "update/signature/trust_store.h"
 #include "update/version.h"
+#include "app/newest_release.h"
 #include "app/simulated_port_source.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/win32/setupapi_port_source.h"
@@ -82,6 +83,9 @@ public:
         SteadyClock clock;
         Win32DialogView dialog(instance, port, *ports, clock);
         dialog.Logic().SetSignaturePolicy(std::move(*signatures));
+        std::string policyWarning;
+        dialog.Logic().SetNewestReleaseSettings(NewestReleaseSettingsFor(arguments->catalogue, policyWarning));
+        if (!policyWarning.empty()) Tell("tolvane: warning: " + policyWarning + "\n", true);
         dialog.DoModal();  // its result is not used
         return 0;
     }

@@ -284,6 +284,22 @@ std::optional<std::string> Win32DialogView::ChooseFile(const std::string& title,
     return chosen;
 }
 
+std::optional<int> Win32DialogView::ChooseMenuItem(int id, const std::vector<std::string>& items) {
+    const HWND control = Control(id);
+    if (control == nullptr || m_ended) return std::nullopt;
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return std::nullopt;
+    // Command 0 is "dismissed", so the items are numbered from 1.
+    for (size_t i = 0; i < items.size(); ++i) AppendMenuA(menu, MF_STRING, i + 1, items[i].c_str());
+    RECT area{};
+    GetWindowRect(control, &area);
+    const BOOL chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN | TPM_TOPALIGN | TPM_LEFTBUTTON, area.left,
+                                       area.bottom, 0, m_hwnd.load(), nullptr);
+    DestroyMenu(menu);
+    if (chosen <= 0 || static_cast<size_t>(chosen) > items.size()) return std::nullopt;
+    return static_cast<int>(chosen - 1);
+}
+
 void Win32DialogView::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
     // A result that was already queued when the dialog ended has no window left to report to.
     if (m_ended) return;

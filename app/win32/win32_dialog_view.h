@@ -86,6 +86,8 @@ public:
     void PortListChanged() override;
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filter,
                                           const std::string& defaultExtension) override;
+    // Browse's menu drops down under the control (TrackPopupMenu).
+    std::optional<int> ChooseMenuItem(int id, const std::vector<std::string>& items) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
     bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool EndWindowTitled(const std::string& title, int result) override;

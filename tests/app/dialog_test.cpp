@@ -5,6 +5,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,8 @@
 #endif
 
 #include "app/tolvane_dialog.h"
+#include "tests/catalogue/catalogue_fixture.h"
+#include "update/catalogue/state_files.h"
 #include "serial/com_number.h"
 #include "tests/support/fake_line.h"
 #include "discovery/win32/windows_port_list.h"
@@ -77,6 +82,12 @@ public:
     void PortListChanged() override {}
     std::optional<std::string> ChooseFile(const std::string&, const std::string&, const std::string&) override {
         return nextFile;
+    }
+    std::optional<int> nextMenuItem = 0;
+    std::vector<std::pair<int, std::vector<std::string>>> menus;  // each menu shown: under which control, its items
+    std::optional<int> ChooseMenuItem(int id, const std::vector<std::string>& items) override {
+        menus.emplace_back(id, items);
+        return nextMenuItem;
     }
     void ShowMessageBox(const std::string& text, const std::string& boxCaption, MessageIcon icon) override {
         boxes.push_back({text, boxCaption, icon});
@@ -842,5 +853,242 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The newest release from a catalogue folder made by the test: Browse's menu, the release chosen
+// for the device's variant and fetched on the job's thread, the update run on the cached file,
+// and the release named in the result.
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> PatternImage(size_t size) {
+    return tools::BuildImage({{sim::FLASH_BASE, tools::PatternBytes(size, static_cast<uint32_t>(size)), "r"}});
+}
+
+class NewestRelease : public Dialog {
+public:
+    catalogue::test::CatalogueFolder folder;
+    std::filesystem::path stateFolder = std::filesystem::path(folder.Path() + "-state");
+    std::string rootPath = folder.Path() + "-root.json";
+    std::optional<PrivateKeyFile> key;
+    SignaturePolicy signatures;
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+    void SetUp() override {
+        Dialog::SetUp();
+        std::string error;
+        std::vector<std::string> warnings;
+        auto policy =
+            MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
+        ASSERT_TRUE(policy.has_value()) << error;
+        signatures = *policy;
+        key = ParsePrivateKeyFile(
+            ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""),
+            error);
+        ASSERT_TRUE(key.has_value()) << error;
+        std::ofstream(rootPath, std::ios::binary)
+            << folder.SignedRoot(folder.Root(1, {0, 1}, 2, {2, 3}, 2, now + 86400), {0, 1});
+    }
+    void TearDown() override {
+        Dialog::TearDown();
+        std::filesystem::remove_all(stateFolder);
+        std::filesystem::remove(rootPath);
+    }
+    // A signed package of its own bytes for `variants`, listed in the folder.
+    catalogue::Release SignedRelease(const std::string& version, std::vector<uint8_t> variants, size_t size) {
+        std::string reason;
+        const std::vector<uint8_t> image = PatternImage(size);
+        const auto signature = tools::SignPackage(image, *key, version, 1797465600, reason);
+        EXPECT_TRUE(signature.has_value()) << reason;
+        catalogue::Release release = folder.AddRelease(version, std::move(variants));
+        release.package = folder.Listed(release.package.path, std::string(image.begin(), image.end()));
+        release.signature = folder.Listed(release.signature.path, std::string(signature->begin(), signature->end()));
+        return release;
+    }
+    void WriteCatalogue(uint64_t version, std::vector<catalogue::Release> releases) {
+        catalogue::CataloguePayload payload;
+        payload.version = version;
+        payload.expires = now + 86400;
+        payload.releases = std::move(releases);
+        folder.WriteCatalogue(payload, {2, 3});
+    }
+    void StartWithCatalogue() {
+        dialog = std::make_unique<CTolvaneDlg>(view, line, portList, clock);
+        dialog->SetSignaturePolicy(signatures);
+        NewestReleaseSettings settings;
+        settings.request.location = folder.Path();
+        settings.request.rootPath = rootPath;
+        settings.request.stateFolder = stateFolder.string();
+        dialog->SetNewestReleaseSettings(settings);
+        dialog->PortCombo().m_filterMaker = 0;
+        dialog->OnInitDialog();
+        DeliverNotices();
+    }
+    void ChooseNewest() {
+        dialog->OnUserSelectsPort(PositionOf(7));
+        view.nextMenuItem = 1;
+        dialog->OnBnClickedBrowse();
+    }
+    catalogue::CatalogueState State() {
+        std::string error;
+        const auto text = catalogue::ReadOwnFile(stateFolder.string(), catalogue::STATE_FILE_NAME, 1 << 16, error);
+        if (!text) return {};
+        return catalogue::ParseState(*text, error).value_or(catalogue::CatalogueState{});
+    }
+};
+
+TEST_F(NewestRelease, BrowseOffersItOnlyWhenACatalogueIsConfigured) {
+    Ports({7});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({100});
+    dialog->OnBnClickedBrowse();
+    EXPECT_TRUE(view.menus.empty()) << "Browse showed a menu without a catalogue";
+    EXPECT_EQ(view.texts[IDC_PROGRESS], *view.nextFile);
+    dialog->OnDestroy();
+    dialog.reset();
+
+    StartWithCatalogue();
+    EXPECT_EQ(view.texts[IDC_PROGRESS], NO_FIRMWARE_TEXT);
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextMenuItem = std::nullopt;  // dismissed: nothing changes
+    dialog->OnBnClickedBrowse();
+    ASSERT_EQ(view.menus.size(), 1u);
+    EXPECT_EQ(view.menus[0].first, IDC_BROWSE);
+    EXPECT_EQ(view.menus[0].second, (std::vector<std::string>{BROWSE_FILE_ITEM, BROWSE_NEWEST_ITEM}));
+    EXPECT_EQ(view.texts[IDC_PROGRESS], NO_FIRMWARE_TEXT);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::PortOnly);
+
+    view.nextMenuItem = 1;
+    dialog->OnBnClickedBrowse();
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "Newest release (catalogue " + folder.Path() + ")");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    // The port list's change keeps Update on: nothing to read yet.
+    dialog->OnCbnSelchangePort();
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+
+    view.nextMenuItem = 0;  // back to a file
+    dialog->OnBnClickedBrowse();
+    EXPECT_EQ(view.texts[IDC_PROGRESS], *view.nextFile);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    std::filesystem::remove(*view.nextFile);
+}
+
+TEST_F(NewestRelease, UnderRequireCatalogueBrowseTakesOnlyTheNewestRelease) {
+    WriteCatalogue(3, {SignedRelease("2.5.0", {1}, 700)});
+    Ports({7});
+    dialog = std::make_unique<CTolvaneDlg>(view, line, portList, clock);
+    dialog->SetSignaturePolicy(signatures);
+    NewestReleaseSettings settings;
+    settings.policy.location = folder.Path();
+    settings.policy.requireCatalogue = true;
+    settings.policy.place = "/etc/tolvane/policy";
+    settings.request.stateFolder = stateFolder.string();  // Update is not pressed here
+    dialog->SetNewestReleaseSettings(settings);
+    dialog->PortCombo().m_filterMaker = 0;
+    dialog->OnInitDialog();
+    DeliverNotices();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = "/unlisted.bin";
+    dialog->OnBnClickedBrowse();
+    EXPECT_TRUE(view.menus.empty()) << "a file was offered under require-catalogue";
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "Newest release (catalogue " + folder.Path() + ")");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
+TEST_F(NewestRelease, UpdatesToTheNewestForTheDevicesVariantAndNamesIt) {
+    // 2.6.0 is newer but not for this device (variant 0x01); 2.5.0 is newer than 2.4.0.
+    const catalogue::Release chosen = SignedRelease("2.5.0", {1, 2}, 2500);
+    WriteCatalogue(3, {SignedRelease("2.4.0", {1}, 1500), chosen, SignedRelease("2.6.0", {2}, 3500)});
+    Ports({7});
+    StartWithCatalogue();
+    ChooseNewest();
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].text,
+              "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
+              "(key 3e8ceb018019e00d), version 2.5.0, 2026-12-17.\n\nRelease 2.5.0 (stable, catalogue version 3)");
+    EXPECT_EQ(view.boxes[0].icon, MessageIcon::Information);
+    const sim::DeviceStats counts = DeviceCounts();
+    EXPECT_EQ(counts.begins, 1u);
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        EXPECT_EQ(device.CompareFlash(PatternImage(2500)), "");
+    }
+    // The download's progress reached the bar before the update's own.
+    EXPECT_NE(std::find(view.positions.begin(), view.positions.end(), 100), view.positions.end());
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "Newest release (catalogue " + folder.Path() + ")");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    const catalogue::CatalogueState state = State();
+    EXPECT_EQ(state.catalogueVersion, 3u);
+    EXPECT_EQ(state.installed.at(1), "2.5.0");
+    EXPECT_TRUE(std::filesystem::exists(stateFolder / "packages" / (chosen.package.sha256 + ".bin")));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(NewestRelease&)> make;
+    const char* words;  // in the message
+    bool deviceAsked;   // the identify request went out (nothing else ever does)
+};
+
+class NewestReleaseRefused : public NewestRelease, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(NewestReleaseRefused, SaysTheAttackAndSendsNothingButIdentify) {
+    GetParam().make(*this);
+    Ports({7});
+    StartWithCatalogue();
+    ChooseNewest();
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].caption, NEWEST_REFUSED_CAPTION);
+    EXPECT_EQ(view.boxes[0].icon, MessageIcon::Error);
+    EXPECT_NE(view.boxes[0].text.find("the device was not changed"), std::string::npos) << view.boxes[0].text;
+    EXPECT_NE(view.boxes[0].text.find(GetParam().words), std::string::npos) << view.boxes[0].text;
+    EXPECT_EQ(DeviceCounts().begins, 0u);
+    for (const WrittenFrame& frame : line.Frames()) EXPECT_TRUE(frame.IsControl(0x00)) << "more than identify was sent";
+    EXPECT_EQ(line.Frames().empty(), !GetParam().deviceAsked);
+    EXPECT_EQ(view.texts[IDC_PROGRESS], "Newest release (catalogue " + folder.Path() + ")");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, NewestReleaseRefused,
+    ::testing::Values(RefusalCase{"rollback",
+                                  [](NewestRelease& run) {
+                                      run.WriteCatalogue(12, {run.SignedRelease("2.5.0", {1}, 500)});
+                                      catalogue::CatalogueState seen;
+                                      seen.rootVersion = 1;
+                                      seen.catalogueVersion = 14;
+                                      std::string error;
+                                      ASSERT_TRUE(catalogue::WriteFileAtomically(run.stateFolder.string(),
+                                                                                 catalogue::STATE_FILE_NAME,
+                                                                                 catalogue::FormatState(seen), error))
+                                          << error;
+                                  },
+                                  "someone may be holding back updates", false},
+                      RefusalCase{"key_compromise_below_threshold",
+                                  [](NewestRelease& run) {
+                                      catalogue::CataloguePayload payload;
+                                      payload.version = 3;
+                                      payload.expires = run.now + 86400;
+                                      payload.releases = {run.SignedRelease("2.5.0", {1}, 500)};
+                                      run.folder.WriteCatalogue(payload, {2});
+                                  },
+                                  "not signed by enough of the maker's catalogue keys", false},
+                      RefusalCase{
+                          "wrong_software",
+                          [](NewestRelease& run) { run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {2}, 500)}); },
+                          "the catalogue lists no release on the channel \"stable\" for", true},
+                      RefusalCase{"arbitrary_package",
+                                  [](NewestRelease& run) {
+                                      run.WriteCatalogue(3, {run.SignedRelease("2.5.0", {1}, 500)});
+                                      // The mirror serves other bytes of the listed length.
+                                      std::string bytes = ReadAll(run.folder.Path() + "/fw-2.5.0-stable.bin");
+                                      bytes[bytes.size() / 2] ^= 0x20;
+                                      run.folder.Write("fw-2.5.0-stable.bin", bytes);
+                                  },
+                                  "a mirror may be serving a changed file", true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 }  // namespace
 }  // namespace tolvane::testing

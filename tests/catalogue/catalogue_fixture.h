@@ -61,7 +61,7 @@ public:
         return FormatEnvelope(envelope);
     }
 
-    std::string SignedRoot(const RootMetadata& root, std::vector<int> by) {
+    std::string SignedRoot(const RootMetadata& root, const std::vector<int>& by) {
         std::vector<const P256KeyPair*> keys;
         for (int index : by) keys.push_back(&Key(index));
         return Signed(ROOT_PAYLOAD_TYPE, FormatRoot(root), keys);
@@ -93,7 +93,7 @@ public:
         return ListedFile{path, bytes.size(), HexText(digest.data(), digest.size())};
     }
 
-    void WriteCatalogue(const CataloguePayload& catalogue, std::vector<int> by) {
+    void WriteCatalogue(const CataloguePayload& catalogue, const std::vector<int>& by) {
         std::vector<const P256KeyPair*> keys;
         for (int index : by) keys.push_back(&Key(index));
         Write("catalogue.json", Signed(CATALOGUE_PAYLOAD_TYPE, FormatCatalogue(catalogue), keys));

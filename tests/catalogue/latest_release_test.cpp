@@ -2,7 +2,7 @@
 // command line of --latest and releases, and the administrator's catalogue policy.
 #include <gtest/gtest.h>
 
-#include "cli/device_identity.h"
+#include "update/device_identity.h"
 #include "cli/flash_arguments.h"
 #include "tests/support/fake_line.h"
 #include "update/device/device_model.h"
@@ -21,7 +21,7 @@ TEST(DeviceIdentity, AsksTheVariantAndNothingElse) {
     sim::DeviceModel device(0x07);
     line.AttachDevice(device);
     ASSERT_TRUE(line.Open(3));
-    EXPECT_EQ(cli::IdentifyDevice(line, clock), std::optional<uint8_t>(0x07));
+    EXPECT_EQ(IdentifyDevice(line, clock), std::optional<uint8_t>(0x07));
     ASSERT_EQ(line.Frames().size(), 1u);
     EXPECT_TRUE(line.Frames()[0].IsControl(0x00));
 }
@@ -31,10 +31,10 @@ TEST(DeviceIdentity, ASilentDeviceGetsThreeTriesOfASecond) {
     FakeLine line(clock);
     ASSERT_TRUE(line.Open(3));
     const uint64_t start = clock.now;
-    EXPECT_FALSE(cli::IdentifyDevice(line, clock));
+    EXPECT_FALSE(IdentifyDevice(line, clock));
     EXPECT_EQ(line.Frames().size(), 3u);
-    EXPECT_GE(clock.now - start, 3 * cli::IDENTIFY_WAIT_MS);
-    EXPECT_LT(clock.now - start, 3 * cli::IDENTIFY_WAIT_MS + 100);
+    EXPECT_GE(clock.now - start, 3 * IDENTIFY_WAIT_MS);
+    EXPECT_LT(clock.now - start, 3 * IDENTIFY_WAIT_MS + 100);
 }
 
 TEST(DeviceIdentity, AReplyOfTheWrongLengthIsNoIdentity) {
@@ -44,7 +44,7 @@ TEST(DeviceIdentity, AReplyOfTheWrongLengthIsNoIdentity) {
         l.ReplyFrame(2, std::vector<uint8_t>(128, 0));  // one byte short
     });
     ASSERT_TRUE(line.Open(3));
-    EXPECT_FALSE(cli::IdentifyDevice(line, clock));
+    EXPECT_FALSE(IdentifyDevice(line, clock));
 }
 
 struct ArgumentCase {

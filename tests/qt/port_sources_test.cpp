@@ -322,6 +322,11 @@ TEST(GuiArguments, ParsesBindingsAndTheMakerPort) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->bindings.empty());
     EXPECT_FALSE(none->makerPort.has_value());
+    EXPECT_TRUE(none->catalogue.empty()) << "no catalogue unless one is named";
+
+    const auto catalogue = ParseGuiArguments({"--catalogue", "https://updates.example.com/probe/"}, error);
+    ASSERT_TRUE(catalogue.has_value()) << error;
+    EXPECT_EQ(catalogue->catalogue, "https://updates.example.com/probe/");
 }
 
 TEST(GuiArguments, RejectsWhatItCannotUse) {
@@ -340,6 +345,8 @@ TEST(GuiArguments, RejectsWhatItCannotUse) {
         {"--maker-port", "x", "--bind", "COM1=/a"},
         {"--frobnicate"},
         {"extra"},
+        {"--catalogue"},
+        {"--catalogue", ""},
     };
     for (const auto& args : cases) {
         std::string joined;

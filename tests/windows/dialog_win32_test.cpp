@@ -113,10 +113,19 @@ TEST(AppArguments, MakerPortAndMistakes) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->makerPort, 7);
     EXPECT_TRUE(ParseAppArguments({"--help"}, error)->help);
+    EXPECT_TRUE(parsed->catalogue.empty());
+    parsed = ParseAppArguments({"--catalogue", "E:\\releases"}, error);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->catalogue, "E:\\releases");
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {"--maker-port"}, {"--maker-port", "LPT1"}, {"--maker-port", "COM0"}, {"--maker-port", "COM1", "--maker-port", "COM2"},
-        {"--bind", "COM7=/dev/pts/1"}, {"COM7"}};
+    const std::vector<std::vector<std::string>> wrong = {{"--maker-port"},
+                                                         {"--maker-port", "LPT1"},
+                                                         {"--maker-port", "COM0"},
+                                                         {"--maker-port", "COM1", "--maker-port", "COM2"},
+                                                         {"--bind", "COM7=/dev/pts/1"},
+                                                         {"COM7"},
+                                                         {"--catalogue"},
+                                                         {"--catalogue", ""}};
     for (const auto& args : wrong) {
         error.clear();
         EXPECT_FALSE(ParseAppArguments(args, error)) << args.front();

@@ -1,4 +1,4 @@
-#include "cli/device_identity.h"
+#include "update/device_identity.h"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "update/frame_senders.h"
 #include "update/update_context.h"
 
-namespace tolvane::cli {
+namespace tolvane {
 
 std::optional<uint8_t> IdentifyDevice(SerialChannel& port, Clock& clock) {
     UpdateContext context;
@@ -34,4 +34,4 @@ std::optional<uint8_t> IdentifyDevice(SerialChannel& port, Clock& clock) {
     return variant;
 }
 
-}  // namespace tolvane::cli
+}  // namespace tolvane
