@@ -80,7 +80,7 @@ function serveCatalogue(folder) {
 }
 
 process.env.TOLVANE_SITE = site;
-const { deviceCounts, openPage, startBrowser, waitResult } = await import('./page_driver.mjs');
+const { chooseSimulated, deviceCounts, openPage, startBrowser, waitResult } = await import('./page_driver.mjs');
 
 let session;
 before(async () => { session = await startBrowser(); });
@@ -89,10 +89,15 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// A page with nothing kept from before (fresh: true) or with what this browser kept.
-async function open({ fresh = true } = {}) {
-  const opened = await openPage(session, fresh ? { beforeLoad: () => localStorage.clear() } : {});
-  await opened.page.selectOption('#device', 'sim');
+const STATE = 'tolvane-catalogue-state';
+// A page with nothing kept from before (fresh), with what this browser kept, or with `kept` as
+// what an earlier visit left; the simulated device with `fault`.
+async function open({ fresh = true, kept = null, fault = 'none' } = {}) {
+  let beforeLoad;
+  if (kept !== null) beforeLoad = `localStorage.setItem(${JSON.stringify(STATE)}, ${JSON.stringify(kept)});`;
+  else if (fresh) beforeLoad = () => localStorage.clear();
+  const opened = await openPage(session, { beforeLoad });
+  await chooseSimulated(opened.page, fault);
   await opened.page.locator('#update-latest:enabled').waitFor();
   return opened;
 }
@@ -101,7 +106,7 @@ async function latest(page) {
   await page.click('#update-latest');
   const result = await waitResult(page);
   result.release = await page.textContent('#result-release');
-  result.kept = await page.evaluate(() => localStorage.getItem('tolvane-catalogue-state'));
+  result.kept = await page.evaluate((key) => localStorage.getItem(key), STATE);
   return result;
 }
 
@@ -146,8 +151,17 @@ describe('the latest firmware from the site\'s catalogue', () => {
     { name: 'an expired catalogue (indefinite freeze)', folder: 'expired',
       cause: /^the catalogue http:\/\/localhost:\d+\/catalogue\/catalogue\.json expired on \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ/,
       device: { frames: 0 } },
+    { name: 'a release older than one this browser installed from the catalogue', folder: 'newest',
+      kept: JSON.stringify({ 'root-version': 1, 'catalogue-version': 5, installed: { 1: '1.4.0' } }),
+      cause: /^release 1\.1\.0 for .*0x01.* is older than 1\.4\.0, which this computer has already installed from the catalogue/,
+      device: { identifies: 1, begins: 0 } },
+    { name: 'a catalogue state in this browser that cannot be read', folder: 'newest', kept: '{"root-version": "one"',
+      cause: /^the catalogue state this browser keeps cannot be used: .*it is not replaced silently$/, device: { frames: 0 } },
+    { name: 'a device that does not identify itself', folder: 'newest', fault: 'silent', text: 'Communication Timeout',
+      cause: /^the simulated device did not identify itself \(3 identify requests\): check that the device is on this port and running$/,
+      device: { begins: 0 } },
   ];
-  for (const { name, first, folder, cause, device } of refusals) {
+  for (const { name, first, folder, kept, fault, text = 'Broken Update Package', cause, device } of refusals) {
     it(`refuses ${name}, and no begin reaches the device`, async () => {
       if (first) {
         // What this browser saw on an earlier visit stays with it.
@@ -157,11 +171,11 @@ describe('the latest firmware from the site\'s catalogue', () => {
         await earlier.page.close();
       }
       serveCatalogue(catalogues[folder]);
-      const { page } = await open({ fresh: !first });
-      const before = await page.evaluate(() => localStorage.getItem('tolvane-catalogue-state'));
+      const { page } = await open({ fresh: !first, kept: kept ?? null, fault });
+      const before = await page.evaluate((key) => localStorage.getItem(key), STATE);
       const result = await latest(page);
       assert.equal(result.caption, 'Error');
-      assert.equal(result.text, 'Broken Update Package');
+      assert.equal(result.text, text);
       assert.match(result.cause, cause);
       assert.equal(result.release, '');
       const counts = deviceCounts(result.device);
