@@ -3,10 +3,8 @@
 #include <emscripten.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "cli/device_identity.h"
 #include "update/catalogue/catalogue_client.h"
@@ -39,7 +37,9 @@ EM_ASYNC_JS(int, tv_fetch_listed, (const char* path, double limit), {
     return await self.core.fetchListed(UTF8ToString(path), limit);
 });
 EM_JS(double, tv_fetched_size, (), { return self.core.fetchedBytes().length; });
-EM_JS(void, tv_fetched_copy, (char* buffer), { HEAPU8.set(self.core.fetchedBytes(), buffer); });
+EM_JS(void, tv_fetched_copy, (char* buffer, double capacity), {
+    HEAPU8.set(self.core.fetchedBytes().subarray(0, capacity), buffer);
+});
 EM_JS(char*, tv_fetched_text, (int which), {
     const text = String(self.core.fetchedText(which));
     const size = lengthBytesUTF8(text) + 1;
@@ -95,11 +95,7 @@ Fetched PageCatalogueSource::Fetch(const std::string& path, uint64_t limit, cons
     // Never more than one byte past the limit, whatever the script handed over.
     const size_t length = static_cast<size_t>(std::min(size < 0 ? 0.0 : size, static_cast<double>(limit) + 1));
     fetched.bytes.resize(length);
-    if (length != 0) {
-        std::vector<char> all(static_cast<size_t>(size));
-        tv_fetched_copy(all.data());
-        std::copy_n(all.data(), length, fetched.bytes.data());
-    }
+    if (length != 0) tv_fetched_copy(fetched.bytes.data(), static_cast<double>(length));
     if (progress) progress(length, limit);
     return fetched;
 }
