@@ -186,6 +186,23 @@ describe('the latest firmware from the site\'s catalogue', () => {
     });
   }
 
+  it('withdraws the question on Stop without a message, and a new one after it runs as asked', async () => {
+    serveCatalogue(catalogues.newest);
+    const { page } = await open({ fault: 'silent' });
+    await page.click('#update-latest');
+    await page.waitForFunction(() => document.getElementById('latest-status').textContent.startsWith('Asking'));
+    await page.click('#update');  // "Stop"
+    assert.equal(await page.textContent('#update'), 'Update');
+    await chooseSimulated(page, 'none');
+    await page.locator('#update-latest:enabled').waitFor();
+    const result = await latest(page);
+    // The withdrawn question's late answer ended nothing: the one result is the new run's.
+    assert.equal(result.text, 'Upgrade Successful', result.cause);
+    assert.match(result.release, /^Release 1\.1\.0 on "stable"/);
+    assert.match(result.device, /flash matches the package/);
+    await page.close();
+  });
+
   it('leaves nothing for axe-core to find with the catalogue offered and after a refusal', async () => {
     const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
     const tags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];

@@ -345,7 +345,8 @@ scope.onmessage = (event) => {
     case ToCore.STOP:
       state.requests.push(Request.STOP);
       if (state.answering) state.answering.stopped = true;
-      if (state.latest) state.latest.stopped = true;
+      // One not taken yet is dropped: the core never starts on it.
+      state.latest = null;
       break;
     case ToCore.LATEST: {
       const port = ports.numbers.get(message.port) || 0;
