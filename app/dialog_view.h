@@ -49,6 +49,9 @@ public:
                                                   const std::string& defaultExtension) = 0;
     // A modal message box with one OK button.
     virtual void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
+    // A modal warning with Yes and No, No the default (a second Enter or Esc keeps what is);
+    // true for Yes. Ending the box by EndWindowTitled with DIALOG_RESULT_NO answers No.
+    virtual bool AskYesNo(const std::string& text, const std::string& caption) = 0;
     // Ends a top-level window with exactly this title as a dialog with `result`, if one exists.
     virtual bool EndWindowTitled(const std::string& title, int result) = 0;
     // Queues the port list's selection notice to the dialog; the toolkit later calls

@@ -156,6 +156,8 @@ int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     m_view.SetProgressPos(0);
     const std::string text = ResultMessage(code);
     m_view.EndWindowTitled(WARNING_WINDOW_TITLE, DIALOG_RESULT_NO);
+    // The run the close question asks about has ended: the question no longer stands.
+    if (m_askingToClose) m_view.EndWindowTitled(CLOSE_WHILE_UPDATING_CAPTION, DIALOG_RESULT_NO);
     m_view.ShowMessageBox(text, std::string(ResultCaption(code)),
                           code == UPDATE_SUCCESS ? MessageIcon::Information : MessageIcon::Error);
     return 0;
@@ -194,6 +196,20 @@ void CTolvaneDlg::OnBnClickedFilter() {
     if (on == m_portCombo.m_filterMaker) return;
     m_portCombo.m_filterMaker = on;
     RefreshPortList(-1);
+}
+
+bool CTolvaneDlg::OnCloseRequested() {
+    if (m_destroyed) return true;
+    if (m_askingToClose) return false;  // a second close while the question is open
+    {
+        WorkerShared& shared = m_host.Shared();
+        std::lock_guard<std::mutex> guard(shared.m_requestLock);
+        if (shared.m_updateRequested == 0) return true;
+    }
+    m_askingToClose = true;
+    const bool yes = m_view.AskYesNo(CLOSE_WHILE_UPDATING_TEXT, CLOSE_WHILE_UPDATING_CAPTION);
+    m_askingToClose = false;
+    return yes;
 }
 
 void CTolvaneDlg::OnDestroy() {

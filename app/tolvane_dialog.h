@@ -23,6 +23,10 @@ inline constexpr char NO_FIRMWARE_TEXT[] = "No Firmware Seleted";  // what the b
 inline constexpr char FIRMWARE_DIALOG_TITLE[] = "Select firmware BIN file";
 inline constexpr char FIRMWARE_FILTER[] = "Firmware (*.bin;*.BIN)|*.bin;*.BIN";
 inline constexpr char WARNING_WINDOW_TITLE[] = "Warining";
+// What Esc, the close box and Enter ask while an update runs.
+inline constexpr char CLOSE_WHILE_UPDATING_TEXT[] =
+    "An update is running. Stop it and close? The device keeps only the part of the image it has received.";
+inline constexpr char CLOSE_WHILE_UPDATING_CAPTION[] = "Update Running";
 
 // The caption: the executable's file name without folder and extension.
 std::string CaptionFromModulePath(const std::string& path);
@@ -52,6 +56,9 @@ public:
     // Notices that arrived together: at most one rebuild for all of them (app/port_notices.h).
     void OnDeviceChanges(std::span<const DeviceChangeNotice> notices);
     void OnBnClickedFilter();
+    // Esc, the close box or Enter: true when the dialog may end now. Idle it may; while an
+    // update runs the user is asked first, since closing leaves the device half written.
+    bool OnCloseRequested();
     // The shutdown handshake: tells the worker to end and waits until it has.
     void OnDestroy();
     // Applies the worker's queued progress positions and results, in order.
@@ -82,6 +89,7 @@ private:
     std::optional<RunOutcome> m_resultOutcome;
     std::thread m_worker;
     bool m_destroyed = false;
+    bool m_askingToClose = false;  // the close question is on the screen
 };
 
 }  // namespace tolvane

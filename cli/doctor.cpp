@@ -1,6 +1,7 @@
 #include "cli/doctor.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tolvane::cli {
 
@@ -255,9 +256,10 @@ DoctorReport BuildDoctorReport(const DoctorFacts& facts) {
 
     if (makerPorts.empty()) {
         out += "Quarnel ports: none found\n";
-        AddAdvice(out, "Plug the device in, with a cable that carries data; tolvane-flash --list --all shows every "
-                       "port the system sees",
-                  "  ");
+        report.advice.emplace_back(
+            "Plug the device in, with a cable that carries data; tolvane-flash --list --all shows every port the "
+            "system sees");
+        AddAdvice(out, report.advice.back(), "  ");
     } else {
         out += "Quarnel ports:\n";
         for (const DoctorPort* port : makerPorts) ReportMakerPort(out, facts, *port);
@@ -275,13 +277,32 @@ DoctorReport BuildDoctorReport(const DoctorFacts& facts) {
         return report;
     }
     out += "Ready: " + Printable((*usable)->label) + " opens for reading and writing.\n";
+    report.readyPort = (*usable)->label;
     // Without --port the flasher takes the first maker port, which may be one that does not open.
     if (usable != makerPorts.begin()) {
-        out += "Without --port, tolvane-flash takes " + Printable(makerPorts.front()->label) + ": give --port " +
-               Printable((*usable)->node) + "\n";
+        report.advice.push_back("Without --port, tolvane-flash takes " + Printable(makerPorts.front()->label) +
+                                ": give --port " + Printable((*usable)->node));
+        out += report.advice.back() + "\n";
     }
     report.exitCode = 0;
     return report;
+}
+
+std::vector<std::string> DoctorPortAdvice(const DoctorFacts& facts, const DoctorPort& port) {
+    if (!port.maker) return {};
+    std::string text;
+    AdviseOpen(text, facts, port);
+    AdviseModemManager(text, facts, port);
+    std::vector<std::string> advice;
+    constexpr std::string_view kLead = "    -> ";
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+        if (line.substr(0, kLead.size()) == kLead) line.remove_prefix(kLead.size());
+        advice.emplace_back(line);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return advice;
 }
 
 }  // namespace tolvane::cli

@@ -66,6 +66,8 @@ inline constexpr char DOCTOR_RULE_NAME[] = "70-tolvane.rules";
 struct DoctorReport {
     std::string text;
     int exitCode = 1;  // 0 when a maker port opens for reading and writing
+    std::string readyPort;            // the label of the port that opens; empty: none
+    std::vector<std::string> advice;  // what to do that belongs to no one port
 };
 
 // What an open of the port through SerialPort said, as the doctor reports it: the kind of its
@@ -76,5 +78,8 @@ void NoteOpen(DoctorPort& port, const OpenError& error);
 std::vector<DoctorPort> DoctorPortsOf(const PortListing& all, const PortListing& maker);
 
 DoctorReport BuildDoctorReport(const DoctorFacts& facts);
+
+// What to do about one maker port, the lines the report gives under it; none for others.
+std::vector<std::string> DoctorPortAdvice(const DoctorFacts& facts, const DoctorPort& port);
 
 }  // namespace tolvane::cli

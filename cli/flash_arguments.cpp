@@ -31,6 +31,12 @@ constexpr char kFooter[] =
     "outbox) could not be written; 78: the publishing credentials, CA or policy cannot be used.";
 
 const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
+// Written out rather than CLI11's own checks, whose help and errors name their types and ranges.
+const auto kWholeAboveZero = [](const std::string& value) {
+    const bool positive = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+                          value.find_first_not_of('0') != std::string::npos;
+    return positive ? std::string() : std::string("wants a whole number above 0");
+};
 
 // The one definition of the command line: the parser and --help both come from it.
 struct CommandLine {
@@ -56,7 +62,8 @@ struct CommandLine {
         app.get_formatter()->column_width(24);
         app.add_flag("-h,--help", into.help, "print this help");
         app.add_flag("--version", into.version, "print the version");
-        file = app.add_option("FILE", into.firmware, "the firmware package");
+        // Every value named for what it is (FILE, N), never by the library's type (TEXT, UINT).
+        file = app.add_option("FILE", into.firmware, "the firmware package")->type_name("");
         port = app.add_option("-p,--port", into.ports,
                               nodes ? "COM7, 7 or a device node such as /dev/ttyACM0; repeatable"
                                     : "COM7, 7 or \\\\.\\COM7; repeatable")
@@ -75,9 +82,11 @@ struct CommandLine {
         watch = app.add_flag("--watch", into.watch,
                              "wait for Quarnel devices and update each once as it is plugged in, until Ctrl-C");
         count = app.add_option("--count", into.count, "with --watch: end after N devices")
-                    ->type_name("N")
-                    ->check(CLI::PositiveNumber);
-        app.add_flag("--json", into.json, "JSON Lines on standard output (docs/json-events.md), the rest on standard error");
+                    ->check(kWholeAboveZero)
+                    ->type_name("N");
+        app.add_flag("--json", into.json,
+                     "JSON Lines on standard output (docs/json-events.md), the rest on standard error; with doctor: "
+                     "its findings as one JSON object");
         app.add_option("--log", into.logFile, "append every device's result line to FILE, synced")
             ->type_name("FILE")
             ->check(kNotEmpty);
@@ -124,7 +133,7 @@ struct CommandLine {
         app.add_option("--network-timeout", into.networkTimeout,
                        "seconds to connect, and of a download that stalls (default 15 and 30)")
             ->type_name("SECONDS")
-            ->check(CLI::PositiveNumber);
+            ->check(kWholeAboveZero);
         if (nodes) {
             app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
                 ->type_name("DIR")

@@ -24,7 +24,10 @@ void AddPublishOptions(CLI::App& app, PublishOptions& into) {
         ->type_name("FILE");
     app.add_option("--publish-wait", into.waitSeconds, "at the end, wait up to S seconds for the broker (default 5)")
         ->type_name("S")
-        ->check(CLI::Range(0, 600));
+        ->check([](const std::string& value) {
+            const bool whole = !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
+            return whole && std::stoi(value) <= 600 ? std::string() : std::string("wants a whole number of seconds, 0 to 600");
+        });
     app.add_option("--publish-policy", into.policy,
                    "read the administrator's publishing policy from FILE instead of /etc/tolvane/publish")
         ->type_name("FILE");

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cli/doctor.h"
+#include "cli/doctor_json.h"
 #include "cli/firmware_file.h"
 #include "cli/flash_platform.h"
 #include "cli/port_listing.h"
@@ -13,8 +14,9 @@
 
 namespace tolvane::cli {
 
-int UsageError(const std::string& reason, PortNaming naming) {
-    std::fprintf(stderr, "tolvane-flash: %s\n%s", reason.c_str(), FlashUsage(naming).c_str());
+int UsageError(const std::string& reason, PortNaming /*naming*/) {
+    // The mistake and where the options are, not the whole help over it.
+    std::fprintf(stderr, "tolvane-flash: %s\n%s\n", reason.c_str(), USAGE_POINTER);
     return EXIT_USAGE;
 }
 
@@ -37,8 +39,9 @@ std::optional<int> AnswerWithoutUpdating(const FlashArguments& arguments, PortNa
     }
     if (arguments.doctor) {
         SystemSources sources = OpenSystemSources(arguments);
-        const DoctorReport report = BuildDoctorReport(GatherDoctorFacts(arguments, *sources.ports));
-        std::fputs(report.text.c_str(), stdout);
+        const DoctorFacts facts = GatherDoctorFacts(arguments, *sources.ports);
+        const DoctorReport report = BuildDoctorReport(facts);
+        std::fputs((arguments.json ? DoctorReportJson(facts) : report.text).c_str(), stdout);
         return report.exitCode;
     }
     return std::nullopt;

@@ -17,6 +17,9 @@
 
 namespace tolvane::cli {
 
+// The line after a usage error.
+inline constexpr char USAGE_POINTER[] = "Run 'tolvane-flash --help' for the options.";
+
 // The reason and the usage text on standard error; EXIT_USAGE.
 int UsageError(const std::string& reason, PortNaming naming);
 

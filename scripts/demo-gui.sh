@@ -12,6 +12,7 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
     exec bash scripts/demo.sh --headless
 fi
 
+demo_targets=(tolvane)
 source scripts/demo-setup.sh
 echo "Simulated device (variant 2) on $port, listed as \"Quarnel Debug Port (COM256)\"."
 echo "In the dialog: press Browse and choose the sample package"

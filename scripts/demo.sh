@@ -3,6 +3,9 @@
 # package: a container with sections for two device variants, sent over a pseudo-terminal
 # at the device's real line speed. Where a display is present it opens the dialog for that
 # (scripts/demo-gui.sh); without one, or with --headless, the flasher does the update.
+# It builds only the programs the demo runs and prints a line a step (the build's output goes
+# to build/default/demo/setup.log, shown if a step fails); the result and what the device
+# holds are the last lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +17,10 @@ if [[ ${1:-} != --headless && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]];
     exec bash scripts/demo-gui.sh
 fi
 
+demo_targets=(tolvane-flash)
 source scripts/demo-setup.sh
-"$build/tools/tolvane-mkimage" info "$package"
-echo "Simulated device (variant 2) on $port"
+echo "Sample package: $package (sections for variants 1 and 2, signed with the development key)"
+echo "Simulated device (variant 2) on $port; updating it with tolvane-flash:"
 
 set +e
 if [[ -n $latest_mode ]]; then

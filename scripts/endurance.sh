@@ -12,6 +12,6 @@ units=${1:-2000}
 runs=${2:-100}
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target tolvane-flash tolvane-simdev tolvane-mkimage tolvane-sysfs-scene
+cmake --build --preset default -j "${TOLVANE_JOBS:-$(nproc)}" --target tolvane-flash tolvane-simdev tolvane-mkimage tolvane-sysfs-scene
 bash tests/e2e/station_endurance.sh build/default "$units" 8 --max-growth-kb 1024
 bash tests/e2e/station_every_port_loop.sh build/default "$runs" 16

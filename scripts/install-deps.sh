@@ -20,11 +20,15 @@ packages=(
     fonts-liberation            # the dialog's font where Arial is missing (metric-compatible)
     coreutils gawk              # the end-to-end test scripts
     clang libclang-rt-14-dev    # the fuzz targets (libFuzzer, ASan, UBSan)
+    clang-format clang-tidy shellcheck
+                                # the style checks (scripts/check-style.sh)
     g++-mingw-w64-x86-64        # the 64-bit Windows build
     wine64 wine                 # the Windows build's tests
     fonts-wine libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1 libxfixes3
                                 # what Wine needs to draw windows on X
     xvfb xauth imagemagick      # the Windows dialog's test under Xvfb, and its screenshot
+    at-spi2-core python3-pyatspi dbus
+                                # the Qt dialog read through AT-SPI (tests/qt/atspi_dialog_test.sh)
     nsis zip                    # the Windows installer and the portable zip
     dpkg-dev lintian file desktop-file-utils appstream
                                 # the Debian package: its build, lintian, and the install test

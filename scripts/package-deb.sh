@@ -3,11 +3,11 @@
 # Debian's own compiler and linker flags (dpkg-buildflags: hardening, optimisation), packed
 # by CPack with dependencies from dpkg-shlibdeps, then checked with lintian, which must report
 # no error and no warning.
-# JOBS=N sets the build's parallelism (default: the number of processors).
+# TOLVANE_JOBS=N sets the build's parallelism (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 build=build/packages/deb-build
 out=build/packages
 for tool in dpkg-buildflags dpkg-shlibdeps lintian; do

@@ -4,12 +4,12 @@
 # tolvane-<version>-win64-portable.zip (the same programs in a folder tolvane-<version>/).
 # The programs are cross-built in Release with MinGW-w64 in build/pkg-windows, without the
 # tests, and stripped. The version is the one the build writes (the project's).
-# JOBS=N sets the build parallelism (default: the number of processors).
+# TOLVANE_JOBS=N sets the build parallelism (default: the number of processors).
 # Needs g++-mingw-w64-x86-64, nsis and zip (scripts/install-deps.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 build=build/pkg-windows
 out=build/packages
 strip=x86_64-w64-mingw32-strip

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${TOLVANE_BUILD_JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 build() {
     local dir=$1; shift
     echo "=== plain build: $*"

@@ -89,7 +89,7 @@ else
     [[ $status == 11 && $out == "Broken Update Package" ]] || fail "an unsigned package under the policy: $status '$out'"
     grep -q "the administrator's policy (/etc/tolvane/policy) requires a signature" "$work/flash.err" ||
         fail "the refusal did not name the policy: $(cat "$work/flash.err")"
-    [[ $trust_status == 64 ]] && grep -q "requires signatures by the installed keys" "$work/trust.err" ||
+    { [[ $trust_status == 64 ]] && grep -q "requires signatures by the installed keys" "$work/trust.err"; } ||
         fail "--trust-key under the policy exited $trust_status: $(cat "$work/trust.err")"
     echo "the policy file refuses unsigned packages, and --trust-key with it"
 fi
@@ -103,6 +103,10 @@ for size in 16 24 32 48 64 128 256; do
 done
 for page in tolvane tolvane-flash tolvane-mkimage tolvane-simdev tolvane-records; do
     zcat "/usr/share/man/man1/$page.1.gz" | grep -q "^\.SH NAME" || fail "no man page for $page"
+    # Every installed file a man page points to is there.
+    for named in $(zcat "/usr/share/man/man1/$page.1.gz" | grep -o '/usr/share/doc/tolvane/[A-Za-z0-9._-]*' | sort -u); do
+        [[ -f $named ]] || fail "the $page man page names $named, which the package does not install"
+    done
 done
 rule=/usr/lib/udev/rules.d/70-tolvane.rules
 grep -q 'ATTRS{manufacturer}=="Quarnel Pty Ltd", TAG+="uaccess", ENV{ID_MM_DEVICE_IGNORE}="1"' "$rule" ||
@@ -121,6 +125,6 @@ as_root env DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y tolvane >"$
 ! dpkg-query -W -f='${Status}' tolvane 2>/dev/null | grep -q "installed" || fail "dpkg still knows tolvane"
 left=()
 while read -r file; do [[ -e $file ]] && left+=("$file"); done <"$work/files"
-for dir in /usr/share/doc/tolvane; do [[ -e $dir ]] && left+=("$dir"); done
+if [[ -e /usr/share/doc/tolvane ]]; then left+=(/usr/share/doc/tolvane); fi
 ((${#left[@]} == 0)) || fail "left after purge: ${left[*]}"
 echo "removed: none of its $(wc -l <"$work/files") files is left"

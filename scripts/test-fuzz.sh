@@ -35,7 +35,7 @@ if ! command -v clang++ >/dev/null; then
     exit 1
 fi
 
-jobs=${TOLVANE_BUILD_JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 

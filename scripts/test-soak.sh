@@ -12,10 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# SOAK_JOBS: the runs at once (two, as on CI); TOLVANE_JOBS: the build's parallelism.
 jobs=${SOAK_JOBS:-2}
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target tolvane-soak tolvane-flash tolvane-simdev
+cmake --build --preset default -j "${TOLVANE_JOBS:-$(nproc)}" --target tolvane-soak tolvane-flash tolvane-simdev
 
 args=(--runs 51 --each-kind)
 # Options given on the command line replace the short set.

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${TOLVANE_JOBS:-$(nproc)}
 if ((jobs > 2)); then jobs=2; fi
 
 echo "=== tsan configure"

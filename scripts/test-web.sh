@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/web-site.sh
+echo "=== docs/web.md against the site"
+python3 tests/web/check_doc_figures.py build/web/site
 echo "=== web tests"
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 bin=tests/web/node_modules/.bin

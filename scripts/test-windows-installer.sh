@@ -7,11 +7,11 @@
 # (scripts/package-windows.sh; quick when up to date), so the installer tested is the
 # sources' own. The simulated device is a Linux program (the default preset's) on a
 # pseudo-terminal that Wine sees as a COM port.
-# JOBS=N sets the build parallelism (default: the number of processors).
+# TOLVANE_JOBS=N sets the build parallelism (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 for tool in "$wine" "$wineserver"; do
@@ -19,7 +19,7 @@ for tool in "$wine" "$wineserver"; do
 done
 
 echo "=== packages"
-JOBS=$jobs bash scripts/package-windows.sh
+TOLVANE_JOBS=$jobs bash scripts/package-windows.sh
 version=$(<build/pkg-windows/version.txt)
 setup=$PWD/build/packages/tolvane-$version-win64-setup.exe
 staged=$PWD/build/pkg-windows/stage/tolvane-$version
@@ -186,7 +186,7 @@ expect_absent() {
     local dir=${dir_of[$mode]} key=${root_of[$mode]}\\$uninst shortcut=${programs_of[$mode]}\\Tolvane.lnk
     local udir
     udir=$(unix_path "$dir")
-    if [[ -e $udir ]]; then fail "$dir is there: $(ls -A "$udir" | tr '\n' ' ')"; fi
+    if [[ -e $udir ]]; then fail "$dir is there: $(find "$udir" -mindepth 1 -maxdepth 1 -printf '%f ')"; fi
     [[ ! -e $(unix_path "$shortcut") ]] || fail "the shortcut $shortcut is there"
     ! read_key "$key" || fail "the uninstall entry $key is there"
 }

@@ -3,13 +3,13 @@
 # the tests under Wine: the platform-neutral tests, the Windows sources' own tests, and the
 # flasher end to end against the simulated device, which runs as a Linux program (built
 # from the `default` preset) on a pseudo-terminal that Wine sees as a COM port.
-# JOBS=N sets the build and test parallelism (default: the number of processors).
+# TOLVANE_JOBS=N sets the build and test parallelism (default: the number of processors).
 # Needs the Debian packages g++-mingw-w64-x86-64, wine64 and, for the dialog's test, xvfb and
 # xauth (scripts/install-deps.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-$(nproc)}
+jobs=${TOLVANE_JOBS:-$(nproc)}
 build=build/windows
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -42,10 +42,13 @@ done
 # While no Windows program runs, Wine shuts a prefix's system services down, and the next
 # program waits seconds for them to start again. A console waiting for input keeps them up.
 keepers=()
+keeper_fds=()
 keeper_dir=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-wine-keepers.XXXXXX")
 stop_keepers() {
     local pid
     for pid in "${keepers[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    local fd
+    for fd in "${keeper_fds[@]}"; do exec {fd}>&-; done
     rm -rf "$keeper_dir"
 }
 trap stop_keepers EXIT
@@ -53,6 +56,7 @@ for i in "${!prefixes[@]}"; do
     mkfifo "$keeper_dir/$i"
     # Held open for writing here, so the console never reads an end of input.
     exec {fd}<>"$keeper_dir/$i"
+    keeper_fds+=("$fd")
     WINEPREFIX=${prefixes[$i]} "$wine" cmd.exe <"$keeper_dir/$i" >/dev/null 2>&1 &
     keepers+=($!)
 done

@@ -14,13 +14,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${TOLVANE_JOBS:-$(nproc)}
 
 for preset in default sanitize; do
     echo "=== $preset build"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     echo "=== $preset tests"
+    # Every test is labelled (docs/testing.md), so `ctest -L unit` and the like miss none.
+    unlabelled=$(ctest --preset "$preset" -N -LE . | sed -n 's/^ *Test *#[0-9]*: //p')
+    [[ -z $unlabelled ]] || { echo "tests without a label: $unlabelled" >&2; exit 1; }
     ctest --preset "$preset" -j "$jobs"
 done
 

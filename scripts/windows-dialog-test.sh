@@ -42,16 +42,18 @@ xvfb_pid=
 app_pid=
 driver_pid=
 dialog_cleanup() {
-    [[ -n $driver_pid ]] && kill "$driver_pid" 2>/dev/null
-    [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+    # A process that has ended already must not end the clean-up (set -e): Xvfb and the device
+    # would be left holding CTest's output.
+    [[ -z $driver_pid ]] || kill "$driver_pid" 2>/dev/null || true
+    [[ -z $app_pid ]] || kill "$app_pid" 2>/dev/null || true
     # Ends what is left in this test's own prefix only.
     "$wineserver" -k 2>/dev/null || true
-    [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+    [[ -z $xvfb_pid ]] || kill "$xvfb_pid" 2>/dev/null || true
     local pid
     for pid in $driver_pid $app_pid $xvfb_pid; do wait "$pid" 2>/dev/null || true; done
     local log
     for log in app driver sim xvfb wineboot; do cp "$work/$log.log" "$out/" 2>/dev/null || true; done
-    cleanup
+    e2e_cleanup
 }
 trap dialog_cleanup EXIT
 
@@ -71,7 +73,8 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work
 xvfb_pid=$!
 for _ in $(seq 1 250); do [[ -s $work/display ]] && break; sleep 0.02; done
 [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n 1 "$work/display")
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 
 # A prefix of its own, made once (the first run takes a minute).
 if [[ ! -f $WINEPREFIX/system.reg ]]; then

@@ -112,6 +112,8 @@ int Run(int argc, char** argv) {
     CloseOnEndSignals(window);
     window.Start();
     window.show();
+    // The keyboard goes to the dialog at once, also where no window manager hands it over.
+    window.activateWindow();
     return QApplication::exec() == 0 ? 0 : 1;
 }
 

@@ -29,8 +29,19 @@ namespace tolvane {
 
 namespace {
 
-constexpr int kFontPointSize = 12;
-constexpr int kDroppedComboHeightDu = 54;
+// The names tests and accessibility tools find the controls by.
+const char* ObjectNameOf(DialogControl id) {
+    switch (id) {
+    case IDC_PORT: return "port";
+    case IDC_BROWSE: return "browse";
+    case IDC_PROGRESS: return "progress";
+    case IDC_UPDATE: return "update";
+    case IDC_FILTER: return "filter";
+    case IDC_PORT_LABEL: return "portLabel";
+    case IDC_FIRMWARE_LABEL: return "firmwareLabel";
+    }
+    return "";
+}
 constexpr char kAverageWidthSample[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // a * b / c rounded to the nearest integer, halves away from zero; c > 0.
@@ -62,8 +73,8 @@ QFont DialogFont() {
     QFont font(QFontDatabase::families().contains(QStringLiteral("Arial")) ? QStringLiteral("Arial")
                                                                           : QStringLiteral("Liberation Sans"));
     font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(kFontPointSize);
-    font.setBold(true);
+    font.setPointSize(DIALOG_FRAME.fontPoints);
+    font.setWeight(static_cast<QFont::Weight>(DIALOG_FRAME.fontWeight));
     return font;
 }
 
@@ -120,7 +131,7 @@ QtDialogView::QtDialogView(SerialChannel& port, PortSource& ports, Clock& worker
     setFont(DialogFont());
     m_units = BaseUnitsOf(font());
     CreateControls();
-    setFixedSize(DuX(m_units, DIALOG_WIDTH_DU), DuY(m_units, DIALOG_HEIGHT_DU));
+    setFixedSize(DuX(m_units, DIALOG_FRAME.width), DuY(m_units, DIALOG_FRAME.height));
     m_dlg = std::make_unique<CTolvaneDlg>(*this, port, ports, workerClock);
     m_noticeTimer = new QTimer(this);
     m_noticeTimer->setSingleShot(true);
@@ -133,52 +144,63 @@ QtDialogView::~QtDialogView() {
 }
 
 void QtDialogView::CreateControls() {
-    auto place = [&](QWidget* widget, int id, const char* name, QRect rect) {
-        widget->setObjectName(QString::fromLatin1(name));
-        widget->setProperty("controlId", id);
-        widget->setGeometry(rect);
-        m_controls[id] = widget;
-    };
     const DialogBaseUnits& u = m_units;
-
-    // Created in tab order; the focus chain follows creation.
-    m_port = new QComboBox(this);
-    m_port->setEditable(false);
-    m_port->setInsertPolicy(QComboBox::NoInsert);
-    // The dropped list keeps the template's full height: as many rows of one character height
-    // as fit below the closed box.
-    m_port->setMaxVisibleItems(
-        std::max(1, (DuY(u, kDroppedComboHeightDu) - DuY(u, PORT_COMBO_CLOSED_HEIGHT_DU)) / std::max(1, u.charHeight)));
-    place(m_port, IDC_PORT, "port", DialogUnitsToPixels(u, 43, 7, 181, PORT_COMBO_CLOSED_HEIGHT_DU));
-
-    m_browse = new QPushButton(QStringLiteral("Browse"), this);
-    place(m_browse, IDC_BROWSE, "browse", DialogUnitsToPixels(u, 228, 22, 42, 14));
-
-    m_progress = new CTextProgressCtrl(this);
-    place(m_progress, IDC_PROGRESS, "progress", DialogUnitsToPixels(u, 43, 22, 181, 14));
-
-    m_update = new QPushButton(QStringLiteral("Update"), this);
-    place(m_update, IDC_UPDATE, "update", DialogUnitsToPixels(u, 117, 40, 42, 14));
-
-    m_filter = new QCheckBox(QStringLiteral("Filter"), this);
-    place(m_filter, IDC_FILTER, "filter", DialogUnitsToPixels(u, 231, 8, 26, 10));
-
-    auto* portLabel = new QLabel(QStringLiteral("Port"), this);
-    place(portLabel, IDC_PORT_LABEL, "portLabel", DialogUnitsToPixels(u, 9, 9, 14, 8));
-    auto* firmwareLabel = new QLabel(QStringLiteral("Firmware"), this);
-    place(firmwareLabel, IDC_FIRMWARE_LABEL, "firmwareLabel", DialogUnitsToPixels(u, 9, 25, 31, 8));
-    for (QLabel* label : {portLabel, firmwareLabel}) {
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Created from the dialog's template in its order, which is the tab order: the focus
+    // chain follows creation.
+    for (const ControlLayout& layout : DIALOG_CONTROLS) {
+        const QString text = QString::fromUtf8(layout.text.data(), static_cast<qsizetype>(layout.text.size()));
+        QWidget* widget = nullptr;
+        int height = layout.height;
+        switch (layout.kind) {
+        case ControlKind::DropDownList: {
+            m_port = new QComboBox(this);
+            m_port->setEditable(false);
+            m_port->setInsertPolicy(QComboBox::NoInsert);
+            // Closed it is one row; the dropped list keeps the template's full height: as many
+            // rows of one character height as fit below the closed box.
+            height = PORT_COMBO_CLOSED_HEIGHT_DU;
+            m_port->setMaxVisibleItems(
+                std::max(1, (DuY(u, layout.height) - DuY(u, height)) / std::max(1, u.charHeight)));
+            widget = m_port;
+            break;
+        }
+        case ControlKind::PushButton: {
+            auto* button = new QPushButton(text, this);
+            button->setAutoDefault(false);
+            button->setDefault(false);
+            (layout.id == IDC_BROWSE ? m_browse : m_update) = button;
+            widget = button;
+            break;
+        }
+        case ControlKind::ProgressBar:
+            m_progress = new CTextProgressCtrl(this);
+            widget = m_progress;
+            break;
+        case ControlKind::CheckBox:
+            m_filter = new QCheckBox(text, this);
+            widget = m_filter;
+            break;
+        case ControlKind::Label: {
+            auto* label = new QLabel(text, this);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            widget = label;
+            break;
+        }
+        }
+        widget->setObjectName(QString::fromLatin1(ObjectNameOf(layout.id)));
+        widget->setProperty("controlId", static_cast<int>(layout.id));
+        if (!layout.accessibleName.empty()) {
+            widget->setAccessibleName(
+                QString::fromUtf8(layout.accessibleName.data(), static_cast<qsizetype>(layout.accessibleName.size())));
+        }
+        widget->setFocusPolicy(layout.tabStop ? Qt::StrongFocus : Qt::NoFocus);
+        widget->setGeometry(DialogUnitsToPixels(u, layout.x, layout.y, layout.width, height));
+        m_controls[layout.id] = widget;
     }
-
-    for (QPushButton* button : {m_browse, m_update}) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
-    setTabOrder(m_port, m_browse);
-    setTabOrder(m_browse, m_update);
-    setTabOrder(m_update, m_filter);
+    // Each label names the control beside it, for screen readers and for its mnemonic.
+    static_cast<QLabel*>(Control(IDC_PORT_LABEL))->setBuddy(m_port);
+    static_cast<QLabel*>(Control(IDC_FIRMWARE_LABEL))->setBuddy(m_progress);
 
     connect(m_port, &QComboBox::activated, this, [this](int index) {
         if (!m_ended) m_dlg->OnUserSelectsPort(index);
@@ -237,6 +259,18 @@ void QtDialogView::EndLogic() {
 void QtDialogView::done(int result) {
     EndLogic();
     QDialog::done(result);
+}
+
+void QtDialogView::accept() {
+    if (!m_ended && !m_dlg->OnCloseRequested()) return;
+    QDialog::accept();
+}
+
+void QtDialogView::reject() {
+    // The close button comes here too: QDialog's closeEvent rejects, and keeps the window
+    // when it is still visible afterwards.
+    if (!m_ended && !m_dlg->OnCloseRequested()) return;
+    QDialog::reject();
 }
 
 void QtDialogView::keyPressEvent(QKeyEvent* event) {
@@ -331,7 +365,9 @@ std::optional<std::string> QtDialogView::ChooseFile(const std::string& title, co
     QFileDialog dialog(this, Text(title), QString(), Text(QtNameFilters(filter)));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const int chosen = dialog.exec();
+    activateWindow();  // the keyboard back to the dialog, also where no window manager returns it
+    if (chosen != QDialog::Accepted) return std::nullopt;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
     return QFile::encodeName(files.front()).toStdString();
@@ -344,6 +380,16 @@ void QtDialogView::ShowMessageBox(const std::string& text, const std::string& ca
                     Text(text), QMessageBox::Ok, this);
     box.setWindowModality(Qt::WindowModal);
     box.exec();
+    activateWindow();
+}
+
+bool QtDialogView::AskYesNo(const std::string& text, const std::string& caption) {
+    if (m_ended) return false;
+    QMessageBox box(QMessageBox::Warning, Text(caption), Text(text), QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.setWindowModality(Qt::WindowModal);
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool QtDialogView::EndWindowTitled(const std::string& title, int result) {

@@ -2,29 +2,24 @@
 // dialog template below, turns the user's actions into the dialog logic's commands
 // (app/tolvane_dialog.h) and carries out what the logic asks of a window (app/dialog_view.h).
 //
-// Layout. The template is in dialog units, converted with the dialog font's metrics as Windows
-// converts them: avgCharWidth = the width of "A..Za..z" / 52, rounded; charHeight = the font's
-// height; x px = du * avgCharWidth / 4, y px = du * charHeight / 8, each coordinate and each
-// size converted on its own and rounded to the nearest pixel (halves away from zero). The
-// dialog font is Arial bold 12 pt, or Liberation Sans bold 12 pt (the same metrics) where Arial
-// is not installed.
+// Layout. The controls come from the dialog's template (app/dialog_layout.h), in dialog units,
+// converted with the dialog font's metrics as Windows converts them: avgCharWidth = the width of
+// "A..Za..z" / 52, rounded; charHeight = the font's height; x px = du * avgCharWidth / 4,
+// y px = du * charHeight / 8, each coordinate and each size converted on its own and rounded to
+// the nearest pixel (halves away from zero). The dialog font is Arial bold 12 pt, or Liberation
+// Sans bold 12 pt (the same metrics) where Arial is not installed. The combo box's template
+// height is with its list dropped; closed it is one row (PORT_COMBO_CLOSED_HEIGHT_DU). The
+// window has a fixed size, a title, a minimize and a close button, no maximize button, and
+// stays on top of other windows.
 //
-//   client area 279 x 58
-//   id    kind                        text        x    y    w    h
-//   1000  combo box, drop-down list   -          43    7  181   12  (181 x 54 with the list
-//                                                                    dropped; closed it is one
-//                                                                    row: 12 du)
-//   1002  push button                 Browse    228   22   42   14
-//   1004  text progress bar (no tab)  -          43   22  181   14
-//   1005  push button                 Update    117   40   42   14
-//   1006  check box                   Filter    231    8   26   10
-//   1007  static text                 Port        9    9   14    8
-//   1008  static text                 Firmware    9   25   31    8
-// Tab order: 1000, 1002, 1005, 1006. The window has a fixed size, a title, a minimize and a
-// close button, no maximize button, and stays on top of other windows.
+// Accessibility. Every control has the accessible name the template gives it (the labels name
+// the port list and the progress bar as their buddies); the progress bar reports itself as a
+// progress bar with its value, named by its text (controls/qt/text_progress_bar.h).
 //
 // Keys. Esc and the close button end the dialog. Enter clicks the focused push button, and
 // ends the dialog when no push button has the focus; no push button is ever the "default" one.
+// While an update runs, those three ask first (CTolvaneDlg::OnCloseRequested); done() itself
+// always ends the dialog.
 //
 // Threads. The worker thread only ever posts a call to PumpWorkerEvents into this window's
 // event queue. When the dialog ends (done: Esc, Enter, the close button, EndWindowTitled) the
@@ -42,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "app/dialog_layout.h"
 #include "app/dialog_view.h"
 #include "app/tolvane_dialog.h"
 
@@ -57,8 +53,6 @@ namespace tolvane {
 class CTextProgressCtrl;
 class UdevPortMonitor;
 
-inline constexpr int DIALOG_WIDTH_DU = 279;
-inline constexpr int DIALOG_HEIGHT_DU = 58;
 inline constexpr int PORT_COMBO_CLOSED_HEIGHT_DU = 12;
 
 // The dialog font's base units: the average character width and the character height, pixels.
@@ -122,6 +116,7 @@ public:
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filter,
                                           const std::string& defaultExtension) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool EndWindowTitled(const std::string& title, int result) override;
     void PostPortSelectionNotice() override;
     void WakeForWorkerEvents() override;
@@ -129,6 +124,10 @@ public:
 
     // Ends the dialog: the logic's OnDestroy first, then the window closes.
     void done(int result) override;
+    // Enter (accept), Esc and the close button (reject): end the dialog unless the user,
+    // asked during an update, keeps it.
+    void accept() override;
+    void reject() override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -156,7 +156,9 @@ void Win32DialogView::OnCommand(WPARAM wParam, LPARAM lParam) {
     const int id = LOWORD(wParam);
     const int code = HIWORD(wParam);
     if (id == IDOK || id == IDCANCEL) {
-        // OnOK and OnCancel as a dialog has them: the close box, Esc and Enter end it.
+        // OnOK and OnCancel as a dialog has them: the close box, Esc and Enter end it, once
+        // the user agrees when an update runs.
+        if (!m_ended && !m_dlg->OnCloseRequested()) return;
         EndDialog(m_hwnd.load(), id);
         return;
     }
@@ -287,6 +289,12 @@ void Win32DialogView::ShowMessageBox(const std::string& text, const std::string&
     if (m_ended) return;
     MessageBoxA(m_hwnd.load(), text.c_str(), caption.c_str(),
                 MB_OK | (icon == MessageIcon::Information ? MB_ICONINFORMATION : MB_ICONERROR));
+}
+
+bool Win32DialogView::AskYesNo(const std::string& text, const std::string& caption) {
+    if (m_ended) return false;
+    return MessageBoxA(m_hwnd.load(), text.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
+           IDYES;
 }
 
 bool Win32DialogView::EndWindowTitled(const std::string& title, int result) {

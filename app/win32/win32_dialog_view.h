@@ -12,7 +12,8 @@
 //   WM_PAINT                 OnPaint: the icon when minimized, else Default
 //   WM_QUERYDRAGICON         the icon
 //   WM_COMMAND BN_CLICKED    1002 OnBnClickedBrowse, 1005 OnBnClickedUpdate,
-//                            1006 OnBnClickedFilter; IDOK / IDCANCEL end the dialog
+//                            1006 OnBnClickedFilter; IDOK / IDCANCEL (Enter, Esc, the
+//                            close box) end the dialog when OnCloseRequested allows
 //   WM_COMMAND CBN_SELCHANGE 1000: a choice in the box that differs from the list's selection
 //                            is the user's (OnUserSelectsPort), else the list's own posted
 //                            notice (OnCbnSelchangePort)
@@ -86,6 +87,7 @@ public:
     std::optional<std::string> ChooseFile(const std::string& title, const std::string& filter,
                                           const std::string& defaultExtension) override;
     void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& caption) override;
     bool EndWindowTitled(const std::string& title, int result) override;
     void PostPortSelectionNotice() override;
     void WakeForWorkerEvents() override;

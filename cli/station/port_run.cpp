@@ -67,9 +67,19 @@ void PortRun::Stop() {
     TakeEvents();
 }
 
+std::string NamedAsGiven(const std::string& given, const std::string& portError) {
+    // The port's error starts with what was opened; the person typed COM99, which opens
+    // /dev/ttyACM34 (or \\.\COM99): both are named.
+    if (given.empty() || portError.empty() || portError.rfind(given, 0) == 0) return portError;
+    const size_t colon = portError.find(": ");
+    if (colon == std::string::npos) return given + ": " + portError;
+    return given + " (" + portError.substr(0, colon) + ")" + portError.substr(colon);
+}
+
 FailureFacts PortRun::Facts(const std::string& firmware) {
     FailureFacts facts;
     facts.outcome = m_outcome;
+    facts.outcome.open.text = NamedAsGiven(m_given, facts.outcome.open.text);
     facts.firmwarePath = firmware;
     facts.progress = m_host.LatestProgress();
     facts.signature = m_host.Shared().LastSignature();

@@ -17,6 +17,10 @@
 
 namespace tolvane::cli {
 
+// A port's open error with the port named as the person gave it, when that is not how the
+// error names it: "COM99 (/dev/ttyACM34): No such file or directory".
+std::string NamedAsGiven(const std::string& given, const std::string& portError);
+
 class PortRun {
 public:
     // Starts the update of the port with that COM number; `given` is the port as the person

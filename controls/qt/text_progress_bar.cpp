@@ -1,5 +1,9 @@
 #include "controls/qt/text_progress_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
@@ -17,9 +21,52 @@ QColor ToQColor(const Rgb& rgb) { return QColor(rgb.red, rgb.green, rgb.blue); }
 
 QRect ToQRect(const PixelRect& rect) { return QRect(rect.left, rect.top, rect.Width(), rect.Height()); }
 
+// A desktop palette whose windows are dark: a dark or a high-contrast theme.
+bool IsDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+// Screen readers' view of the bar: a progress bar, named by its text, with its value.
+class TextProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit TextProgressAccessible(CTextProgressCtrl* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name) return Bar()->Text();
+        if (kind == QAccessible::Value) return QString::number(Bar()->Pos());
+        return QAccessibleWidget::text(kind);
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QVariant currentValue() const override { return Bar()->Pos(); }
+    void setCurrentValue(const QVariant&) override {}  // the worker moves it, not the user
+    QVariant maximumValue() const override { return Bar()->High(); }
+    QVariant minimumValue() const override { return Bar()->Low(); }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    CTextProgressCtrl* Bar() const { return static_cast<CTextProgressCtrl*>(widget()); }
+};
+
+QAccessibleInterface* TextProgressFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tolvane::CTextProgressCtrl") && object != nullptr && object->isWidgetType()) {
+        return new TextProgressAccessible(static_cast<CTextProgressCtrl*>(object));
+    }
+    return nullptr;
+}
+
 }  // namespace
 
+void InstallTextProgressAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(TextProgressFactory);
+        return true;
+    }();
+    (void)installed;
+}
+
 CTextProgressCtrl::CTextProgressCtrl(QWidget* parent) : QWidget(parent) {
+    InstallTextProgressAccessibility();
     setFocusPolicy(Qt::NoFocus);
     // Every pixel is painted in paintEvent; Qt need not clear the background first.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -32,13 +79,41 @@ void CTextProgressCtrl::SetRange(int low, int high) {
 }
 
 void CTextProgressCtrl::SetPos(int position) {
+    if (position == m_position) return;
     m_position = position;
     update();
+    QAccessibleValueChangeEvent changed(this, position);
+    QAccessible::updateAccessibility(&changed);
 }
 
 void CTextProgressCtrl::SetText(const QString& text) {
     m_text = text;
+    setToolTip(text);  // the whole path, when the bar shows it elided
     update();
+    QAccessibleEvent named(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&named);
+}
+
+QString CTextProgressCtrl::ShownText() const {
+    const int room = width() - 2 * PROGRESS_FRAME_WIDTH;
+    const QFontMetrics metrics(font());
+    if (room <= 0 || metrics.horizontalAdvance(m_text) <= room) return m_text;
+    return metrics.elidedText(m_text, Qt::ElideMiddle, room);
+}
+
+CTextProgressCtrl::Colours CTextProgressCtrl::PaintColours() const {
+    const QPalette& desktop = palette();
+    if (IsDarkPalette(desktop)) {
+        return {desktop.color(QPalette::Highlight), desktop.color(QPalette::Base), desktop.color(QPalette::Text),
+                desktop.color(QPalette::HighlightedText)};
+    }
+    return {ToQColor(PROGRESS_BAR_COLOUR), ToQColor(PROGRESS_BACKGROUND_COLOUR), ToQColor(PROGRESS_TEXT_COLOUR),
+            ToQColor(PROGRESS_TEXT_ON_BAR_COLOUR)};
+}
+
+void CTextProgressCtrl::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) update();
+    QWidget::changeEvent(event);
 }
 
 void CTextProgressCtrl::paintEvent(QPaintEvent*) {
@@ -51,11 +126,13 @@ void CTextProgressCtrl::paintEvent(QPaintEvent*) {
     image.setDevicePixelRatio(ratio);
 
     const QFontMetrics metrics(font());
+    const QString shown = ShownText();
+    const Colours colours = PaintColours();
     const TextProgressLayout layout = LayOutTextProgress({0, 0, width, height}, m_low, m_high, m_position,
-                                                         metrics.horizontalAdvance(m_text), metrics.height());
+                                                         metrics.horizontalAdvance(shown), metrics.height());
     {
         QPainter painter(&image);
-        painter.fillRect(QRect(0, 0, width, height), ToQColor(PROGRESS_BACKGROUND_COLOUR));
+        painter.fillRect(QRect(0, 0, width, height), colours.background);
 
         // fillRect rather than drawLine, so no pen width or antialiasing can spread a line.
         painter.fillRect(QRect(0, 0, width, 1), kFrameShadow);               // top
@@ -64,16 +141,16 @@ void CTextProgressCtrl::paintEvent(QPaintEvent*) {
         painter.fillRect(QRect(width - 1, 1, 1, height - 1), kFrameLight);   // right
 
         const QRect bar = ToQRect(layout.bar);
-        if (!bar.isEmpty()) painter.fillRect(bar, ToQColor(PROGRESS_BAR_COLOUR));
+        if (!bar.isEmpty()) painter.fillRect(bar, colours.bar);
 
         painter.setFont(font());
         const QPoint baseline(layout.text.left, layout.text.top + metrics.ascent());
-        painter.setPen(ToQColor(PROGRESS_TEXT_COLOUR));
-        painter.drawText(baseline, m_text);
+        painter.setPen(colours.text);
+        painter.drawText(baseline, shown);
         if (!bar.isEmpty()) {
             painter.setClipRect(bar);
-            painter.setPen(ToQColor(PROGRESS_TEXT_ON_BAR_COLOUR));
-            painter.drawText(baseline, m_text);
+            painter.setPen(colours.textOnBar);
+            painter.drawText(baseline, shown);
         }
     }
     QPainter(this).drawImage(0, 0, image);

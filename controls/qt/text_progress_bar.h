@@ -1,8 +1,15 @@
 // The text progress bar on Qt: a flat, sunken bar that shows its text (the firmware path) over
 // the fill, black on the background and white on the bar. A plain QWidget that paints itself;
 // the geometry and colours are those of controls/text_progress_layout.h.
+//
+// A text wider than the bar is elided in the middle, so a long path keeps its file name in
+// sight; the whole text is the tooltip. On a dark desktop palette (a dark or high-contrast
+// theme) the bar paints with the palette's own colours (Highlight, Base, Text, HighlightedText)
+// instead of the fixed light ones. Screen readers see a progress bar named by its text, with
+// its value, minimum and maximum (InstallTextProgressAccessibility).
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -23,6 +30,14 @@ public:
     int High() const { return m_high; }
     int Pos() const { return m_position; }
     const QString& Text() const { return m_text; }
+    // What the bar shows of its text in its width: the text, or the text elided in the middle.
+    QString ShownText() const;
+
+    struct Colours {
+        QColor bar, background, text, textOnBar;
+    };
+    // The fixed colours, or on a dark palette the palette's.
+    Colours PaintColours() const;
 
 protected:
     // Paints the whole client off screen and puts it on screen in one step:
@@ -38,11 +53,16 @@ protected:
     // The text is drawn in the widget's font, which it takes from the dialog.
     void paintEvent(QPaintEvent* event) override;
 
+    void changeEvent(QEvent* event) override;
+
 private:
     int m_low = 0;
     int m_high = 100;
     int m_position = 0;
     QString m_text;
 };
+
+// Lets screen readers see every CTextProgressCtrl as a progress bar (once per application).
+void InstallTextProgressAccessibility();
 
 }  // namespace tolvane

@@ -426,6 +426,7 @@ const SysfsNode* SysfsReader::Parent(const SysfsNode* node) const {
 }
 
 std::string SysfsReader::Relative(const SysfsNode* node) const {
+    if (node == nullptr) return {};
     const SysfsNode* root = Root();
     if (node == root) return ".";
     std::vector<const SysfsNode*> parts;

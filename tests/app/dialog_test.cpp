@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -49,6 +50,11 @@ public:
     std::vector<std::pair<std::string, int>> endedWindows;
     std::string modulePath = "/opt/quarnel/tolvane";
     std::atomic<int> wakes{0};
+    // The Yes/No questions asked (text, caption), the answer given, and what happens while
+    // one is on the screen (the box's own event loop runs the dialog's messages).
+    std::vector<std::pair<std::string, std::string>> questions;
+    bool answerYes = false;
+    std::function<void()> whileAsking;
 
     void SetIcons() override { iconsSet = true; }
     void SetCaption(const std::string& text) override { caption = text; }
@@ -70,6 +76,14 @@ public:
     void ShowMessageBox(const std::string& text, const std::string& boxCaption, MessageIcon icon) override {
         boxes.push_back({text, boxCaption, icon});
         log.push_back("box " + text);
+    }
+    bool AskYesNo(const std::string& text, const std::string& boxCaption) override {
+        questions.emplace_back(text, boxCaption);
+        log.push_back("ask " + boxCaption);
+        openWindows.insert(boxCaption);
+        if (whileAsking) whileAsking();
+        const bool endedByOthers = openWindows.erase(boxCaption) == 0;
+        return answerYes && !endedByOthers;
     }
     bool EndWindowTitled(const std::string& title, int result) override {
         if (openWindows.erase(title) == 0) return false;
@@ -615,6 +629,68 @@ TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
     dialog->OnBnClickedFilter();
     EXPECT_EQ(dialog->PortCombo().m_filterMaker, 1);
     EXPECT_EQ(dialog->PortList().Count(), 1);
+}
+
+// Esc, the close box and Enter during an update: the user is asked before the device is left
+// half written; idle, nothing is asked.
+TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
+    Ports({7});
+    Start();
+    EXPECT_TRUE(dialog->OnCloseRequested()) << "no port";
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({200000});
+    dialog->OnBnClickedBrowse();
+    EXPECT_TRUE(dialog->OnCloseRequested()) << "ready";
+    EXPECT_TRUE(view.questions.empty());
+
+    dialog->OnBnClickedUpdate();
+    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 3; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    view.answerYes = false;
+    EXPECT_FALSE(dialog->OnCloseRequested()) << "No keeps the dialog";
+    ASSERT_EQ(view.questions.size(), 1u);
+    EXPECT_EQ(view.questions[0].first,
+              "An update is running. Stop it and close? The device keeps only the part of the image it has received.");
+    EXPECT_EQ(view.questions[0].second, "Update Running");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Updating) << "and the update goes on";
+    const auto framesAtNo = DeviceCounts().dataFrames;
+    for (int i = 0; i < 100000 && DeviceCounts().dataFrames <= framesAtNo; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_GT(DeviceCounts().dataFrames, framesAtNo);
+
+    // A second close while the question is open is not asked again.
+    view.whileAsking = [&] { EXPECT_FALSE(dialog->OnCloseRequested()); };
+    view.answerYes = true;
+    EXPECT_TRUE(dialog->OnCloseRequested()) << "Yes closes";
+    EXPECT_EQ(view.questions.size(), 2u);
+    view.whileAsking = nullptr;
+
+    // Stopped, it is idle again: nothing is asked.
+    dialog->OnBnClickedUpdate();
+    EXPECT_TRUE(dialog->OnCloseRequested());
+    EXPECT_EQ(view.questions.size(), 2u);
+    EXPECT_TRUE(view.boxes.empty());
+}
+
+TEST_F(Dialog, AResultWhileTheCloseQuestionIsOpenEndsItAndKeepsTheDialog) {
+    Ports({7});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(7));
+    view.nextFile = Firmware({3000});
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    // The question's own event loop runs the worker's result.
+    view.whileAsking = [&] { EXPECT_TRUE(WaitForBox()); };
+    view.answerYes = true;  // what the user would have pressed had the box stayed
+    EXPECT_FALSE(dialog->OnCloseRequested());
+    ASSERT_EQ(view.endedWindows.size(), 1u);
+    EXPECT_EQ(view.endedWindows[0], std::make_pair(std::string("Update Running"), DIALOG_RESULT_NO));
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0].text, kUnsignedSuccess);
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    view.whileAsking = nullptr;
+    EXPECT_TRUE(dialog->OnCloseRequested()) << "idle now";
+    EXPECT_EQ(view.questions.size(), 1u);
 }
 
 // Closing the window whatever the worker is doing: the handshake ends, the worker has left

@@ -200,7 +200,7 @@ void SysfsFixture::AddHostController(const std::string& pci, int bus, int ports)
 }
 
 std::string SysfsFixture::AddDevice(const std::string& hub, int port, const UsbDeviceShape& shape) {
-    const std::string name = ChildName(hub, port);
+    std::string name = ChildName(hub, port);
     const std::string dir = DirOf(hub) + "/" + name;
     const int bus = BusOf(hub);
     m_usbDirs[name] = dir;

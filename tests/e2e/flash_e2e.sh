@@ -9,36 +9,10 @@ flash=$build/cli/tolvane-flash
 simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-e2e.XXXXXX")
-sim_pid=
-cleanup() {
-    if [[ -n $sim_pid ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- device log:" >&2; cat "$work/sim.log" >&2 2>/dev/null || true; exit 1; }
-
-# Starts the simulated device with the given options and sets $port to the path it prints.
-start_device() {
-    "$simdev" "$@" >"$work/sim.log" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 1 200); do
-        port=$(awk '/^PORT /{print $2; exit}' "$work/sim.log")
-        [[ -n $port ]] && return 0
-        sleep 0.02
-    done
-    fail "the simulated device printed no port"
-}
-
-# Stops the device and waits until it has written its dump and statistics.
-stop_device() {
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
-}
-
-data() { head -c "$1" /dev/urandom >"$work/$2"; }
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin e2e
+e2e_show "device log" "$work/sim.log"
 
 # Runs the flasher; sets $out (its standard output) and $status.
 run_flash() {
@@ -203,6 +177,11 @@ missing_port)
     run_flash --port /dev/null "$work/image.bin"
     expect_result 1 "Error Opening Port"
     grep -q "cannot open /dev/null: not a serial port" "$work/flash.err" || fail "no cause: $(cat "$work/flash.err")"
+    # A COM number names itself beside the node it opens.
+    run_flash --port COM99 "$work/image.bin"
+    expect_result 1 "Error Opening Port"
+    grep -q "cannot open COM99 (/dev/tty[A-Za-z]*[0-9]*): " "$work/flash.err" ||
+        fail "COM99 is not named: $(cat "$work/flash.err")"
     ;;
 bad_arguments)
     run_flash --port
@@ -211,6 +190,10 @@ bad_arguments)
     [[ $status == 64 ]] || fail "exit status $status without a file, wanted 64"
     run_flash --bogus x.bin
     [[ $status == 64 ]] || fail "exit status $status for an unknown option, wanted 64"
+    # The mistake and one line pointing to --help, not the whole help over it.
+    [[ $(cat "$work/flash.err") == "tolvane-flash: The following argument was not expected: --bogus
+Run 'tolvane-flash --help' for the options." ]] || fail "a usage error printed: $(cat "$work/flash.err")"
+    [[ -z $out ]] || fail "a usage error wrote to standard output: $out"
     # A port that names no port is a usage error, found before the (missing) file is looked at.
     run_flash --port COM0 x.bin
     [[ $status == 64 ]] || fail "exit status $status for COM0, wanted 64"
@@ -328,6 +311,16 @@ doctor)
     [[ $out == *"Quarnel ports: none found"*"-> Plug the device in"*"Not ready"* ]] || fail "printed '$out'"
     run_flash --doctor "$work/image.bin"
     [[ $status == 64 ]] || fail "exit status $status for doctor with a file, wanted 64"
+    # --json: the same findings as one JSON object, and the same exit status.
+    run_flash doctor --json --sysfs-root "$work/sys"
+    [[ $status == 1 ]] || fail "doctor --json exited $status, wanted 1"
+    python3 -c '
+import json, sys
+report = json.loads(sys.argv[1])
+assert report["ready"] is False, report
+assert report["ports"] == [], report
+assert any("Plug the device in" in line for line in report["advice"]), report
+' "$out" || fail "doctor --json printed: $out"
     ;;
 *)
     echo "unknown case $case_name" >&2

@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <string>
 
-int main(int argc, char** argv) {
+namespace {
+
+int Summarise(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: tolvane-json-lines FILE\n", stderr);
         return 64;
@@ -40,4 +43,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", summary.c_str());
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An event field of the wrong type is a failed check with its reason, not an abort.
+    try {
+        return Summarise(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane-json-lines: %s\n", failure.what());
+        return 1;
+    }
 }

@@ -12,34 +12,14 @@ mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
 json_lines=$build/tests/e2e/tolvane-json-lines
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-station.XXXXXX")
-devices=()
-cleanup() {
-    local pid
-    for pid in "${devices[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin station
+e2e_show "standard output" "$work/out"
+e2e_show "standard error" "$work/err"
 
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- standard output:" >&2; cat "$work/out" >&2 2>/dev/null || true
-    echo "--- standard error:" >&2; cat "$work/err" >&2 2>/dev/null || true
-    exit 1
-}
-
-# Starts a simulated device NAME with the given options; its port is $work/NAME.
-start_device() {
-    local name=$1
-    shift
-    "$simdev" --link "$work/$name" "$@" >"$work/$name.log" 2>&1 &
-    devices+=($!)
-    for _ in $(seq 1 200); do
-        [[ -e $work/$name ]] && return 0
-        sleep 0.02
-    done
-    fail "device $name printed no port"
-}
+# Here every device has a name: NAME and its options; its port is $work/NAME.
+start_device() { start_named_device "$@"; }
 
 # Runs the flasher; its standard output is in $work/out, standard error in $work/err.
 run_flash() {
@@ -78,8 +58,8 @@ several_ports)
     expect_row "$work/other" "Broken Update Package"
     expect_row "$work/vanish" "Communication"
     expect_row "$work/second" "Upgrade Successful"
-    kill -TERM "${devices[0]}" "${devices[4]}"
-    wait "${devices[0]}" "${devices[4]}" || true
+    kill -TERM "${more_pids[0]}" "${more_pids[4]}"
+    wait "${more_pids[0]}" "${more_pids[4]}" || true
     cmp "$work/app.bin" "$work/good.dump" || fail "the first good device holds other data than was sent"
     cmp "$work/app.bin" "$work/second.dump" || fail "the second good device holds other data than was sent"
     # Not on a terminal: one line per event, each starting with its port; causes likewise.
@@ -106,7 +86,7 @@ several_makers_refused)
     run_flash --sysfs-root "$work/sys" "$work/image.bin"
     [[ $status == 64 ]] || fail "exit status $status, wanted 64"
     grep -q "several Quarnel devices" "$work/err" || fail "no reason given"
-    grep -q "/dev/ttyACM0" "$work/err" && grep -q "/dev/ttyACM1" "$work/err" || fail "the devices are not listed"
+    { grep -q "/dev/ttyACM0" "$work/err" && grep -q "/dev/ttyACM1" "$work/err"; } || fail "the devices are not listed"
     # One Quarnel device is taken without asking.
     rm -rf "$work/sys"
     "$scene" "$work/sys" 1
@@ -242,16 +222,16 @@ watch_unplugged)
         "$work/err" || fail "no cause for the pulled unit, naming what happened and where it was"
     # Its port is closed while the others still run.
     (($(lines_of QN-U2) == 0 && $(lines_of QN-U3) == 0)) || fail "the other units ended with the pulled one"
-    for fd in /proc/$flash_pid/fd/*; do
+    for fd in "/proc/$flash_pid/fd/"*; do
         [[ $(readlink "$fd") != "$pulled_tty" ]] || fail "the pulled unit's port $pulled_tty is still open"
     done
     wait_line QN-U2 1
     wait_line QN-U3 1
-    grep -q "serial QN-U2 .*Upgrade Successful" "$work/out" && grep -q "serial QN-U3 .*Upgrade Successful" "$work/out" ||
+    { grep -q "serial QN-U2 .*Upgrade Successful" "$work/out" && grep -q "serial QN-U3 .*Upgrade Successful" "$work/out"; } ||
         fail "the other units did not both pass"
     # Plugged back in at once: a device that comes back within three seconds is not a new unit.
-    kill -TERM "${devices[0]}"
-    wait "${devices[0]}" || true
+    kill -TERM "${more_pids[0]}"
+    wait "${more_pids[0]}" || true
     start_device pulled --dump "$work/pulled.dump"
     swap_to others
     sleep 0.5
@@ -272,8 +252,8 @@ watch_unplugged)
     [[ $(grep -c '"usb_serial":"QN-U1"' "$work/record.jsonl") == 2 ]] || fail "not two records of the pulled unit"
     grep -q '"code":3,.*"usb_serial":"QN-U1",.*"cause":"the port went away (device unplugged?) while ' "$work/record.jsonl" ||
         fail "the pulled unit's record says not why: $(cat "$work/record.jsonl")"
-    kill -TERM "${devices[1]}" "${devices[2]}" "${devices[3]}"
-    wait "${devices[1]}" "${devices[2]}" "${devices[3]}" || true
+    kill -TERM "${more_pids[1]}" "${more_pids[2]}" "${more_pids[3]}"
+    wait "${more_pids[1]}" "${more_pids[2]}" "${more_pids[3]}" || true
     for name in second third pulled; do
         cmp "$work/app.bin" "$work/$name.dump" || fail "$name holds other data than was sent"
     done
@@ -315,9 +295,8 @@ wrong_package)
     grep -q "is not the package wanted: its SHA-256 is $(sha256sum "$work/image.bin" | cut -c1-64)" "$work/err" ||
         fail "the reason does not give the file's SHA-256"
     [[ ! -s $work/out ]] || fail "events were written for a refused package"
-    kill -TERM "${devices[0]}"
-    wait "${devices[0]}" || true
-    devices=()
+    kill -TERM "${more_pids[0]}"
+    wait "${more_pids[0]}" || true
     grep -q "^STATS frames=0 " "$work/unit.log" || fail "the device heard something"
     ;;
 by_serial)

@@ -32,22 +32,15 @@ simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-endurance.XXXXXX")
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin endurance
+e2e_show "last lines of standard output" "$work/out" 20
+e2e_show "last lines of standard error" "$work/err" 20
 flash_pid=
-cleanup() {
-    [[ -n $flash_pid ]] && kill "$flash_pid" 2>/dev/null
-    pkill -f -- "--link $work/slot" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- last lines of standard output:" >&2; tail -n 20 "$work/out" >&2 2>/dev/null || true
-    echo "--- last lines of standard error:" >&2; tail -n 20 "$work/err" >&2 2>/dev/null || true
-    exit 1
-}
+# The slots' devices are started by their drivers in subshells: found by their own links.
+# shellcheck disable=SC2016  # expanded when the step runs, at exit
+e2e_at_exit '[[ -n $flash_pid ]] && kill "$flash_pid" 2>/dev/null; pkill -f -- "--link $work/slot" 2>/dev/null; wait 2>/dev/null'
 
 serial_of() { printf 'QN-E%05d' "$1"; }
 # The fault unit N plays, and the result it calls for.

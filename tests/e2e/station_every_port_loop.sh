@@ -13,29 +13,21 @@ simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-every-port.XXXXXX")
-devices=()
-cleanup() {
-    local pid
-    for pid in "${devices[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- standard output:" >&2; cat "$work/out" >&2 2>/dev/null || true
-    echo "--- standard error:" >&2; tail -n 30 "$work/err" >&2 2>/dev/null || true
-    exit 1
-}
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin every-port
+e2e_show "standard output" "$work/out"
+e2e_show "standard error" "$work/err" 30
 
 head -c 5000 /dev/urandom >"$work/app.bin"
 "$mkimage" image -o "$work/image.bin" "$work/app.bin" >/dev/null
 "$scene" "$work/sys" "$count"
 binds=()
+devices=()
 for ((i = 0; i < count; i++)); do
     "$simdev" --link "$work/unit$i" >"$work/unit$i.log" 2>&1 &
     devices+=($!)
+    e2e_track $!
     binds+=(--bind "COM$((65 + i))=$work/unit$i")
 done
 for ((i = 0; i < count; i++)); do

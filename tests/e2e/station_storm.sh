@@ -14,21 +14,11 @@ simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 scene=$build/tests/e2e/tolvane-sysfs-scene
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-storm.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- standard output:" >&2; cat "$work/out" >&2 2>/dev/null || true
-    echo "--- standard error:" >&2; tail -n 30 "$work/err" >&2 2>/dev/null || true
-    exit 1
-}
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin storm
+e2e_show "standard output" "$work/out"
+e2e_show "standard error" "$work/err" 30
 
 swap_to() { ln -sfn "$work/$1" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"; }
 
@@ -65,19 +55,19 @@ shift_of_two() {
     local first=$!
     "$simdev" --link "$work/unit2" --dump "$work/unit2.dump" >"$work/unit2.log" 2>&1 &
     local second=$!
-    pids+=("$first" "$second")
+    e2e_track "$first" "$second"
     for _ in $(seq 1 250); do [[ -e $work/unit1 && -e $work/unit2 ]] && break; sleep 0.02; done
     "$flash" --watch --count 2 --sysfs-root "$work/sys" --bind "COM65=$work/unit1" --bind "COM66=$work/unit2" \
         --log "$work/record.jsonl" "$work/image.bin" >"$work/out" 2>"$work/err" &
     local flasher=$!
-    pids+=("$flasher")
+    e2e_track "$flasher"
     echo one >"$work/state"
     swap_to one
     local storming=
     if [[ $stormy == yes ]]; then
         storm &
         storming=$!
-        pids+=("$storming")
+        e2e_track "$storming"
     fi
     for _ in $(seq 1 1500); do grep -q "QN-S1 .*(passed " "$work/out" && break; sleep 0.02; done
     grep -q "QN-S1 .*Upgrade Successful" "$work/out" || fail "the first unit was not updated"
@@ -95,7 +85,6 @@ shift_of_two() {
     grep -q "ttyUSB" "$work/out" "$work/err" && fail "a serial adapter was taken for a unit"
     kill -TERM "$first" "$second"
     wait "$first" "$second" || true
-    pids=()
     cmp -s "$work/app.bin" "$work/unit1.dump" || fail "the first unit holds other data than was sent"
     cmp -s "$work/app.bin" "$work/unit2.dump" || fail "the second unit holds other data than was sent"
     if [[ $stormy == yes ]]; then

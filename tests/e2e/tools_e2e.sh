@@ -10,11 +10,10 @@ simdev=$build/tools/tolvane-simdev
 mkimage=$build/tools/tolvane-mkimage
 fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-tools.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "$0")/../support/e2e_common.sh"
+e2e_begin tools
 cd "$work"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Runs a tool; sets $status and keeps its output in out.txt and err.txt.
 run() {

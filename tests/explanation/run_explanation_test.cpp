@@ -211,6 +211,7 @@ public:
         return nextFile;
     }
     void ShowMessageBox(const std::string& text, const std::string&, MessageIcon) override { boxes.push_back(text); }
+    bool AskYesNo(const std::string&, const std::string&) override { return true; }
     bool EndWindowTitled(const std::string&, int) override { return false; }
     void PostPortSelectionNotice() override { ++pendingNotices; }
     void WakeForWorkerEvents() override {}

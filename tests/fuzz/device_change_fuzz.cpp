@@ -52,6 +52,7 @@ public:
         return std::nullopt;
     }
     void ShowMessageBox(const std::string&, const std::string&, MessageIcon) override {}
+    bool AskYesNo(const std::string&, const std::string&) override { return true; }
     bool EndWindowTitled(const std::string&, int) override { return false; }
     void PostPortSelectionNotice() override {}
     void WakeForWorkerEvents() override {}

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QPushButton>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,9 +110,13 @@ MessageBoxAnswerer::MessageBoxAnswerer() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(window);
             if (box == nullptr || !box->isVisible()) continue;
-            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            const bool question = box->button(QMessageBox::Yes) != nullptr && box->button(QMessageBox::No) != nullptr;
+            QAbstractButton* ok = box->button(question ? m_answer : QMessageBox::Ok);
             if (ok == nullptr) continue;
             Seen seen;
+            seen.question = question;
+            seen.defaultButton = box->defaultButton() != nullptr ? box->standardButton(box->defaultButton())
+                                                                 : QMessageBox::NoButton;
             seen.text = box->text();
             seen.caption = box->windowTitle();
             seen.icon = box->icon();

@@ -67,7 +67,8 @@ private:
 };
 
 // Watches, from inside any event loop (a message box's own included), for a message box and
-// presses its OK button, remembering what it said.
+// presses its OK button, remembering what it said; a Yes/No question gets the answer set
+// (No unless told).
 class MessageBoxAnswerer {
 public:
     struct Seen {
@@ -76,14 +77,18 @@ public:
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         bool modal = false;
         QString parentTitle;
+        bool question = false;  // Yes and No rather than OK
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     };
 
     MessageBoxAnswerer();
     const std::vector<Seen>& Boxes() const { return m_seen; }
+    void AnswerQuestionsWith(QMessageBox::StandardButton answer) { m_answer = answer; }
 
 private:
     QTimer m_timer;
     std::vector<Seen> m_seen;
+    QMessageBox::StandardButton m_answer = QMessageBox::No;
 };
 
 // Reads a whole file; empty if it cannot.

@@ -1,7 +1,10 @@
 // The text progress bar's pixels, painted by the real control.
 #include "controls/qt/text_progress_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QFontMetrics>
+#include <QPalette>
 #include <QImage>
 #include <QWidget>
 
@@ -163,12 +166,64 @@ TEST_F(ProgressPixels, TextSitsInTheFontsBoxCentredInTheInside) {
     EXPECT_EQ(m_bar->font(), m_parent.font());
 }
 
-TEST_F(ProgressPixels, TextIsNotClippedToTheInside) {
-    // A text longer than the bar runs over the frame's inner ring up to the edge.
-    const QImage image = Paint(0, 100, 0, QString(80, QLatin1Char('W')));
+TEST_F(ProgressPixels, ALongPathIsElidedInTheMiddleKeepingItsFileNameAndIsTheTooltip) {
+    // A path wider than the bar: its start and its file name stay, the middle gives way, and
+    // nothing runs over the frame's inner ring any more.
+    const QString path = QStringLiteral("/home/ana/firmware/releases/2027/quarnel-debug-probe/variant-two/") +
+                         QStringLiteral("nightly/probe-v2.4.1.bin");
+    const QImage image = Paint(0, 100, 0, path);
+    const QString shown = m_bar->ShownText();
+    EXPECT_NE(shown, path);
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("probe-v2.4.1.bin"))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/home"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << "an ellipsis where the middle was: " << shown.toStdString();
+    EXPECT_LE(QFontMetrics(m_bar->font()).horizontalAdvance(shown), kInnerRight - kInnerLeft);
     int inkOnRing = 0;
     for (int y = 2; y < kHeight - 2; ++y) inkOnRing += image.pixel(kWidth - 2, y) != kBackground ? 1 : 0;
-    EXPECT_GT(inkOnRing, 0);
+    EXPECT_EQ(inkOnRing, 0);
+    EXPECT_EQ(m_bar->toolTip(), path) << "the whole path";
+    EXPECT_EQ(m_bar->Text(), path) << "the text itself is kept whole";
+
+    // A text that fits is shown as it is.
+    Paint(0, 100, 0, QStringLiteral("fw.bin"));
+    EXPECT_EQ(m_bar->ShownText(), QStringLiteral("fw.bin"));
+    EXPECT_EQ(m_bar->toolTip(), QStringLiteral("fw.bin"));
+}
+
+TEST_F(ProgressPixels, ADarkPaletteBringsItsOwnColoursAndTheLightOneTheFixedOnes) {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::Base, QColor(20, 20, 20));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Highlight, QColor(200, 120, 0));
+    dark.setColor(QPalette::HighlightedText, QColor(0, 0, 0));
+    m_parent.setPalette(dark);
+    const QImage image = Paint(0, 100, 50, QString());
+    EXPECT_EQ(image.pixel(kInnerLeft, kHeight / 2), qRgb(200, 120, 0)) << "the bar in the palette's highlight";
+    EXPECT_EQ(image.pixel(kInnerRight - 1, kHeight / 2), qRgb(20, 20, 20)) << "the rest in its base";
+
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(239, 239, 239));
+    light.setColor(QPalette::Highlight, QColor(200, 120, 0));
+    m_parent.setPalette(light);
+    const QImage fixed = Paint(0, 100, 50, QString());
+    EXPECT_EQ(fixed.pixel(kInnerLeft, kHeight / 2), kBar) << "a light desktop keeps the fixed colours";
+    EXPECT_EQ(fixed.pixel(kInnerRight - 1, kHeight / 2), kBackground);
+}
+
+TEST_F(ProgressPixels, ScreenReadersSeeAProgressBarNamedByItsTextWithItsValue) {
+    Paint(0, 100, 42, QStringLiteral("/tmp/fw.bin"));
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(m_bar);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(seen->text(QAccessible::Name), QStringLiteral("/tmp/fw.bin"));
+    QAccessibleValueInterface* value = seen->valueInterface();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->currentValue().toInt(), 42);
+    EXPECT_EQ(value->minimumValue().toInt(), 0);
+    EXPECT_EQ(value->maximumValue().toInt(), 100);
+    m_bar->SetPos(43);
+    EXPECT_EQ(value->currentValue().toInt(), 43);
 }
 
 }  // namespace

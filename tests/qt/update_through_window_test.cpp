@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -189,10 +190,15 @@ TEST(UpdateThroughTheWindow, ClosingMidUpdateStopsTheWorkerAndReportsNothing) {
     QTest::mouseClick(view.Control(IDC_BROWSE), Qt::LeftButton);
 
     MessageBoxAnswerer answerer;
+    answerer.AnswerQuestionsWith(QMessageBox::Yes);
     QTest::mouseClick(view.Control(IDC_UPDATE), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.Ended(); }, 120000)) << device.Log();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(view.isVisible());
+    // Asked first, and Yes closed it.
+    ASSERT_EQ(answerer.Boxes().size(), 1u);
+    EXPECT_TRUE(answerer.Boxes()[0].question);
+    EXPECT_EQ(answerer.Boxes()[0].text.toStdString(), CLOSE_WHILE_UPDATING_TEXT);
     EXPECT_FALSE(view.Logic().WorkerRunning()) << "OnDestroy waited for the worker";
     EXPECT_EQ(view.Logic().Shared().m_workerExited.load(), 1);
     EXPECT_FALSE(port.IsOpen()) << "the worker closed the port as it exited";
@@ -200,11 +206,83 @@ TEST(UpdateThroughTheWindow, ClosingMidUpdateStopsTheWorkerAndReportsNothing) {
     const size_t positions = view.positions.size();
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(view.positions.size(), positions);
-    EXPECT_TRUE(answerer.Boxes().empty());
+    EXPECT_EQ(answerer.Boxes().size(), 1u) << "only the question";
 
     device.Stop();
     EXPECT_EQ(device.Log().find("VERIFY ok"), std::string::npos) << "the run did not go on to the end";
     UnbindComNumber(kComNumber + 1);
+}
+
+TEST(UpdateThroughTheWindow, EscCloseAndEnterMidUpdateAskAndNoLetsTheUpdateFinish) {
+    TempDir dir;
+    const std::string firmware = (dir.Path() / "firmware.bin").string();
+    const std::vector<tools::Region> regions = {{0x08000000, tools::PatternBytes(128 * 1024, 7), "big"}};
+    WriteFirmware(firmware, regions);
+    const std::filesystem::path dump = dir.Path() / "flash.dump";
+    SimulatedDevice device(dir.Path(), {"--baud", "921600", "--dump", dump.string()});
+    ASSERT_FALSE(device.Port().empty()) << device.Log();
+    ASSERT_TRUE(BindComNumber(kComNumber + 4, device.Port()));
+
+    TempDir empty;
+    SysfsPortList systemPorts(empty.Path().string());
+    SimulatedPortSource ports(systemPorts, kComNumber + 4);
+    SerialPort port;
+    SteadyClock clock;
+    ScriptedDialogView view(port, ports, clock);
+    view.chosenFile = firmware;
+    view.Start();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.Control(IDC_BROWSE)->isEnabled(); }, 10000));
+    QTest::mouseClick(view.Control(IDC_BROWSE), Qt::LeftButton);
+
+    MessageBoxAnswerer answerer;  // answers No
+    auto* update = qobject_cast<QPushButton*>(view.Control(IDC_UPDATE));
+    QTest::mouseClick(update, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.positions.empty() && view.positions.back() > 0; }, 60000))
+        << device.Log();
+    struct Attempt {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Attempt> attempts = {
+        {"Esc", [&] { QTest::keyClick(&view, Qt::Key_Escape); }},
+        {"the close button", [&] { view.close(); }},
+        {"Enter with no push button focused",
+         [&] {
+             update->clearFocus();
+             QTest::keyClick(&view, Qt::Key_Return);
+         }},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        const size_t asked = answerer.Boxes().size();
+        attempt.act();
+        ASSERT_EQ(answerer.Boxes().size(), asked + 1) << "a question before closing";
+        const auto& box = answerer.Boxes().back();
+        EXPECT_TRUE(box.question);
+        EXPECT_EQ(box.text.toStdString(), CLOSE_WHILE_UPDATING_TEXT);
+        EXPECT_EQ(box.caption.toStdString(), CLOSE_WHILE_UPDATING_CAPTION);
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.defaultButton, QMessageBox::No) << "a second Enter keeps the dialog";
+        EXPECT_TRUE(box.modal);
+        EXPECT_FALSE(view.Ended());
+        EXPECT_TRUE(view.isVisible());
+        EXPECT_EQ(update->text(), "Stop") << "No lets the update go on";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Boxes().size() == attempts.size() + 1; }, 120000))
+        << device.Log();
+    EXPECT_EQ(answerer.Boxes().back().text.toStdString(), "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE));
+
+    // Idle, the close button closes at once.
+    view.close();
+    EXPECT_TRUE(view.Ended());
+    EXPECT_EQ(answerer.Boxes().size(), attempts.size() + 1) << "nothing asked when idle";
+    device.Stop();
+    std::string expected;
+    for (const auto& region : regions) expected.append(region.data.begin(), region.data.end());
+    EXPECT_TRUE(ReadFile(dump) == expected) << "the device's flash holds the image";
+    UnbindComNumber(kComNumber + 4);
 }
 
 TEST(UpdateThroughTheWindow, AfterStopTheDeviceNowChosenIsTheOneUpdated) {

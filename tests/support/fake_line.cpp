@@ -173,10 +173,13 @@ int WorkerBench::ResultCount() const {
 
 std::string WriteTempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto dir = std::filesystem::temp_directory_path() / "tolvane-worker-tests" /
+    // A folder of this run's own: the same test run at the same time by another build (another
+    // preset, another checkout) must not rewrite the file under it.
+    static const std::string run = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto dir = std::filesystem::temp_directory_path() / ("tolvane-worker-tests-" + run) /
                      (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::create_directories(dir);
-    const auto path = (dir / name).string();
+    auto path = (dir / name).string();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     unit::CaseName());
 
 // Files that are not containers pass through unchanged.
-SelectCase Unchanged(std::string name, Bytes file) { return {std::move(name), file, 0x02, file}; }
+SelectCase Unchanged(std::string name, const Bytes& file) { return {std::move(name), file, 0x02, file}; }
 
 INSTANTIATE_TEST_SUITE_P(NotAContainer, SelectSectionsCases,
                          ::testing::Values(Unchanged("DeclaredSizeOneLess", ThreeWithDeclaredSize(kThree.size() - 1)),

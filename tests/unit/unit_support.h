@@ -58,7 +58,7 @@ public:
     std::string Path(const std::string& name) const { return (m_path / name).string(); }
 
     std::string WriteFile(const std::string& name, const Bytes& content) const {
-        const std::string path = Path(name);
+        std::string path = Path(name);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return path;

@@ -14,7 +14,8 @@
 //
 // It checks the controls and texts of the dialog, the port list and its selection notices,
 // device-change notices, the Filter box, the open-file dialog, the missing-file message, a
-// update withdrawn with Stop, a whole update to "Upgrade Successful" with the control states
+// update withdrawn with Stop (before it, the close box, Esc and Enter each asking and kept by
+// No), a whole update to "Upgrade Successful" with the control states
 // before, during and after and a storm of other ports' notices in its midst, and results posted as WM_UPDATE_DONE; then it closes the dialog. Each check prints one line; the
 // exit status is 0 when all passed.
 #define WIN32_LEAN_AND_MEAN
@@ -182,6 +183,34 @@ bool ExpectMessageBox(const std::string& caption, const std::string& text, doubl
     return same;
 }
 
+// Waits for the Yes/No question with this caption, checks its text and default, and answers it
+// with `answer` (IDYES or IDNO).
+bool AnswerQuestion(const std::string& caption, const std::string& text, int answer, double seconds) {
+    HWND box = nullptr;
+    if (!Check(WaitFor([&] { return (box = FindTopLevel("#32770", caption)) != nullptr; }, seconds),
+               "a question \"" + caption + "\" appears")) {
+        return false;
+    }
+    std::string shown;
+    WaitFor([&] { return !(shown = MessageBoxText(box)).empty(); }, 5);
+    bool same = Check(shown == text, "it asks \"" + text + "\" (got \"" + shown + "\")");
+    same = Check(GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
+                     GetDlgItem(box, IDOK) == nullptr,
+                 "with Yes and No") && same;
+    // The default button: the one drawn as default, or the one with the focus (which Enter
+    // presses in a message box).
+    HWND no = GetDlgItem(box, IDNO);
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    const bool focused = GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &thread) && thread.hwndFocus == no;
+    const bool drawnDefault = (GetWindowLongA(no, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    same = Check(focused || drawnDefault, "No is its default button") && same;
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, answer)));
+    Check(WaitFor([&] { return !IsWindow(box); }, 10),
+          std::string("the question closes with ") + (answer == IDYES ? "Yes" : "No"));
+    return same;
+}
+
 // "Browse", then the file typed into the open-file dialog and confirmed.
 bool BrowseTo(HWND dialog, const std::string& path) {
     PostMessageA(GetDlgItem(dialog, kBrowse), BM_CLICK, 0, 0);
@@ -303,6 +332,26 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
     PostMessageA(update, BM_CLICK, 0, 0);
     Check(WaitFor([&] { return Text(update) == "Stop"; }, 10), "Update turns into Stop");
     Check(WaitFor([&] { return SendMessageA(progress, PBM_GETPOS, 0, 0) >= 5; }, 60), "the transfer is under way");
+    // The close box, Esc and Enter while it runs: each asks first; No keeps the dialog and the run.
+    struct CloseAttempt {
+        const char* name;
+        UINT message;
+        WPARAM wParam;
+    };
+    const CloseAttempt attempts[] = {
+        {"the close box (WM_CLOSE)", WM_CLOSE, 0},
+        {"Esc (IDCANCEL)", WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED)},
+        {"Enter (IDOK)", WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED)},
+    };
+    for (const CloseAttempt& attempt : attempts) {
+        PostMessageA(dialog, attempt.message, attempt.wParam, 0);
+        AnswerQuestion("Update Running",
+                       "An update is running. Stop it and close? The device keeps only the part of the image it has "
+                       "received.",
+                       IDNO, 15);
+        Check(IsWindow(dialog) && Text(update) == "Stop",
+              std::string(attempt.name) + " mid-update, answered No: the dialog stays and the update goes on");
+    }
     SendMessageA(update, BM_CLICK, 0, 0);
     Check(Text(update) == "Update" && Enabled(dialog, kPort) && Enabled(dialog, kFilter) && Enabled(dialog, kBrowse) &&
               Enabled(dialog, kUpdate),
@@ -367,7 +416,7 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
 
     // Closing: the close box's command.
     PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    Check(WaitFor([&] { return !IsWindow(dialog); }, 15), "IDCANCEL closes the dialog");
+    Check(WaitFor([&] { return !IsWindow(dialog); }, 15), "IDCANCEL closes the idle dialog, asking nothing");
     return 0;
 }
 

@@ -18,6 +18,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "app/dialog_layout.h"
+
 namespace {
 
 // The built program, as the build names it; a path of the Unix side is reached through Wine's
@@ -134,16 +136,16 @@ TEST_F(Program, DialogTemplateIsTheFirmwareUpdateDialog) {
     const uint16_t count = read.Word();
     EXPECT_EQ(read.Short(), 0);
     EXPECT_EQ(read.Short(), 0);
-    EXPECT_EQ(read.Short(), 279);
-    EXPECT_EQ(read.Short(), 58);
+    EXPECT_EQ(read.Short(), tolvane::DIALOG_FRAME.width);
+    EXPECT_EQ(read.Short(), tolvane::DIALOG_FRAME.height);
     EXPECT_EQ(read.NameOrOrdinal(), "") << "menu";
     EXPECT_EQ(read.NameOrOrdinal(), "") << "window class";
-    EXPECT_EQ(read.Text(), "Firmware Update");
-    EXPECT_EQ(read.Word(), 12) << "points";
-    EXPECT_EQ(read.Word(), 700) << "weight";
+    EXPECT_EQ(read.Text(), tolvane::DIALOG_FRAME.caption);
+    EXPECT_EQ(read.Word(), tolvane::DIALOG_FRAME.fontPoints) << "points";
+    EXPECT_EQ(read.Word(), tolvane::DIALOG_FRAME.fontWeight) << "weight";
     EXPECT_EQ(read.Byte(), 0) << "italic";
     EXPECT_EQ(read.Byte(), 0) << "character set";
-    EXPECT_EQ(read.Text(), "Arial");
+    EXPECT_EQ(read.Text(), tolvane::DIALOG_FRAME.fontFace);
 
     std::vector<TemplateItem> items;
     for (uint16_t i = 0; i < count && read.Ok(); ++i) {
@@ -165,18 +167,32 @@ TEST_F(Program, DialogTemplateIsTheFirmwareUpdateDialog) {
     }
     ASSERT_TRUE(read.Ok()) << "the template ends early";
 
-    // In template order, which is the tab order. The predefined classes may also be written as
-    // ordinals: 0x80 button, 0x82 static, 0x85 combo box.
-    const std::vector<TemplateItem> expected = {
-        {WS_EX_CLIENTEDGE, kChild | CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 43, 7, 181, 54, 1000,
-         "ComboBox", ""},
-        {0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 228, 22, 42, 14, 1002, "Button", "Browse"},
-        {WS_EX_TRANSPARENT, kChild | PBS_SMOOTH | WS_BORDER, 43, 22, 181, 14, 1004, "msctls_progress32", ""},
-        {0, kChild | BS_PUSHBUTTON | WS_TABSTOP, 117, 40, 42, 14, 1005, "Button", "Update"},
-        {0, kChild | BS_AUTOCHECKBOX | WS_TABSTOP, 231, 8, 26, 10, 1006, "Button", "Filter"},
-        {0, kChild | SS_LEFT | WS_GROUP, 9, 9, 14, 8, 1007, "Static", "Port"},
-        {0, kChild | SS_LEFT | WS_GROUP, 9, 25, 31, 8, 1008, "Static", "Firmware"},
+    // The dialog's own table (app/dialog_layout.h), in its order, which is the tab order; what
+    // each kind of control is on Win32 (class, styles) is this platform's own. The predefined
+    // classes may also be written as ordinals: 0x80 button, 0x82 static, 0x85 combo box.
+    struct KindOnWin32 {
+        const char* windowClass;
+        uint32_t style;
+        uint32_t exStyle;
     };
+    auto win32 = [](tolvane::ControlKind kind) -> KindOnWin32 {
+        switch (kind) {
+        case tolvane::ControlKind::DropDownList:
+            return {"ComboBox", CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL, WS_EX_CLIENTEDGE};
+        case tolvane::ControlKind::PushButton: return {"Button", BS_PUSHBUTTON, 0};
+        case tolvane::ControlKind::ProgressBar: return {"msctls_progress32", PBS_SMOOTH | WS_BORDER, WS_EX_TRANSPARENT};
+        case tolvane::ControlKind::CheckBox: return {"Button", BS_AUTOCHECKBOX, 0};
+        case tolvane::ControlKind::Label: return {"Static", SS_LEFT | WS_GROUP, 0};
+        }
+        return {"", 0, 0};
+    };
+    std::vector<TemplateItem> expected;
+    for (const tolvane::ControlLayout& control : tolvane::DIALOG_CONTROLS) {
+        const KindOnWin32 kind = win32(control.kind);
+        expected.push_back({kind.exStyle, kChild | kind.style | (control.tabStop ? WS_TABSTOP : 0u), control.x,
+                            control.y, control.width, control.height, static_cast<uint32_t>(control.id),
+                            kind.windowClass, std::string(control.text)});
+    }
     // Window class names are compared without regard to case (the resource compiler writes
     // them in capitals).
     auto className = [](const std::string& name) {

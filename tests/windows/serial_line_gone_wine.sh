@@ -21,8 +21,9 @@ absent=64
 # terminal: when that one hangs up it is sent SIGHUP and lists every object it holds on its
 # standard error. Started here, that goes nowhere; if it runs already, this one leaves at once.
 wineserver=$(dirname "$WINE")/wineserver
-[[ -x $wineserver ]] && "$wineserver" -p5 >/dev/null 2>&1 || true
+if [[ -x $wineserver ]]; then "$wineserver" -p5 >/dev/null 2>&1 || true; fi
 
+# shellcheck disable=SC2119  # no options: a device with the defaults
 start_device
 link_com "$device" "$port"
 start_named_device vanishing-read --vanish-after 1

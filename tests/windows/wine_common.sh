@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that run Windows programs under Wine against the simulated device
 # (a Linux program on a pseudo-terminal). Sourced; expects:
 #   WINE        the 64-bit Wine loader
@@ -18,25 +19,13 @@ if [[ ! -x $simdev || ! -x $mkimage ]]; then
     exit 77
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-wine.XXXXXX")
-sim_pid=
-more_pids=()  # further devices, for cases with several
+# shellcheck source=tests/support/e2e_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/e2e_common.sh"
+e2e_begin wine
+e2e_show "device log" "$work/sim.log"
 linked=()
-cleanup() {
-    local pid
-    for pid in $sim_pid "${more_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-    local link
-    for link in "${linked[@]}"; do rm -f "$link"; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- device log:" >&2
-    cat "$work/sim.log" >&2 2>/dev/null || true
-    exit 1
-}
+# shellcheck disable=SC2016  # expanded at exit
+e2e_at_exit 'local link; for link in "${linked[@]}"; do rm -f "$link"; done'
 
 # Points COM<number> at a path (a device node, or a link that the device keeps up to date).
 link_com() {
@@ -50,41 +39,6 @@ link_com() {
 unlink_com() {
     rm -f "$WINEPREFIX/dosdevices/com$1"
 }
-
-# Starts the simulated device with the given options and sets $port to the path it prints.
-start_device() {
-    "$simdev" "$@" >"$work/sim.log" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 1 250); do
-        port=$(awk '/^PORT /{print $2; exit}' "$work/sim.log")
-        [[ -n $port ]] && return 0
-        kill -0 "$sim_pid" 2>/dev/null || fail "the simulated device ended at start"
-        sleep 0.02
-    done
-    fail "the simulated device printed no port"
-}
-
-# Starts one more simulated device NAME, with the given options, behind the link $work/NAME.
-start_named_device() {
-    local name=$1
-    shift
-    "$simdev" --link "$work/$name" "$@" >"$work/$name.log" 2>&1 &
-    more_pids+=($!)
-    for _ in $(seq 1 250); do
-        [[ -e $work/$name ]] && return 0
-        sleep 0.02
-    done
-    fail "the simulated device $name made no port"
-}
-
-# Stops the device and waits until it has written its dump and statistics.
-stop_device() {
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
-}
-
-data() { head -c "$1" /dev/urandom >"$work/$2"; }
 
 # The line settings the port has now, as the Linux side sees them.
 line_settings() { stty -F "$1" -a; }

@@ -343,7 +343,7 @@ TEST_P(WorkerFailures, EndTheRunWithTheirCode) {
 Bytes OneRegion() { return MakeImage({1000}); }
 
 // Replies to `frame` as the device would, but replaces the reply with `payload` when `pick` matches.
-auto Override(std::function<bool(const WrittenFrame&)> pick, uint8_t type, std::vector<uint8_t> payload) {
+auto Override(const std::function<bool(const WrittenFrame&)>& pick, uint8_t type, const std::vector<uint8_t>& payload) {
     return [=](WorkerRun&, sim::DeviceModel& device, FakeLine& line, const std::string&) {
         line.SetScript([=, &device](const WrittenFrame& frame, FakeLine& l) {
             const auto reply = AskDevice(device, frame);
