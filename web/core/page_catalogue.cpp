@@ -17,29 +17,27 @@
 // core-worker.js): the trusted root, the state this browser keeps, the port's label.
 EM_JS(int, tv_latest_pending, (), { return self.core.latestPending(); });
 EM_JS(double, tv_latest_input_size, (int which), { return self.core.latestInput(which).length; });
-EM_JS(void, tv_latest_input_copy, (int which, char* buffer, int capacity), {
-    HEAPU8.set(self.core.latestInput(which).subarray(0, capacity), buffer);
-});
+EM_JS(void, tv_latest_input_copy, (int which, char* buffer, int capacity),
+      { HEAPU8.set(self.core.latestInput(which).subarray(0, capacity), buffer); });
 EM_JS(double, tv_latest_now, (), { return self.core.latestNow(); });
 EM_JS(void, tv_latest_note, (const char* text), { self.core.latestNote(UTF8ToString(text)); });
 EM_JS(void, tv_latest_accepted, (const char* state), { self.core.latestAccepted(UTF8ToString(state)); });
 EM_JS(void, tv_latest_refused, (int code, const char* cause), { self.core.latestRefused(code, UTF8ToString(cause)); });
 EM_JS(void, tv_latest_chosen,
       (const char* name, const char* version, const char* channel, double catalogueVersion, const char* installed,
-       const char* packageBytes, int packageLength, const char* signatureBytes, int signatureLength), {
-    self.core.latestChosen(UTF8ToString(name), UTF8ToString(version), UTF8ToString(channel), catalogueVersion,
-                           UTF8ToString(installed), HEAPU8.slice(packageBytes, packageBytes + packageLength),
-                           HEAPU8.slice(signatureBytes, signatureBytes + signatureLength));
-});
+       const char* packageBytes, int packageLength, const char* signatureBytes, int signatureLength),
+      {
+          self.core.latestChosen(UTF8ToString(name), UTF8ToString(version), UTF8ToString(channel), catalogueVersion,
+                                 UTF8ToString(installed), HEAPU8.slice(packageBytes, packageBytes + packageLength),
+                                 HEAPU8.slice(signatureBytes, signatureBytes + signatureLength));
+      });
 // A fetch of the site's catalogue folder, cut one byte past `limit`; its outcome is a
 // FetchOutcome, its bytes and reason are read after.
-EM_ASYNC_JS(int, tv_fetch_listed, (const char* path, double limit), {
-    return await self.core.fetchListed(UTF8ToString(path), limit);
-});
+EM_ASYNC_JS(int, tv_fetch_listed, (const char* path, double limit),
+            { return await self.core.fetchListed(UTF8ToString(path), limit); });
 EM_JS(double, tv_fetched_size, (), { return self.core.fetchedBytes().length; });
-EM_JS(void, tv_fetched_copy, (char* buffer, double capacity), {
-    HEAPU8.set(self.core.fetchedBytes().subarray(0, capacity), buffer);
-});
+EM_JS(void, tv_fetched_copy, (char* buffer, double capacity),
+      { HEAPU8.set(self.core.fetchedBytes().subarray(0, capacity), buffer); });
 EM_JS(char*, tv_fetched_text, (int which), {
     const text = String(self.core.fetchedText(which));
     const size = lengthBytesUTF8(text) + 1;
@@ -88,8 +86,9 @@ std::string BaseName(const std::string& path) {
 Fetched PageCatalogueSource::Fetch(const std::string& path, uint64_t limit, const FetchProgress& progress) {
     Fetched fetched;
     const int outcome = tv_fetch_listed(path.c_str(), static_cast<double>(limit));
-    fetched.outcome = outcome >= 0 && outcome <= static_cast<int>(FetchOutcome::Failed) ? static_cast<FetchOutcome>(outcome)
-                                                                                       : FetchOutcome::Failed;
+    fetched.outcome = outcome >= 0 && outcome <= static_cast<int>(FetchOutcome::Failed)
+                          ? static_cast<FetchOutcome>(outcome)
+                          : FetchOutcome::Failed;
     fetched.reason = FetchedString(FETCHED_REASON);
     const double size = tv_fetched_size();
     // Never more than one byte past the limit, whatever the script handed over.
@@ -140,9 +139,8 @@ void AnswerLatest(PagePort& port, Clock& clock) {
     const std::optional<uint8_t> variant = cli::IdentifyDevice(port, clock);
     port.Close();
     if (!variant) {
-        return refuse(UPDATE_ERR_TIMEOUT, label + " did not identify itself (" +
-                                                   std::to_string(cli::IDENTIFY_TRIES) +
-                                                   " identify requests): check that the device is on this port and running");
+        return refuse(UPDATE_ERR_TIMEOUT, label + " did not identify itself (" + std::to_string(cli::IDENTIFY_TRIES) +
+                                              " identify requests): check that the device is on this port and running");
     }
 
     const CataloguePayload& listed = refresh.trusted->catalogue;

@@ -19,7 +19,8 @@ namespace tolvane::web {
 // The site's catalogue folder, fetched by the core worker's script from the page's own origin.
 class PageCatalogueSource final : public catalogue::CatalogueSource {
 public:
-    catalogue::Fetched Fetch(const std::string& path, uint64_t limit, const catalogue::FetchProgress& progress) override;
+    catalogue::Fetched Fetch(const std::string& path, uint64_t limit,
+                             const catalogue::FetchProgress& progress) override;
     std::string Where(const std::string& path) const override;
 };
 
