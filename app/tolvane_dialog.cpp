@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "update/firmware_package.h"
+#include "update/package_file.h"
 #include "update/run_explanation.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
@@ -47,10 +49,7 @@ bool CTolvaneDlg::OnInitDialog() {
     SetFirmwareText(NO_FIRMWARE_TEXT);
     WorkerShared& shared = m_host.Shared();
     shared.m_stopWorker.store(0);
-    {
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        shared.m_updateRequested = 0;
-    }
+    shared.m_updateRequested.Clear();
     shared.m_workerExited.store(0);
     shared.m_deviceVariant.store(VARIANT_ANY);
     m_view.SetProgressRange(kProgressLow, kProgressHigh);
@@ -78,7 +77,6 @@ void CTolvaneDlg::PublishSelection() {
 
 void CTolvaneDlg::SetFirmwareText(const std::string& text) {
     m_view.SetControlText(IDC_PROGRESS, text);
-    m_host.PublishFirmwarePath(text);
 }
 
 void CTolvaneDlg::OnUserSelectsPort(int position) {
@@ -103,31 +101,28 @@ void CTolvaneDlg::OnBnClickedBrowse() {
 }
 
 void CTolvaneDlg::OnBnClickedUpdate() {
-    WorkerShared& shared = m_host.Shared();
-    int32_t requested = 0;
-    {
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        requested = shared.m_updateRequested;
-    }
-    if (requested == 0) {
+    UpdateRequest& request = m_host.Shared().m_updateRequested;
+    if (!request.IsPending()) {
         if (!IsFirmwareReadable()) {
             m_view.ShowMessageBox("No Firmware Selected", "ERROR", MessageIcon::Error);
             return;
         }
-        {
-            std::lock_guard<std::mutex> guard(shared.m_requestLock);
-            shared.m_updateRequested = 1;
-            m_view.SetControlText(IDC_UPDATE, "Stop");
+        // The package is read now, once: the run sends these bytes, judged as they were read.
+        // A file changed after this press is not seen by this run.
+        const std::string path = m_view.GetControlText(IDC_PROGRESS);
+        FirmwarePackageRead read = ReadFirmwarePackage(path, m_host.Policy());
+        if (!read.package) {
+            m_view.ShowMessageBox(std::string(ResultText(read.code)) + "\n\n" + path + ": " + read.reason + ".",
+                                  std::string(ResultCaption(read.code)), MessageIcon::Error);
+            return;
         }
+        m_package = std::make_shared<const FirmwarePackage>(std::move(*read.package));
+        request.Request(m_package, [this] { m_view.SetControlText(IDC_UPDATE, "Stop"); });
         m_view.EnableControl(IDC_PORT, false);
         m_view.EnableControl(IDC_FILTER, false);
         m_view.EnableControl(IDC_BROWSE, false);
     } else {
-        {
-            std::lock_guard<std::mutex> guard(shared.m_requestLock);
-            shared.m_updateRequested = 0;
-            m_view.SetControlText(IDC_UPDATE, "Update");
-        }
+        request.Withdraw([this] { m_view.SetControlText(IDC_UPDATE, "Update"); });
         m_view.EnableControl(IDC_PORT, true);
         m_view.EnableControl(IDC_FILTER, true);
         m_view.EnableControl(IDC_BROWSE, true);
@@ -135,20 +130,14 @@ void CTolvaneDlg::OnBnClickedUpdate() {
 }
 
 bool CTolvaneDlg::IsFirmwareReadable() {
-    const std::string path = m_view.GetControlText(IDC_PROGRESS);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
+    // Opened without blocking and only as a regular file: a FIFO named in the bar cannot hold
+    // the window.
+    return !PackageFileUnusable(m_view.GetControlText(IDC_PROGRESS));
 }
 
 int64_t CTolvaneDlg::OnUpdateDone(uint64_t /*wParam*/, int64_t lParam) {
     const auto code = static_cast<int32_t>(lParam);  // the low 32 bits
-    {
-        WorkerShared& shared = m_host.Shared();
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        shared.m_updateRequested = 0;
-    }
+    m_host.Shared().m_updateRequested.Clear();
     m_view.EnableControl(IDC_PORT, true);
     m_view.EnableControl(IDC_FILTER, true);
     m_view.SetControlText(IDC_UPDATE, "Update");
@@ -171,7 +160,8 @@ std::string CTolvaneDlg::ResultMessage(int32_t code) {
         facts.outcome = *m_resultOutcome;
         facts.progress = m_host.LatestProgress();
         facts.signature = verdict;
-        facts.package = ReadPackageFacts(m_host.FirmwarePath(), facts.outcome);
+        // The package of the press, as it was read: the file is not read again.
+        if (m_package) facts.package = PackageFactsOf(*m_package, facts.outcome.deviceVariant);
         return ResultWithCause(text, ExplainRun(facts));
     }
     if (!verdict || code != UPDATE_SUCCESS) return text;
@@ -201,11 +191,7 @@ void CTolvaneDlg::OnBnClickedFilter() {
 bool CTolvaneDlg::OnCloseRequested() {
     if (m_destroyed) return true;
     if (m_askingToClose) return false;  // a second close while the question is open
-    {
-        WorkerShared& shared = m_host.Shared();
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        if (shared.m_updateRequested == 0) return true;
-    }
+    if (!m_host.Shared().m_updateRequested.IsPending()) return true;
     m_askingToClose = true;
     const bool yes = m_view.AskYesNo(CLOSE_WHILE_UPDATING_TEXT, CLOSE_WHILE_UPDATING_CAPTION);
     m_askingToClose = false;

@@ -87,6 +87,8 @@ private:
     // set only while it is shown.
     std::optional<SignatureVerdict> m_resultSignature;
     std::optional<RunOutcome> m_resultOutcome;
+    // The package read when Update was last pressed: what that run sends and its result speaks of.
+    std::shared_ptr<const FirmwarePackage> m_package;
     std::thread m_worker;
     bool m_destroyed = false;
     bool m_askingToClose = false;  // the close question is on the screen

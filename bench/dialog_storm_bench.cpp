@@ -39,7 +39,7 @@
 #include "serial/serial_port.h"
 #include "tests/qt/hot_plug_storm.h"
 #include "tests/qt/qt_test_support.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/clock.h"
 
 using namespace tolvane;

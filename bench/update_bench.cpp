@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "tools/size_text.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/frame_layout.h"
 #include "update/update_context.h"
 

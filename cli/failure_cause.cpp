@@ -8,7 +8,12 @@ std::string FailureCause(const FailureFacts& facts) {
     run.outcome = facts.outcome;
     run.progress = facts.progress;
     run.signature = facts.signature;
-    run.package = ReadPackageFacts(facts.firmwarePath, facts.outcome);
+    // The package the run was sent, as it was read: the file is not read again.
+    if (facts.package) {
+        run.package = PackageFactsOf(*facts.package, facts.outcome.deviceVariant);
+    } else {
+        run.package.name = facts.firmwarePath;
+    }
     return ExplainRun(run);
 }
 

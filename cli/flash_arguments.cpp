@@ -134,6 +134,9 @@ struct CommandLine {
                        "seconds to connect, and of a download that stalls (default 15 and 30)")
             ->type_name("SECONDS")
             ->check(kWholeAboveZero);
+        app.add_flag("--allow-more-regions", into.allowMoreRegions,
+                     "send an image of more than five regions anyway (one update sends at most five; "
+                     "without this it is refused before the device is asked to begin)");
         if (nodes) {
             app.add_option("--dev-root", into.devRoot, "look /dev/serial/by-id up below DIR instead of /dev")
                 ->type_name("DIR")

@@ -69,6 +69,8 @@ struct FlashArguments {
     std::string catalogueRoot;  // a root file trusted instead of the installed one
     std::string caFile;         // authorities for HTTPS instead of the system's
     uint32_t networkTimeout = 0;  // seconds to connect and of a stalled transfer (0: 15 and 30)
+    // Send an image of more regions than one update sends (it runs out of retries after five).
+    bool allowMoreRegions = false;
     std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
     PublishOptions publish;

@@ -26,7 +26,8 @@ namespace {
 
 // Updates each Quarnel device as it is plugged in, until stopped or --count devices.
 int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitRecord& record,
-          const SignaturePolicy& signatures, LatestForWatch* latest = nullptr) {
+          const SignaturePolicy& signatures, std::shared_ptr<const FirmwarePackage> package,
+          LatestForWatch* latest = nullptr) {
     InstallStopHandler();
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
@@ -45,16 +46,18 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
         };
         context.unitPassed = [latest](int comNumber) { latest->Passed(comNumber); };
     }
-    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::FirstToFail);
+    Station station(arguments, clock, human, record, std::move(package), signatures, StopExitCode,
+                    FirstFailure::FirstToFail);
     return WatchForUnits(context, station);
 }
 
 // Updates the ports chosen: one with a progress bar, several side by side.
 int UpdateTargets(const std::vector<Target>& targets, const FlashArguments& arguments, FILE* human, UnitRecord& record,
-                  const SignaturePolicy& signatures) {
+                  const PackageTrust& trust) {
     InstallStopHandler();
     SteadyClock clock;
-    Station station(arguments, clock, human, record, signatures, StopExitCode, FirstFailure::InOrderGiven);
+    Station station(arguments, clock, human, record, trust.package, *trust.policy, StopExitCode,
+                    FirstFailure::InOrderGiven);
     if (targets.size() == 1) return UpdateOnePort(targets[0], station);
     return UpdatePorts(targets, station);
 }
@@ -65,7 +68,11 @@ int WatchLatest(const FlashArguments& arguments, PortNaming naming, FILE* human)
     if (const auto status = latest.Open(arguments, human)) return *status;
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(arguments, log)) return *status;
+    // No one package: each unit's records state the package of its variant, as read and sent.
+    std::unique_ptr<Publisher> publisher;
+    if (const auto status = StartPublishing(arguments, FileDigest{}, publisher)) return *status;
     UnitRecord record(arguments.json ? stdout : nullptr, std::move(log), latest.Location(), FileDigest{});
+    record.SetForward(publisher.get());
     std::string error;
     std::vector<std::string> warnings;
     const auto signatures =
@@ -75,7 +82,7 @@ int WatchLatest(const FlashArguments& arguments, PortNaming naming, FILE* human)
         std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
         return EXIT_USAGE;
     }
-    return Watch(arguments, naming, human, record, *signatures, &latest);
+    return Watch(arguments, naming, human, record, *signatures, nullptr, &latest);
 }
 
 int Run(int argc, char** argv) {
@@ -93,11 +100,17 @@ int Run(int argc, char** argv) {
     if (arguments->latest) {
         if (const auto status = ResolveLatestRelease(*arguments, naming, human, targets, latest)) return *status;
     }
-    FileDigest digest;
-    if (const auto status = CheckPackageFile(*arguments, human, digest)) return *status;
-    if (!arguments->latest) {
-        if (const auto status = RefuseUnlistedPackage(*arguments, human)) return *status;
+    // The package is read here once (for --latest, the release in the cache), and every unit of
+    // this run is sent those bytes: the digest --sha256 and the catalogue's listing are compared
+    // with, and the record's digest and signer, are those of the bytes sent.
+    std::optional<FirmwarePackage> package;
+    if (const auto status = ReadPackage(*arguments, human, package)) return *status;
+    if (arguments->latest) {
+        if (const auto status = RefuseUnlistedRelease(*arguments, human, latest, *package)) return *status;
+    } else {
+        if (const auto status = RefuseUnlistedPackage(*arguments, human, *package)) return *status;
     }
+    const FileDigest digest{package->Size(), package->Sha256()};
     std::unique_ptr<RecordLog> log;
     if (const auto status = OpenLog(*arguments, log)) return *status;
     std::unique_ptr<Publisher> publisher;
@@ -105,16 +118,16 @@ int Run(int argc, char** argv) {
     UnitRecord record(arguments->json ? stdout : nullptr, std::move(log), arguments->firmware, digest);
     record.SetForward(publisher.get());
     if (arguments->latest) record.SetRelease(ReleaseFactsOf(latest));
-    const PackageTrust trust = CheckPackageTrust(*arguments);
+    const PackageTrust trust = CheckPackageTrust(*arguments, *package);
     if (const auto status = RefuseUntrustedPackage(trust, *arguments, record, human)) return *status;
-    if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy);
+    if (arguments->watch) return Watch(*arguments, naming, human, record, *trust.policy, trust.package);
     if (arguments->latest) {
-        const int status = UpdateTargets(targets, *arguments, human, record, *trust.policy);
+        const int status = UpdateTargets(targets, *arguments, human, record, trust);
         if (status == 0) RecordLatestInstalled(latest);
         return status;
     }
     if (const auto status = ChooseTargets(*arguments, naming, record.Active(), human, targets)) return *status;
-    return UpdateTargets(targets, *arguments, human, record, *trust.policy);
+    return UpdateTargets(targets, *arguments, human, record, trust);
 }
 
 }  // namespace

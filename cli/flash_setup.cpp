@@ -4,7 +4,6 @@
 
 #include "cli/doctor.h"
 #include "cli/doctor_json.h"
-#include "cli/firmware_file.h"
 #include "cli/flash_platform.h"
 #include "cli/port_listing.h"
 #include "discovery/serial_links.h"
@@ -60,28 +59,20 @@ std::optional<int> NamedTargets(const FlashArguments& arguments, PortNaming nami
     return std::nullopt;
 }
 
-std::optional<int> CheckPackageFile(const FlashArguments& arguments, FILE* human, FileDigest& digest) {
-    // A file that cannot be read at all ends the run before any port is looked up or opened,
-    // with the result the worker would have reported.
-    if (const auto reason = FirmwareFileUnreadable(arguments.firmware)) {
-        std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments.firmware.c_str(), reason->c_str());
-        return ReportResult(human, UPDATE_ERR_FILE_SYSTEM);
+std::optional<int> ReadPackage(const FlashArguments& arguments, FILE* human, std::optional<FirmwarePackage>& package) {
+    // The one read of the package: a file that cannot be read as one ends the run before any
+    // port is looked up or opened, with the result the worker would have reported. Every unit
+    // is sent these bytes; the file is not read again.
+    FirmwarePackageRead read = ReadFirmwarePackageBytes(arguments.firmware);
+    if (!read.package) {
+        std::fprintf(stderr, "tolvane-flash: cannot read %s: %s\n", arguments.firmware.c_str(), read.reason.c_str());
+        return ReportResult(human, read.code);
     }
-    // The package's digest, once, before any device is touched: the guard against the wrong
-    // file, and the record of what went onto each unit.
-    if (arguments.sha256.empty() && !arguments.json && arguments.logFile.empty() && arguments.publish.address.empty()) {
-        return std::nullopt;
-    }
-    std::string error;
-    const auto taken = FileSha256(arguments.firmware, error);
-    if (!taken) {
-        std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());
-        return ReportResult(human, UPDATE_ERR_FILE_SYSTEM);
-    }
-    digest = *taken;
-    if (!arguments.sha256.empty() && digest.sha256 != arguments.sha256) {
+    package = std::move(read.package);
+    // The guard against the wrong file, on the bytes that will be sent.
+    if (!arguments.sha256.empty() && package->Sha256() != arguments.sha256) {
         std::fprintf(stderr, "tolvane-flash: %s is not the package wanted: its SHA-256 is %s, not %s\n",
-                     arguments.firmware.c_str(), digest.sha256.c_str(), arguments.sha256.c_str());
+                     arguments.firmware.c_str(), package->Sha256().c_str(), arguments.sha256.c_str());
         return EXIT_WRONG_PACKAGE;
     }
     return std::nullopt;
@@ -102,10 +93,6 @@ std::optional<int> RefuseUntrustedPackage(const PackageTrust& trust, const Flash
     if (!trust.policy) {
         std::fprintf(stderr, "tolvane-flash: %s\n", trust.error.c_str());
         return EXIT_USAGE;
-    }
-    if (trust.loaded != UPDATE_SUCCESS) {
-        std::fprintf(stderr, "tolvane-flash: cannot read %s whole to check its signature\n", arguments.firmware.c_str());
-        return ReportResult(human, trust.loaded);
     }
     if (trust.verdict.Refused()) {
         std::fprintf(stderr, "tolvane-flash: %s\n", trust.verdict.cause.c_str());

@@ -30,9 +30,10 @@ std::optional<int> AnswerWithoutUpdating(const FlashArguments& arguments, PortNa
 // port, or a port named twice, is a usage error, whatever the file.
 std::optional<int> NamedTargets(const FlashArguments& arguments, PortNaming naming, std::vector<Target>& targets);
 
-// A package file that cannot be read at all, or (with --sha256) is not the package wanted.
-// `digest`: its size and SHA-256, taken when the record or --sha256 needs them.
-std::optional<int> CheckPackageFile(const FlashArguments& arguments, FILE* human, FileDigest& digest);
+// Reads the package once into `package` (its bytes, size and SHA-256): a file that cannot be
+// read as a package (not a regular file, larger than a package may be, unreadable) ends the
+// run with the reason; so does one that (with --sha256) is not the package wanted.
+std::optional<int> ReadPackage(const FlashArguments& arguments, FILE* human, std::optional<FirmwarePackage>& package);
 
 // The record log of --log, opened for appending; nothing in `log` without --log.
 std::optional<int> OpenLog(const FlashArguments& arguments, std::unique_ptr<RecordLog>& log);

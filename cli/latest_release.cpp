@@ -164,6 +164,15 @@ std::optional<int> IdentifyTargets(const FlashArguments& arguments, FILE* human,
     return std::nullopt;
 }
 
+// The package's bytes as read against the catalogue's listing: nothing when they are the
+// listed ones, else why not.
+std::optional<std::string> UnlistedBytes(const FirmwarePackage& package, uint64_t length, const std::string& sha256) {
+    if (package.Size() == length && package.Sha256() == sha256) return std::nullopt;
+    return package.SourceName() + " is not the package the catalogue lists: it is " + std::to_string(package.Size()) +
+           " bytes with SHA-256 " + package.Sha256() + ", the listing says " + std::to_string(length) +
+           " bytes with SHA-256 " + sha256;
+}
+
 }  // namespace
 
 std::optional<int> ResolveLatestRelease(FlashArguments& arguments, PortNaming naming, FILE* human,
@@ -212,11 +221,20 @@ std::optional<int> ResolveLatestRelease(FlashArguments& arguments, PortNaming na
     arguments.firmware = cached->packagePath;
     latest.version = chosen->version;
     latest.channel = chosen->channel;
+    latest.listedLength = chosen->package.length;
+    latest.listedSha256 = chosen->package.sha256;
     latest.catalogueVersion = catalogue.version;
     latest.location = run.location;
     latest.stateFolder = run.stateFolder;
     latest.state = run.state;
     return std::nullopt;
+}
+
+std::optional<int> RefuseUnlistedRelease(const FlashArguments& arguments, FILE* human, const LatestRelease& latest,
+                                         const FirmwarePackage& package) {
+    const auto unlisted = UnlistedBytes(package, latest.listedLength, latest.listedSha256);
+    if (!unlisted) return std::nullopt;
+    return Refuse(arguments, human, latest.location, *unlisted);
 }
 
 void RecordLatestInstalled(const LatestRelease& latest) {
@@ -232,18 +250,15 @@ void RecordLatestInstalled(const LatestRelease& latest) {
     }
 }
 
-std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* human) {
+std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* human, const FirmwarePackage& package) {
     const CataloguePolicy policy = SystemCataloguePolicy();
     if (!policy.requireCatalogue) return std::nullopt;
     // The catalogue may come from elsewhere (a copy on a stick): it must still carry the
     // installed root's signatures, since --catalogue-root is refused under this policy.
     CatalogueRun run;
     if (const auto status = OpenCatalogue(arguments, human, run)) return *status;
-    std::string error;
-    const auto digest = FileSha256(arguments.firmware, error);
-    if (!digest) return Refuse(arguments, human, arguments.firmware, error);
     for (const Release& release : run.trusted->catalogue.releases) {
-        if (release.package.sha256 == digest->sha256 && release.package.length == digest->size) return std::nullopt;
+        if (!UnlistedBytes(package, release.package.length, release.package.sha256)) return std::nullopt;
     }
     return Refuse(arguments, human, arguments.firmware,
                   arguments.firmware + " is not a release listed in the catalogue " + run.location +
@@ -325,23 +340,28 @@ std::optional<UnitPackage> LatestForWatch::FirmwareFor(const std::string& given,
     }
     const auto cached = FetchIntoCache(*run.source, *choice.release, run.cacheFolder, {}, refusal);
     if (!cached) return std::nullopt;
+    // The one read of the variant's package, as of a named FILE: the listing is compared with
+    // these bytes, the signature judged on them, and every unit of the variant is sent them.
+    FirmwarePackageRead read = ReadFirmwarePackageBytes(cached->packagePath);
+    if (!read.package) {
+        refusal = "cannot read " + cached->packagePath + ": " + read.reason;
+        return std::nullopt;
+    }
+    if (const auto unlisted = UnlistedBytes(*read.package, choice.release->package.length, choice.release->package.sha256)) {
+        refusal = *unlisted;
+        return std::nullopt;
+    }
     // The package's own signature, judged once for the variant as it is for a named FILE; the
     // worker judges it again before each device is asked to begin.
-    FlashArguments forPackage = m_state->arguments;
-    forPackage.firmware = cached->packagePath;
-    const PackageTrust trust = CheckPackageTrust(forPackage);
-    if (!trust.policy || trust.loaded != UPDATE_SUCCESS || trust.verdict.Refused()) {
-        refusal = !trust.policy ? trust.error
-                  : trust.verdict.Refused() ? trust.verdict.cause
-                                            : "cannot read " + cached->packagePath + " whole to check its signature";
+    const PackageTrust trust = CheckPackageTrust(m_state->arguments, *read.package);
+    if (!trust.policy || trust.verdict.Refused()) {
+        refusal = !trust.policy ? trust.error : trust.verdict.cause;
         return std::nullopt;
     }
     std::fprintf(stderr, "tolvane-flash: variant %s gets release %s (%s); %s\n", VariantName(*variant).c_str(),
                  choice.release->version.c_str(), cached->fromCache ? "already downloaded" : "downloaded",
                  SignatureNote(trust.verdict, cached->packagePath).c_str());
-    UnitPackage package{cached->packagePath,
-                        FileDigest{choice.release->package.length, choice.release->package.sha256},
-                        SignatureFactsOf(trust.verdict),
+    UnitPackage package{trust.package, SignatureFactsOf(trust.verdict),
                         ReleaseFacts{choice.release->version, choice.release->channel,
                                      m_state->run.trusted->catalogue.version}};
     m_state->byVariant[*variant] = {package, choice.release->version};

@@ -20,6 +20,7 @@
 #include "cli/station/station_watch.h"
 #include "cli/station/station_events.h"
 #include "update/catalogue/catalogue_state.h"
+#include "update/firmware_package.h"
 
 namespace tolvane::cli {
 
@@ -29,6 +30,8 @@ struct LatestRelease {
     uint64_t catalogueVersion = 0;
     std::string location;           // the catalogue's folder or URL
     std::set<uint8_t> variants;     // of the devices it goes to
+    uint64_t listedLength = 0;      // the package as the catalogue lists it
+    std::string listedSha256;
     std::string stateFolder;
     catalogue::CatalogueState state;
 };
@@ -40,13 +43,18 @@ struct LatestRelease {
 std::optional<int> ResolveLatestRelease(FlashArguments& arguments, PortNaming naming, FILE* human,
                                         std::vector<Target>& targets, LatestRelease& latest);
 
+// For --latest, on the package as read once from the cache (the bytes every unit is sent): the
+// run ends unless its length and SHA-256 are those the catalogue lists for the release.
+std::optional<int> RefuseUnlistedRelease(const FlashArguments& arguments, FILE* human, const LatestRelease& latest,
+                                         const FirmwarePackage& package);
+
 // After every unit passed: this release is the newest installed from the catalogue for its
 // variants, so no later run goes back below it without --allow-older.
 void RecordLatestInstalled(const LatestRelease& latest);
 
 // For a FILE under the administrator's require-catalogue: the run ends unless a valid catalogue
-// lists the file (by its SHA-256). Nothing when there is no such policy or the file is listed.
-std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* human);
+// lists the package's bytes as read (by their SHA-256 and length). Nothing when there is no such policy or the file is listed.
+std::optional<int> RefuseUnlistedPackage(const FlashArguments& arguments, FILE* human, const FirmwarePackage& package);
 
 // `tolvane-flash releases`: per variant the catalogue lists, its releases on the channel and
 // which one this computer would choose, and why.
@@ -54,7 +62,8 @@ int ListReleases(const FlashArguments& arguments);
 
 // --watch --latest: the catalogue refreshed once at the start; then, for each device plugged
 // in, its variant asked and the release for that variant chosen and fetched once, and kept for
-// every later device of the same variant.
+// every later device of the same variant: the package is read from the cache once per variant,
+// compared with the listing on those bytes, judged, and every unit of the variant is sent it.
 class LatestForWatch {
 public:
     LatestForWatch();

@@ -1,20 +1,17 @@
 #include "cli/package_trust.h"
 
-#include "update/load_image.h"
 #include "update/signature/trust_store.h"
 
 namespace tolvane::cli {
 
-PackageTrust CheckPackageTrust(const FlashArguments& arguments) {
+PackageTrust CheckPackageTrust(const FlashArguments& arguments, const FirmwarePackage& package) {
     PackageTrust trust;
     trust.policy = MakeSignaturePolicy(SystemTrustSources(), arguments.trustKeys, arguments.requireSignature,
                                        trust.error, trust.warnings);
     if (!trust.policy) return trust;
-    UpdatePackage package;
-    trust.loaded = LoadImage(arguments.firmware, package);
-    if (trust.loaded != UPDATE_SUCCESS) return trust;
-    trust.verdict = JudgeSignature(package.data.get(), package.size, arguments.firmware,
-                                   ReadSignatureBeside(arguments.firmware), *trust.policy);
+    trust.package = std::make_shared<const FirmwarePackage>(
+        package.Judged(ReadSignatureBeside(package.SourceName()), *trust.policy));
+    trust.verdict = *trust.package->Signature();
     return trust;
 }
 

@@ -1,15 +1,18 @@
 // The package's signature, judged once before any port is looked up or opened: the keys this
 // run trusts (installed, named with --trust-key), whether a signature is required (by
-// --require-signature or the administrator), and the verdict on the package as it is now.
-// Every port's worker judges it again by the same rule before it asks its device to begin.
+// --require-signature or the administrator), and the verdict on the package as it was read.
+// Every port's worker judges the same bytes and signature file again by the same rule before
+// it asks its device to begin.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/flash_arguments.h"
 #include "cli/station/station_events.h"
+#include "update/firmware_package.h"
 #include "update/signature/package_signature.h"
 #include "update/update_result.h"
 
@@ -19,11 +22,12 @@ struct PackageTrust {
     std::optional<SignaturePolicy> policy;  // nothing: a named key cannot be used (`error`)
     std::string error;
     std::vector<std::string> warnings;       // installed keys passed over, a policy not understood
-    UpdateResult loaded = UPDATE_SUCCESS;    // reading the package for its check
     SignatureVerdict verdict;
+    // The package as read, with its signature file and this verdict: what every unit is sent.
+    std::shared_ptr<const FirmwarePackage> package;
 };
 
-PackageTrust CheckPackageTrust(const FlashArguments& arguments);
+PackageTrust CheckPackageTrust(const FlashArguments& arguments, const FirmwarePackage& package);
 
 // The note for people about an accepted package's signature (standard error).
 std::string SignatureNote(const SignatureVerdict& verdict, const std::string& file);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 namespace tolvane::tools {
 

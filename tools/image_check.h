@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 namespace tolvane::tools {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 namespace tolvane::tools {
 

@@ -9,19 +9,9 @@ void HostMailbox::PublishSelection(std::optional<uint32_t> entryData) {
     m_selection = entryData;
 }
 
-void HostMailbox::PublishFirmwarePath(std::string path) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_firmwarePath = std::move(path);
-}
-
 std::optional<uint32_t> HostMailbox::SelectedPortData() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_selection;
-}
-
-std::string HostMailbox::FirmwarePath() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_firmwarePath;
 }
 
 void HostMailbox::PostProgress(const ProgressReport& report) {

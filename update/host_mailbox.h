@@ -1,6 +1,5 @@
 // A WorkerHost whose user-interface side is a mailbox: the worker posts progress and results
-// into one queue, and reads the selection and firmware path from a snapshot that the host's
-// thread publishes. Neither side ever waits for the other beyond a short lock on the mailbox.
+// into one queue, and reads the selection from a snapshot that the host's thread publishes. Neither side ever waits for the other beyond a short lock on the mailbox.
 // Only a change of the progress position is queued (and wakes the host): a run moves through
 // about a hundred positions but acknowledges thousands of frames. The latest byte counts are
 // kept for whoever wants to show them.
@@ -34,7 +33,6 @@ public:
 
     // Host side: what the port list and the progress bar currently show.
     void PublishSelection(std::optional<uint32_t> entryData);
-    void PublishFirmwarePath(std::string path);
     // Called (on the worker's thread) after each event is queued, so a toolkit can wake its
     // own event loop. Set it before the worker starts.
     void SetWakeCallback(std::function<void()> wake) { m_wake = std::move(wake); }
@@ -42,6 +40,9 @@ public:
     void SetStopEndsReopenPauses(bool ends) { m_stopEndsReopenPauses = ends; }
     // The signature rule of every run; set it before the worker starts.
     void SetSignaturePolicy(SignaturePolicy policy) { m_signatures = std::move(policy); }
+    const SignaturePolicy& Policy() const { return m_signatures; }
+    // See WorkerHost::AllowsMoreRegions; set it before the worker starts.
+    void SetAllowMoreRegions(bool allow) { m_allowMoreRegions = allow; }
 
     // Takes the oldest event, waiting up to `timeoutMs` for one.
     std::optional<HostEvent> WaitEvent(uint32_t timeoutMs);
@@ -53,11 +54,11 @@ public:
     WorkerShared& Shared() override { return m_shared; }
     SerialChannel& Port() override { return m_port; }
     std::optional<uint32_t> SelectedPortData() override;
-    std::string FirmwarePath() override;
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(const RunOutcome& outcome) override;
     bool StopEndsReopenPauses() const override { return m_stopEndsReopenPauses; }
     const SignaturePolicy& Signatures() override { return m_signatures; }
+    bool AllowsMoreRegions() const override { return m_allowMoreRegions; }
 
 private:
     void Push(const HostEvent& event);
@@ -68,11 +69,11 @@ private:
     std::condition_variable m_arrived;
     std::deque<HostEvent> m_events;
     std::optional<uint32_t> m_selection;
-    std::string m_firmwarePath;
     ProgressReport m_latestProgress;
     int m_queuedPosition = -1;  // the position of the last progress event queued in this run
     std::function<void()> m_wake;
     bool m_stopEndsReopenPauses = false;
+    bool m_allowMoreRegions = false;
     SignaturePolicy m_signatures;  // set before the worker starts, read only after
 };
 

@@ -1,6 +1,6 @@
 // What the updater knows of the image format its device reads: a region header's magic,
 // version and data length, enough to count the regions a package sends. The device defines
-// the header (device/image_format.h builds and reads it whole); the worker itself passes it
+// the header (update/device/image_format.h builds and reads it whole); the worker itself passes it
 // through and learns each region from the device's reply.
 #pragma once
 
@@ -13,6 +13,8 @@ namespace tolvane {
 inline constexpr uint8_t REGION_MAGIC[4] = {'Q', 'R', 'G', 'N'};
 inline constexpr uint8_t REGION_FORMAT_VERSION = 1;
 inline constexpr size_t REGION_HEADER_LENGTH_OFFSET = 12;  // little-endian data length
+// The bytes of a header the updater reads: the magic, the version and the length.
+inline constexpr size_t REGION_HEADER_READ = REGION_HEADER_LENGTH_OFFSET + 4;
 
 // The data length a 256-byte region header gives; nothing when its magic or version is wrong.
 std::optional<uint32_t> RegionDataLength(const uint8_t* header);

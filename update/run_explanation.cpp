@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
 #include "update/frame_layout.h"
 #include "update/image_regions.h"
-#include "update/load_image.h"
 #include "update/update_result.h"
 #include "update/update_worker.h"
 
@@ -34,13 +32,6 @@ std::string DigestText(const Md5Digest& digest) {
 std::string Times(uint32_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
 std::string Bytes(uint32_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
-
-std::string VariantName(uint8_t variant) {
-    if (variant == VARIANT_ANY) return "any";
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", variant);
-    return text;
-}
 
 std::string PackageName(const PackageFacts& package) { return package.name.empty() ? "the package" : package.name; }
 
@@ -187,47 +178,12 @@ std::string VariantNames(const std::vector<uint8_t>& variants) {
     return names;
 }
 
-bool ExplanationNeedsPackage(const RunOutcome& outcome) {
-    return outcome.fault == RunFault::ImageTooSmall || outcome.pauseBudget.has_value();
-}
-
-PackageFacts PackageFactsOf(std::string name, const uint8_t* bytes, size_t held, uint64_t size, uint8_t variant) {
+PackageFacts PackageFactsOf(const FirmwarePackage& package, uint8_t variant) {
     PackageFacts facts;
-    facts.name = std::move(name);
-    const ContainerHeader header = ReadContainerHeader(bytes, held, size);
-    if (header.check == ContainerHeaderCheck::Valid && held - PACKAGE_HEADER_SIZE >= header.sectionCount * SECTION_ENTRY_SIZE) {
-        for (size_t i = 0; i < header.sectionCount; ++i) {
-            const uint8_t entry = ReadSectionEntry(bytes + PACKAGE_HEADER_SIZE, i).variant;
-            if (std::find(facts.variants.begin(), facts.variants.end(), entry) == facts.variants.end()) {
-                facts.variants.push_back(entry);
-            }
-        }
-    }
-    if (held == size) facts.regions = RegionsSentTo(bytes, held, variant);
+    facts.name = package.SourceName();
+    facts.variants = package.Variants();
+    facts.regions = package.RegionsFor(variant);
     return facts;
-}
-
-PackageFacts ReadPackageFacts(const std::string& path, const RunOutcome& outcome) {
-    PackageFacts none;
-    none.name = path;
-    if (!ExplanationNeedsPackage(outcome)) return none;
-    if (outcome.pauseBudget) {
-        // The regions are counted over the whole package.
-        UpdatePackage package;
-        if (LoadImage(path, package) != UPDATE_SUCCESS) return none;
-        return PackageFactsOf(path, package.data.get(), package.size, package.size, outcome.deviceVariant);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return none;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0) return none;
-    in.seekg(0, std::ios::beg);
-    // The header and the largest table there can be; the sections themselves are not needed.
-    std::vector<uint8_t> head(PACKAGE_HEADER_SIZE + 255 * SECTION_ENTRY_SIZE);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-    return PackageFactsOf(path, head.data(), head.size(), static_cast<uint64_t>(size), outcome.deviceVariant);
 }
 
 std::string ExplainRun(const RunFacts& facts) {
@@ -273,6 +229,10 @@ std::string ExplainRun(const RunFacts& facts) {
     case RunFault::SignatureRefused:
         return facts.signature && facts.signature->Refused() ? facts.signature->cause : std::string();
     case RunFault::ImageTooSmall: return ImageTooSmall(outcome, package);
+    case RunFault::RegionsRefused:
+        // Refused before begin: the device was left as it was.
+        return PackageName(package) + " was not sent: " + TooManyRegions(outcome.regionsRefused) +
+               " (tolvane-flash --allow-more-regions sends it anyway)";
     case RunFault::RegionOverrun:
         return "the device named " + RegionNamed(outcome) + ", but only " +
                Bytes(outcome.imageSize - std::min(outcome.imageSize, outcome.imageOffset)) +

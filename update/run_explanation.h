@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "update/firmware_package.h"
 #include "update/package.h"
 #include "update/run_outcome.h"
 #include "update/signature/package_signature.h"
@@ -39,16 +40,10 @@ struct RunFacts {
 // and where nothing is known beyond the result text.
 std::string ExplainRun(const RunFacts& facts);
 
-// Whether ExplainRun reads the package facts for this outcome (a host may skip reading them).
-bool ExplanationNeedsPackage(const RunOutcome& outcome);
-
-// The package facts from its bytes, for a device of `variant`; `size` is the file's size, of
-// which `bytes` may hold only the start (then the regions are not counted).
-PackageFacts PackageFactsOf(std::string name, const uint8_t* bytes, size_t held, uint64_t size, uint8_t variant);
-
-// The package facts an explanation of `outcome` needs, read from the file at `path`: only
-// when it needs them, and only the container's start unless the regions must be counted.
-PackageFacts ReadPackageFacts(const std::string& path, const RunOutcome& outcome);
+// The package facts of the package a run was sent, for a device of `variant`: its name, the
+// variants its sections are for and the regions the device's variant is sent. They come from
+// the package as it was read, never from the file again.
+PackageFacts PackageFactsOf(const FirmwarePackage& package, uint8_t variant);
 
 // The result text with the cause beneath it, as a message box shows it: "Not Allowed\n\nThe
 // device refused ...". Just the text when there is no cause.

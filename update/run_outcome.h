@@ -55,6 +55,7 @@ enum class RunFault {
     DigestDiffers,        // the device's MD5 of a region is not the package's
     DigestUnavailable,    // the package's MD5 of a region could not be computed
     ShortAfterRegion,     // too few bytes after a whole region for another region header
+    RegionsRefused,       // the device's image has more regions than one update sends (regionsRefused)
 };
 
 // What the device answered in the reply that decided the result, where one did.
@@ -93,6 +94,9 @@ struct RunOutcome {
     // Why the port failed, when a read or write failed.
     LineError line;
     std::optional<PauseBudgetSpent> pauseBudget;
+    // The package was refused before the device was asked to begin because the image for the
+    // device's variant has this many regions, more than one update sends.
+    std::optional<size_t> regionsRefused;
 };
 
 // "the identify request", "the data frame for 0x08000400 (512 bytes)"; empty for None.

@@ -4,6 +4,7 @@
 
 #include "serial/com_number.h"
 #include "update/frame_senders.h"
+#include "update/load_image.h"
 #include "update/md5.h"
 #include "update/update_result.h"
 
@@ -45,11 +46,8 @@ void UpdateWorker::Exit() {
 }
 
 void UpdateWorker::RunPass() {
-    WorkerShared& shared = m_host.Shared();
-    {
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        m_context.requestSnapshot = shared.m_updateRequested;
-    }
+    m_requested = m_host.Shared().m_updateRequested.Take();
+    m_context.requestSnapshot = m_requested.pending ? 1 : 0;
     if (m_context.state != STATE_IDLE && m_context.requestSnapshot == 0) {
         // Withdrawn: the port stays open and the image loaded; no result is posted.
         m_context.state = STATE_IDLE;
@@ -66,6 +64,7 @@ void UpdateWorker::RunPass() {
 bool UpdateWorker::StateAction() {
     if (m_context.state == STATE_IDLE) {
         if (m_context.requestSnapshot == 0) return false;
+        m_run = m_requested;
         m_host.Shared().RecordSignature(std::nullopt);
         RecordRequest({});
         m_context.runVariant = VARIANT_ANY;
@@ -200,21 +199,39 @@ void UpdateWorker::OnIdentityReply(const uint8_t* payload, uint16_t length) {
 
 bool UpdateWorker::LoadCheckedImage() {
     m_context.lastBlockLength = 0;
-    const UpdateResult loaded = m_host.ReadFirmware(m_context.image);
-    if (loaded != UPDATE_SUCCESS) {
-        FinishUpdate(loaded, loaded == UPDATE_ERR_MEMORY ? RunFault::NoMemory : RunFault::PackageUnreadable);
+    m_context.image.Release();
+    const std::shared_ptr<const FirmwarePackage> package = m_run.package;
+    if (!package) {
+        // The host could not read one.
+        FinishUpdate(m_run.unread, m_run.unread == UPDATE_ERR_MEMORY ? RunFault::NoMemory : RunFault::PackageUnreadable);
         return false;
     }
-    // The signature covers the whole file, so it is judged before the device's sections are
-    // taken out of it; a package it refuses never reaches the device.
-    const SignatureVerdict verdict = JudgeSignature(m_context.image.data.get(), m_context.image.size,
-                                                    m_host.FirmwarePath(), m_host.ReadSignature(), m_host.Signatures());
+    // The host judged the signature when it read the package; it is judged again here, under
+    // this host's rule, on the very bytes about to be sent: a package it refuses never
+    // reaches the device, whatever a front end did. The signature covers the whole file, so it
+    // is judged before the device's sections are taken out of it.
+    const SignatureVerdict verdict = JudgeSignature(package->Data(), package->Size(), package->SourceName(),
+                                                    package->SignatureFile(), m_host.Signatures());
     m_host.Shared().RecordSignature(verdict);
     if (verdict.Refused()) {
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::SignatureRefused);
         return false;
     }
-    SelectSections(m_context.image.data.get(), m_context.image.size, m_host.Shared().m_deviceVariant.load());
+    const uint8_t variant = m_host.Shared().m_deviceVariant.load();
+    // An image of more regions than one update sends would run out of retries in its pauses
+    // after five: refused now, before begin, unless a person asked to send it anyway.
+    if (const auto regions = package->RegionsFor(variant);
+        regions && *regions > MAX_REGIONS_PER_UPDATE && !m_host.AllowsMoreRegions()) {
+        FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::RegionsRefused, {}, std::nullopt, regions);
+        return false;
+    }
+    // The worker's own copy: section selection cuts it in place; the package stays as read.
+    const UpdateResult copied = CopyImage(package->Data(), package->Size(), m_context.image);
+    if (copied != UPDATE_SUCCESS) {
+        FinishUpdate(copied, RunFault::NoMemory);
+        return false;
+    }
+    SelectSections(m_context.image.data.get(), m_context.image.size, variant);
     m_context.imageOffset = 0;
     if (m_context.image.size <= REGION_HEADER_SIZE) {
         FinishUpdate(UPDATE_ERR_BROKEN_PACKAGE, RunFault::ImageTooSmall);
@@ -431,7 +448,7 @@ bool UpdateWorker::PauseBeforeReopen() {
 }
 
 void UpdateWorker::FinishUpdate(int32_t code, RunFault fault, const DeviceReply& reply,
-                                std::optional<PauseBudgetSpent> pauseBudget) {
+                                std::optional<PauseBudgetSpent> pauseBudget, std::optional<size_t> regionsRefused) {
     RunOutcome outcome;
     outcome.code = code;
     outcome.fault = fault;
@@ -447,13 +464,10 @@ void UpdateWorker::FinishUpdate(int32_t code, RunFault fault, const DeviceReply&
     outcome.line = m_host.Port().LineFailure();
     if (fault == RunFault::PortNotOpened || fault == RunFault::VerifyPortGone) outcome.open = m_host.Port().OpenFailure();
     outcome.pauseBudget = pauseBudget;
+    outcome.regionsRefused = regionsRefused;
     m_host.Port().Close();
     m_context.state = STATE_IDLE;
-    {
-        WorkerShared& shared = m_host.Shared();
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        shared.m_updateRequested = 0;
-    }
+    m_host.Shared().m_updateRequested.Clear();
     m_context.requestSnapshot = 0;
     m_context.image.Release();
     m_context.awaitedBlockReply = 0;

@@ -1,5 +1,5 @@
 // The update worker: the one thread that talks to the device. Between runs it idles; when the
-// host raises m_updateRequested it opens the chosen port and walks the device through
+// host raises m_updateRequested (with the package to send) it opens the chosen port and walks the device through
 // identify, begin, the image's regions, end and verify, and ends every reported run with
 // exactly one PostUpdateDone. A run the host withdraws ends silently.
 #pragma once
@@ -54,9 +54,11 @@ public:
     void HandleDeviceFrame(int type, const uint8_t* payload, uint16_t length);
     void HandleStatusReply(const uint8_t* payload, uint16_t length);
     // Ends a run with a result code, what decided it and the reply that did, if one did.
-    // `pauseBudget`: the block budget ran out in a pause.
+    // `pauseBudget`: the block budget ran out in a pause. `regionsRefused`: the package was
+    // refused for the regions its image has.
     void FinishUpdate(int32_t code, RunFault fault = RunFault::None, const DeviceReply& reply = {},
-                      std::optional<PauseBudgetSpent> pauseBudget = std::nullopt);
+                      std::optional<PauseBudgetSpent> pauseBudget = std::nullopt,
+                      std::optional<size_t> regionsRefused = std::nullopt);
     // Records the selected port in the shared block and opens it. True only if it opened the
     // port in this call.
     bool SelectAndOpenPort();
@@ -84,8 +86,8 @@ private:
     void OnDataAcknowledged();
     // True if a successful block reply of this kind names the frame now waited for.
     bool NamesAwaitedBlock(uint8_t kind, const uint8_t* payload) const;
-    // Reads the firmware file and keeps the device's sections; false (the run finished) if it
-    // would be refused.
+    // Checks the run's package again (its signature; the regions of the device's image) and
+    // copies the device's sections of it; false (the run finished) if it is refused.
     bool LoadCheckedImage();
     // A block frame refused (or its data acknowledged with another address): sent again while
     // the budget lasts, else the run ends with `codeWhenSpent`.
@@ -99,6 +101,10 @@ private:
     Clock& m_clock;
     UpdateContext m_context;
     FrameReceiver m_receiver;
+    // The package of the request seen at the top of the pass, and the one the current run
+    // took when it started: the run sends this one whatever the host requests meanwhile.
+    RequestSnapshot m_requested;
+    RequestSnapshot m_run;
 };
 
 // The thread routine: runs passes until the host sets m_stopWorker, then exits. Returns 0.

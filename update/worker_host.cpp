@@ -1,8 +1,6 @@
 #include "update/worker_host.h"
 
 #include "serial/com_number.h"
-#include "update/load_image.h"
-#include "update/signature/trust_store.h"
 
 namespace tolvane {
 
@@ -11,10 +9,6 @@ std::string FormatPortPath(int portNumber) {
     const std::string name = "COM" + std::to_string(portNumber);
     return portNumber < 10 ? name : std::string(COM_DEVICE_PREFIX) + name;
 }
-
-UpdateResult WorkerHost::ReadFirmware(UpdatePackage& package) { return LoadImage(FirmwarePath(), package); }
-
-SignatureInput WorkerHost::ReadSignature() { return ReadSignatureBeside(FirmwarePath()); }
 
 const SignaturePolicy& WorkerHost::Signatures() {
     static const SignaturePolicy none;

@@ -4,7 +4,8 @@
 // for the worker to exit (closing the window), and a synchronous call across would deadlock.
 // Progress and results therefore travel one way, through a queue the host drains in order, so
 // a run's result always arrives after every progress position sent before it; the port list's
-// selection and the firmware path are read from a snapshot the host keeps up to date.
+// selection is read from a snapshot the host keeps up to date. The package comes with the
+// request: the host read it once, and the run sends those bytes and no others.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "serial/serial_channel.h"
 #include "update/package.h"
+#include "update/update_request.h"
 #include "update/run_outcome.h"
 #include "update/signature/package_signature.h"
 #include "update/update_result.h"
@@ -23,11 +25,10 @@ namespace tolvane {
 
 // The block both threads touch; who writes and reads each member is fixed.
 struct WorkerShared {
-    // Guards m_updateRequested and nothing else.
-    std::mutex m_requestLock;
-    // Nonzero while the user wants an update. Written by the host (start, stop, result) and
-    // the worker (finish), always under m_requestLock.
-    int32_t m_updateRequested = 0;
+    // Pending while the user wants an update, with the package to send. Raised and withdrawn
+    // by the host (Update, Stop), cleared by the worker (finish) and the host (result); its
+    // lock (m_requestLock) is its own.
+    UpdateRequest m_updateRequested;
     // Written by the host when it shuts down; read by the worker at the end of each pass.
     std::atomic<int32_t> m_stopWorker{0};
     // Written by the worker as its last act.
@@ -77,14 +78,6 @@ public:
     virtual SerialChannel& Port() = 0;
     // The port list's current selection: its entry data, or nothing when none is selected.
     virtual std::optional<uint32_t> SelectedPortData() = 0;
-    // The firmware path the user chose.
-    virtual std::string FirmwarePath() = 0;
-    // Reads the chosen firmware whole into `package`, with LoadImage's results. The native
-    // hosts read the file at FirmwarePath(); the page hands over the bytes it was given.
-    virtual UpdateResult ReadFirmware(UpdatePackage& package);
-    // The signature file that goes with the firmware. The native hosts read FIRMWARE.sig; the
-    // page hands over the one it was given.
-    virtual SignatureInput ReadSignature();
     // The keys trusted and whether a signature is required, for every run of this host. A host
     // that sets none trusts no key and requires nothing: unsigned packages pass, signed ones
     // are refused.
@@ -97,6 +90,10 @@ public:
     // The dialog waits them out (its close handshake allows for them); a flasher stopped with
     // Ctrl-C must not keep the person waiting up to nine seconds.
     virtual bool StopEndsReopenPauses() const { return false; }
+    // Whether a package whose image for the device has more regions than one update sends
+    // (MAX_REGIONS_PER_UPDATE) is sent anyway, as a person asked (tolvane-flash
+    // --allow-more-regions). Otherwise it is refused before the device is asked to begin.
+    virtual bool AllowsMoreRegions() const { return false; }
 };
 
 }  // namespace tolvane

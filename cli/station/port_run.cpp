@@ -1,24 +1,18 @@
 #include "cli/station/port_run.h"
 
-#include <mutex>
-
 #include "update/package.h"
 #include "update/update_worker.h"
 
 namespace tolvane::cli {
 
-PortRun::PortRun(std::string given, int comNumber, const std::string& firmware, const SignaturePolicy& signatures,
-                 Clock& clock)
-    : m_given(std::move(given)), m_comNumber(comNumber), m_clock(clock) {
-    m_host.SetSignaturePolicy(signatures);
+PortRun::PortRun(std::string given, int comNumber, const Settings& settings, Clock& clock)
+    : m_given(std::move(given)), m_comNumber(comNumber), m_package(settings.package), m_clock(clock) {
+    m_host.SetSignaturePolicy(settings.signatures);
+    m_host.SetAllowMoreRegions(settings.allowMoreRegions);
     m_host.PublishSelection(static_cast<uint32_t>(comNumber));
-    m_host.PublishFirmwarePath(firmware);
     // A stop must not wait out the pauses before reopening a device that refused verify.
     m_host.SetStopEndsReopenPauses(true);
-    {
-        std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
-        m_host.Shared().m_updateRequested = 1;
-    }
+    m_host.Shared().m_updateRequested.Request(m_package);
     m_startedMs = clock.GetTickCount64();
     m_thread = std::thread([this] { Body(); });
 }
@@ -58,10 +52,7 @@ std::optional<uint8_t> PortRun::Variant() {
 
 void PortRun::Stop() {
     if (!m_thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> guard(m_host.Shared().m_requestLock);
-        m_host.Shared().m_updateRequested = 0;
-    }
+    m_host.Shared().m_updateRequested.Withdraw();
     m_host.Shared().m_stopWorker.store(1);
     m_thread.join();
     TakeEvents();
@@ -81,6 +72,7 @@ FailureFacts PortRun::Facts(const std::string& firmware) {
     facts.outcome = m_outcome;
     facts.outcome.open.text = NamedAsGiven(m_given, facts.outcome.open.text);
     facts.firmwarePath = firmware;
+    facts.package = m_package;  // the bytes this run was sent, never the file as it is now
     facts.progress = m_host.LatestProgress();
     facts.signature = m_host.Shared().LastSignature();
     return facts;

@@ -1,11 +1,12 @@
 // One port's update inside the flasher: its serial port, the mailbox the worker talks through,
 // and the worker on a thread of its own. Several run side by side, one
-// per port, over the same package file.
+// per port, over the same package, read once: each sends the same bytes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +24,16 @@ std::string NamedAsGiven(const std::string& given, const std::string& portError)
 
 class PortRun {
 public:
+    // What every run of a station shares.
+    struct Settings {
+        std::shared_ptr<const FirmwarePackage> package;  // the bytes to send, read once
+        const SignaturePolicy& signatures;
+        bool allowMoreRegions = false;  // --allow-more-regions
+    };
+
     // Starts the update of the port with that COM number; `given` is the port as the person
     // named it, for every line printed about it.
-    PortRun(std::string given, int comNumber, const std::string& firmware, const SignaturePolicy& signatures,
-            Clock& clock);
+    PortRun(std::string given, int comNumber, const Settings& settings, Clock& clock);
     ~PortRun() { Stop(); }
     PortRun(const PortRun&) = delete;
     PortRun& operator=(const PortRun&) = delete;
@@ -70,6 +77,7 @@ private:
 
     std::string m_given;
     int m_comNumber;
+    std::shared_ptr<const FirmwarePackage> m_package;
     Clock& m_clock;
     SerialPort m_port;
     HostMailbox m_host{m_port};

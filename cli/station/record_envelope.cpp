@@ -30,9 +30,12 @@ std::optional<std::string> RecordEnvelope::Wrap(std::string_view line) {
 }
 
 std::string OnlineStatus(const PresenceFacts& facts) {
+    // A --watch --latest station has no one package: each unit's records name the one it got.
+    nlohmann::ordered_json package = nullptr;
+    if (!facts.sha256.empty()) package = {{"file", facts.file}, {"size", facts.size}, {"sha256", facts.sha256}};
     nlohmann::ordered_json status = {{"state", "online"},   {"station", facts.station}, {"run", facts.run},
                                      {"since", facts.since}, {"version", facts.version},
-                                     {"package", {{"file", facts.file}, {"size", facts.size}, {"sha256", facts.sha256}}}};
+                                     {"package", package}};
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

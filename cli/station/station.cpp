@@ -32,20 +32,22 @@ int StationTally::ExitStatus(int stopCode) const {
 }
 
 Station::Station(const FlashArguments& arguments, Clock& clock, FILE* human, UnitRecord& record,
-                 const SignaturePolicy& signatures, std::function<int()> stopCode, FirstFailure firstFailure)
+                 std::shared_ptr<const FirmwarePackage> package, const SignaturePolicy& signatures,
+                 std::function<int()> stopCode, FirstFailure firstFailure)
     : m_arguments(arguments),
       m_clock(clock),
       m_human(human),
       m_record(record),
+      m_package(std::move(package)),
       m_signatures(signatures),
       m_stopCode(std::move(stopCode)),
       m_tally(firstFailure) {}
 
-PortRun& Station::Start(const Target& target, const std::string& firmware) {
+PortRun& Station::Start(const Target& target, std::shared_ptr<const FirmwarePackage> package) {
     m_record.Start(target.given, target.usbSerial, target.usbLocation);
     Unit unit;
-    unit.run = std::make_unique<PortRun>(target.given, target.comNumber, firmware.empty() ? m_arguments.firmware : firmware,
-                                         m_signatures, m_clock);
+    PortRun::Settings settings{package ? std::move(package) : m_package, m_signatures, m_arguments.allowMoreRegions};
+    unit.run = std::make_unique<PortRun>(target.given, target.comNumber, settings, m_clock);
     unit.order = m_started++;
     m_units.push_back(std::move(unit));
     return *m_units.back().run;

@@ -68,8 +68,11 @@ class Station {
 public:
     // `stopCode`: nonzero once the flasher is asked to stop, the exit status for it.
     // `human`: where the lines for people go.
+    // `package`: read once, the bytes every unit of the station is sent, for the whole shift
+    // (nothing under --watch --latest, where each unit's Start names its variant's package).
     Station(const FlashArguments& arguments, Clock& clock, FILE* human, UnitRecord& record,
-            const SignaturePolicy& signatures, std::function<int()> stopCode, FirstFailure firstFailure);
+            std::shared_ptr<const FirmwarePackage> package, const SignaturePolicy& signatures,
+            std::function<int()> stopCode, FirstFailure firstFailure);
 
     const FlashArguments& Arguments() const { return m_arguments; }
     Clock& TimeSource() const { return m_clock; }
@@ -77,9 +80,9 @@ public:
     int StopCode() const { return m_stopCode(); }
 
     // Starts the update of the target's unit; the station keeps the run until Release.
-    // `firmware`: the package for this unit when it is not the one named on the command line
-    // (--watch --latest chooses one per device variant).
-    PortRun& Start(const Target& target, const std::string& firmware = {});
+    // `package`: the package for this unit when it is not the station's (--watch --latest reads
+    // one per device variant, once, and keeps it for the shift); nothing: the station's.
+    PortRun& Start(const Target& target, std::shared_ptr<const FirmwarePackage> package = nullptr);
     // The record's package for the units started from now on (--watch --latest).
     void UsePackage(const std::string& file, const FileDigest& digest, std::optional<SignatureFacts> signature,
                     std::optional<ReleaseFacts> release) {
@@ -121,6 +124,7 @@ private:
     Clock& m_clock;
     FILE* m_human;
     UnitRecord& m_record;
+    std::shared_ptr<const FirmwarePackage> m_package;
     const SignaturePolicy& m_signatures;
     std::function<int()> m_stopCode;
     StationTally m_tally;

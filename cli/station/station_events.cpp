@@ -94,6 +94,10 @@ std::string ResultLine(EventTime time, const UnitResult& result) {
     line["usb_serial"] = TextOrNull(result.usbSerial);
     line["location"] = TextOrNull(result.location);
     line["cause"] = TextOrNull(result.cause);
+    line["sha256"] = TextOrNull(result.sha256);
+    line["signer"] = result.signature ? Line(result.signature->signer) : Line(nullptr);
+    line["signed_version"] = result.signature ? Line(result.signature->version) : Line(nullptr);
+    line["release"] = result.release ? Line(result.release->version) : Line(nullptr);
     return Finish(line);
 }
 

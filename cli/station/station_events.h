@@ -77,6 +77,11 @@ struct UnitResult {
     std::optional<std::string> location;
     // Why a failed run failed, where the flasher knows more than the result text says.
     std::optional<std::string> cause{};
+    // The package the unit was sent (or that was refused): its SHA-256 and who signed it, so
+    // the record log alone says which package each unit got.
+    std::optional<std::string> sha256{};
+    std::optional<SignatureFacts> signature{};
+    std::optional<ReleaseFacts> release{};  // the catalogue's release it was (--latest)
 };
 
 // Each builder gives one line without its line break. Strings from outside may hold any

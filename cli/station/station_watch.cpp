@@ -60,7 +60,7 @@ int WatchForUnits(const WatchContext& context, Station& station) {
             unit.key = UnitKey(port);
             unit.device = DeviceText(port);
             const std::string given = PortNameFor(port, context.naming);
-            std::string firmware;
+            std::shared_ptr<const FirmwarePackage> package;
             if (context.firmwareFor) {
                 std::string refusal;
                 const auto chosen = context.firmwareFor(given, port.comNumber, refusal);
@@ -73,11 +73,12 @@ int WatchForUnits(const WatchContext& context, Station& station) {
                     tracker.Finished(unit.key);
                     continue;
                 }
-                firmware = chosen->firmware;
-                station.UsePackage(chosen->firmware, chosen->digest, chosen->signature, chosen->release);
+                package = chosen->package;
+                station.UsePackage(package->SourceName(), FileDigest{package->Size(), package->Sha256()},
+                                   chosen->signature, chosen->release);
             }
             std::fprintf(stderr, "%s: %s plugged in, updating\n", given.c_str(), unit.device.c_str());
-            unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation}, firmware);
+            unit.run = &station.Start({given, port.comNumber, port.usbSerial, port.usbLocation}, package);
             unit.comNumber = port.comNumber;
             units.push_back(std::move(unit));
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,10 @@ namespace tolvane::cli {
 
 class PortChangeWait;
 
-// The package for one unit, with what its record says of it.
+// The package for one unit, read once and judged, with what its record says of it; the record's
+// file, size and SHA-256 are those of the package's bytes.
 struct UnitPackage {
-    std::string firmware;
-    FileDigest digest;
+    std::shared_ptr<const FirmwarePackage> package;
     std::optional<SignatureFacts> signature;
     std::optional<ReleaseFacts> release;
 };

@@ -28,6 +28,9 @@ void UnitRecord::Start(const std::string& port, const std::string& usbSerial, co
     unit = Unit{};
     unit.usbSerial = Known(usbSerial);
     unit.location = Known(location);
+    unit.sha256 = m_digest.sha256;
+    unit.signature = m_signature;
+    unit.release = m_release;
     const std::string line = StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature, m_release});
     Write(line);
     std::string error;
@@ -61,6 +64,11 @@ bool UnitRecord::Result(const std::string& port, std::optional<int32_t> code, in
     result.usbSerial = unit.usbSerial;
     result.location = unit.location;
     result.cause = std::move(cause);
+    // A unit never started (stopped at once) has no package of its own: the record's.
+    const bool started = !unit.sha256.empty();
+    result.sha256 = started ? unit.sha256 : m_digest.sha256;
+    result.signature = started ? unit.signature : m_signature;
+    result.release = started ? unit.release : m_release;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
     const bool logged = m_log == nullptr || m_log->Append(line, error);
@@ -76,6 +84,8 @@ bool UnitRecord::PackageRefused(int32_t code, const std::string& cause, std::str
     UnitResult result;
     result.code = code;
     result.cause = cause;
+    result.sha256 = m_digest.sha256;
+    result.release = m_release;
     const std::string line = ResultLine(EventTimeNow(), result);
     Write(line);
     const bool logged = m_log == nullptr || m_log->Append(line, error);

@@ -62,6 +62,11 @@ private:
         std::optional<std::string> location;
         bool deviceWritten = false;
         ProgressGate gate;
+        // The package this unit was started on (under --watch --latest the record's package
+        // changes with each variant while earlier units still run).
+        std::string sha256;
+        std::optional<SignatureFacts> signature;
+        std::optional<ReleaseFacts> release;
     };
     void Write(const std::string& line);
     // Into the forward; false, with the reason in `error`, when it could not keep the line.

@@ -16,7 +16,7 @@
 #include "serial/serial_port.h"
 #include "tests/app/close_moments.h"
 #include "tests/app/threaded_dialog.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 namespace tolvane::testing {
 namespace {

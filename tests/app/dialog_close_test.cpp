@@ -9,7 +9,7 @@
 
 #include "tests/app/close_moments.h"
 #include "tests/app/threaded_dialog.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 namespace tolvane::testing {
 namespace {

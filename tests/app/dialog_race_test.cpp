@@ -10,7 +10,7 @@
 #include "serial/com_number.h"
 #include "tests/app/close_moments.h"
 #include "tests/app/threaded_dialog.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/update_result.h"
 
 namespace tolvane::testing {

@@ -10,15 +10,19 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "app/tolvane_dialog.h"
 #include "serial/com_number.h"
 #include "tests/support/fake_line.h"
 #include "discovery/win32/windows_port_list.h"
 #include "tests/support/fake_sources.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "tools/file_bytes.h"
 #include "tools/package_signing.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/signature/trust_store.h"
 #include "update/update_result.h"
 
@@ -100,11 +104,7 @@ enum class Shown { NoPort, PortOnly, Ready, Updating, Mixed };
 
 // The state the controls show, by the dialog's state table.
 Shown StateOf(RecordingView& view, CTolvaneDlg& dialog) {
-    int32_t requested = 0;
-    {
-        std::lock_guard<std::mutex> guard(dialog.Shared().m_requestLock);
-        requested = dialog.Shared().m_updateRequested;
-    }
+    const int32_t requested = dialog.Shared().m_updateRequested.IsPending() ? 1 : 0;
     const auto& e = view.enabled;
     const bool idleLists = e.at(IDC_PORT) && e.at(IDC_FILTER) && requested == 0 && view.texts[IDC_UPDATE] == "Update";
     if (idleLists && !e.at(IDC_BROWSE) && !e.at(IDC_UPDATE)) return Shown::NoPort;
@@ -269,6 +269,66 @@ TEST_F(Dialog, ControlStatesFollowThePortAndTheFile) {
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
 }
 
+// Update reads the package once: the run sends what was read at the press, a file replaced
+// afterwards is not picked up (docs/departures.md), and a file that cannot be read as a
+// package is refused at the press with the reason, without waiting on it.
+TEST_F(Dialog, UpdateReadsThePackageOnceAtThePress) {
+    Ports({4});
+    Start();
+    dialog->OnUserSelectsPort(PositionOf(4));
+    const std::vector<size_t> sizes = {1000, 700};
+    const std::string path = Firmware(sizes);
+    view.nextFile = path;
+    dialog->OnBnClickedBrowse();
+    line.SetScript([this, &path](const WrittenFrame& frame, FakeLine& l) {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        // Replaced once the run is on: another image, of other size and content.
+        if (frame.IsControl(CONTROL_IDENTIFY)) {
+            std::vector<tools::Region> other = {{sim::FLASH_BASE, tools::PatternBytes(3000, 77), "x"}};
+            WriteTempFile("fw.bin", tools::BuildImage(other));
+        }
+        const auto reply = AskDevice(device, frame);
+        if (!reply.empty()) l.Reply(reply);
+    });
+    dialog->OnBnClickedUpdate();
+    ASSERT_TRUE(WaitForBox());
+    EXPECT_EQ(view.boxes[0].caption, "Info") << view.boxes[0].text;
+    {
+        std::lock_guard<std::mutex> guard(deviceLock);
+        tools::Bytes expected;
+        for (size_t size : sizes) {
+            const tools::Bytes data = tools::PatternBytes(size, static_cast<uint32_t>(size));
+            expected.insert(expected.end(), data.begin(), data.end());
+        }
+        EXPECT_EQ(device.WrittenData(), expected);
+    }
+#ifndef _WIN32
+    // Not a regular file: Update stays disabled, and pressed anyway it does not wait on it.
+    const std::string fifo = path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    view.nextFile = fifo;
+    dialog->OnBnClickedBrowse();
+    dialog->OnUserSelectsPort(PositionOf(4));
+    EXPECT_EQ(StateOf(view, *dialog), Shown::PortOnly);
+    dialog->OnBnClickedUpdate();
+    ASSERT_EQ(view.boxes.size(), 2u);
+    EXPECT_EQ(view.boxes[1].text, "No Firmware Selected");
+    std::filesystem::remove(fifo);
+    // Larger than a package may be: refused at the press for its size.
+    const std::string big = path + ".big";
+    std::filesystem::resize_file(WriteTempFile("fw.bin.big", {}), uint64_t{5} << 30);
+    view.nextFile = big;
+    dialog->OnBnClickedBrowse();
+    dialog->OnBnClickedUpdate();
+    ASSERT_EQ(view.boxes.size(), 3u);
+    EXPECT_EQ(view.boxes[2].text, "Memory Error\n\n" + big +
+                                      ": it is 5368709120 bytes, more than a package may hold (4 GiB less one byte).");
+    EXPECT_EQ(view.boxes[2].caption, "Error");
+    EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
+    std::filesystem::remove(big);
+#endif
+}
+
 // The package's signature is judged when the device has identified itself, before it is asked
 // to begin: a package changed after signing never reaches it, and the result says why; a good
 // one says who signed it.
@@ -312,18 +372,24 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     std::filesystem::remove(path + ".sig");
 }
 
-// Beside "Communication Timeout" or "Communication Error" the message says why, where the
-// worker knows it: an image of more regions than one update sends, or a device pulled out.
+// The message says why, where the worker knows it: an image of more regions than one update
+// sends (refused before the device is asked to begin: the dialog never sends one), or a
+// device pulled out.
 TEST_F(Dialog, AFailedTransferSaysWhyInTheResult) {
     Ports({7});
     Start();
     dialog->OnUserSelectsPort(PositionOf(7));
-    view.nextFile = Firmware({300, 300, 300, 300, 300, 300});
+    const std::string six = Firmware({300, 300, 300, 300, 300, 300});
+    view.nextFile = six;
+    const uint32_t beginsBefore = DeviceCounts().begins;
     dialog->OnBnClickedBrowse();
     dialog->OnBnClickedUpdate();
     ASSERT_TRUE(WaitForBox());
-    EXPECT_EQ(view.boxes[0].text, "Communication Timeout\n\nThe image has 6 regions; one update can send at most five.");
+    EXPECT_EQ(view.boxes[0].text, "Broken Update Package\n\n" + six +
+                                      " was not sent: the image has 6 regions; one update can send at most five "
+                                      "(tolvane-flash --allow-more-regions sends it anyway).");
     EXPECT_EQ(view.boxes[0].caption, "Error");
+    EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
 
     // Pulled out once its second data frame has gone: nothing answers, the resend is not taken.
     line.SetScript([this, dataFrames = 0](const WrittenFrame& frame, FakeLine& l) mutable {

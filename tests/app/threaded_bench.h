@@ -15,7 +15,7 @@
 
 #include "serial/serial_channel.h"
 #include "tests/support/fake_line.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/clock.h"
 #include "update/frame_receiver.h"
 #include "update/worker_host.h"

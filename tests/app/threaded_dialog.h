@@ -126,8 +126,7 @@ struct ThreadedDialog {
         dialog->OnBnClickedBrowse();
     }
     bool Updating() {
-        std::lock_guard<std::mutex> guard(dialog->Shared().m_requestLock);
-        return dialog->Shared().m_updateRequested != 0;
+        return dialog->Shared().m_updateRequested.IsPending();
     }
     // The window closes: the shutdown handshake, watched for a deadlock.
     void Close() {

@@ -5,7 +5,7 @@
 #include "cli/device_identity.h"
 #include "cli/flash_arguments.h"
 #include "tests/support/fake_line.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/catalogue/catalogue_policy.h"
 #include "update/signature/trust_store.h"
 

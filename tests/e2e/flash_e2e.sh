@@ -273,6 +273,52 @@ signature)
     grep -q "note: .*plain.bin is not signed" "$work/flash.err" || fail "no note for an unsigned package: $(cat "$work/flash.err")"
     stop_device
     ;;
+package_files)
+    # The package is read once, as a regular file opened without blocking, its size judged
+    # first: a device or a FIFO is refused at once (never read for ever, never waited on), and
+    # a file larger than a package may be is refused for its size, not "to check its signature".
+    mkfifo "$work/fifo.bin"
+    truncate -s 5G "$work/big.bin"
+    start_device
+    for options in "" "--sha256 $(printf '0%.0s' $(seq 64))" "--json" "--require-signature"; do
+        for file in /dev/zero "$work/fifo.bin"; do
+            # shellcheck disable=SC2086
+            run_flash $options --port "$port" "$file"
+            [[ $status == 2 ]] || fail "$file ($options): exit status $status, wanted 2"
+            grep -qF "tolvane-flash: cannot read $file: not a regular file" "$work/flash.err" ||
+                fail "$file ($options): no reason: $(cat "$work/flash.err")"
+        done
+        # shellcheck disable=SC2086
+        run_flash $options --port "$port" "$work/big.bin"
+        [[ $status == 10 ]] || fail "5 GiB ($options): exit status $status, wanted 10"
+        grep -qF "tolvane-flash: cannot read $work/big.bin: it is 5368709120 bytes, more than a package may hold" \
+            "$work/flash.err" || fail "5 GiB ($options): no reason: $(cat "$work/flash.err")"
+        ! grep -q "signature" "$work/flash.err" || fail "5 GiB ($options): refused for its signature: $(cat "$work/flash.err")"
+    done
+    stop_device
+    grep -q '^STATS frames=0 ' "$work/sim.log" || fail "the device received frames"
+    ;;
+more_regions)
+    # An image of six regions cannot be sent by one update: refused once the device has said
+    # who it is, before it is asked to begin, with the cause. --allow-more-regions sends it,
+    # and it runs out of retries when the sixth header is due.
+    for i in 1 2 3 4 5 6; do data 300 "part$i.bin"; done
+    "$mkimage" image --allow-more-regions -o "$work/six.bin" "$work"/part{1,2,3,4,5,6}.bin >/dev/null 2>&1
+    start_device
+    run_flash --port "$port" "$work/six.bin"
+    expect_result 11 "Broken Update Package"
+    grep -qF "tolvane-flash: $work/six.bin was not sent: the image has 6 regions; one update can send at most five (tolvane-flash --allow-more-regions sends it anyway)" \
+        "$work/flash.err" || fail "no cause: $(cat "$work/flash.err")"
+    run_flash --json --port "$port" "$work/six.bin"
+    grep -q '"event":"result".*"code":11,.*"cause":".*was not sent: the image has 6 regions' <<<"$out" ||
+        fail "--json: no cause: $out"
+    stop_device
+    grep -q '^STATS frames=2 identifies=2 begins=0 ' "$work/sim.log" || fail "the device heard more than identify: $(grep STATS "$work/sim.log")"
+    start_device
+    run_flash --allow-more-regions --port "$port" "$work/six.bin"
+    expect_result 4 "Communication Timeout"
+    stop_device
+    ;;
 unreadable_file)
     # Refused before any port is looked up or opened: the device sees nothing, and without
     # --port the (empty) port list is never read, which would end in "Error Opening Port".

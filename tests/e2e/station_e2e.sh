@@ -258,6 +258,75 @@ watch_unplugged)
         cmp "$work/app.bin" "$work/$name.dump" || fail "$name holds other data than was sent"
     done
     ;;
+watch_package_kept)
+    # A station keeps the package it started with: the file and its signature replaced between
+    # two units (by another image, then by an older release validly signed) change nothing
+    # that is sent or recorded. Each unit's start record states the digest and signer of the
+    # bytes it was sent.
+    keys=$(dirname "$0")/../fixtures/signing
+    "$scene" "$work/sys-none" 0
+    "$scene" "$work/sys-one" 1
+    ln -sfn "$work/sys-none" "$work/sys"
+    swap_to() { ln -sfn "$work/$1" "$work/sys.new" && mv -T "$work/sys.new" "$work/sys"; }
+    head -c 5000 /dev/urandom >"$work/v2.bin"
+    head -c 7000 /dev/urandom >"$work/v1.bin"
+    "$mkimage" image -o "$work/fw.bin" "$work/v2.bin" >/dev/null
+    "$mkimage" image -o "$work/old.bin" "$work/v1.bin" >/dev/null
+    SOURCE_DATE_EPOCH=1797465600 "$mkimage" sign --key "$keys/tolvane-development.key" --version 2.0 "$work/fw.bin" >/dev/null
+    SOURCE_DATE_EPOCH=1797465600 "$mkimage" sign --key "$keys/tolvane-development.key" --version 1.0 "$work/old.bin" >/dev/null
+    wanted=$(sha256sum "$work/fw.bin" | cut -c1-64)
+    for round in other old; do
+        cp "$work/fw.bin" "$work/kept.bin"
+        cp "$work/fw.bin.sig" "$work/kept.bin.sig"
+        ln -sfn "$work/sys-none" "$work/sys"
+        start_device "unit-$round" --dump "$work/unit-$round.dump"
+        # The older release is validly signed: only the station's own check of what it read
+        # stands between it and the device.
+        required=()
+        [[ $round == old ]] && required=(--require-signature)
+        "$flash" --watch --count 2 --json --log "$work/record-$round.jsonl" --sha256 "$wanted" "${required[@]}" \
+            --trust-key "$keys/tolvane-development.pub" --sysfs-root "$work/sys" --bind "COM65=$work/unit-$round" \
+            "$work/kept.bin" >"$work/out" 2>"$work/err" &
+        flash_pid=$!
+        results() { grep -c '"event":"result"' "$work/out" || true; }
+        wait_results() {
+            for _ in $(seq 1 1500); do
+                (($(results) >= $1)) && return 0
+                sleep 0.02
+            done
+            fail "$round: no $1th unit"
+        }
+        swap_to sys-one
+        wait_results 1
+        # The checks are behind the station: the file is now another one.
+        if [[ $round == other ]]; then
+            "$mkimage" image -o "$work/kept.bin" random:9K:7 >/dev/null
+            rm -f "$work/kept.bin.sig"
+        else
+            cp "$work/old.bin" "$work/kept.bin"
+            cp "$work/old.bin.sig" "$work/kept.bin.sig"
+        fi
+        swap_to sys-none
+        sleep 4
+        swap_to sys-one
+        wait_results 2
+        set +e
+        wait "$flash_pid"
+        status=$?
+        set -e
+        [[ $status == 0 ]] || fail "$round: exit status $status, wanted 0 ($(cat "$work/err"))"
+        [[ $(grep -c '"event":"result".*"code":0' "$work/out") == 2 ]] || fail "$round: not two successes"
+        starts=$(grep '"event":"start"' "$work/out")
+        [[ $(grep -c "\"sha256\":\"$wanted\"" <<<"$starts") == 2 ]] || fail "$round: the start records do not both state $wanted"
+        [[ $(grep -c '"signed_version":"2.0"' <<<"$starts") == 2 ]] || fail "$round: the start records do not both state 2.0"
+        # The record log keeps the result lines, and they say which package each unit got.
+        [[ $(grep -c "\"sha256\":\"$wanted\".*\"signed_version\":\"2.0\"" "$work/record-$round.jsonl") == 2 ]] ||
+            fail "$round: the record log does not state the package of both units: $(cat "$work/record-$round.jsonl")"
+        kill -TERM "${devices[-1]}"
+        wait "${devices[-1]}" || true
+        cmp "$work/v2.bin" "$work/unit-$round.dump" || fail "$round: the second unit holds other data than the package checked"
+    done
+    ;;
 json_record)
     # --json: standard output is JSON Lines only, exactly one result per port; --log keeps the
     # result lines, the same as those printed.

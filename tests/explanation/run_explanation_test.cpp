@@ -22,8 +22,8 @@
 #include "tests/support/fake_line.h"
 #include "tests/support/fake_sources.h"
 #include "tests/worker/worker_support.h"
-#include "device/image_format.h"
-#include "device/device_model.h"
+#include "update/device/image_format.h"
+#include "update/device/device_model.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
 
@@ -50,6 +50,7 @@ struct Case {
     std::string cause;         // the expected sentence, PACKAGE standing for the package's path; empty: none
     uint8_t variant = 0x01;
     bool portBusy = false;     // the port will not open
+    bool allowMoreRegions = false;  // as tolvane-flash --allow-more-regions; the dialog has no such choice
 };
 
 std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& payload) {
@@ -168,13 +169,19 @@ std::vector<Case> Cases() {
         {"ShortAfterRegion", {}, {}, trailing, UPDATE_ERR_BROKEN_PACKAGE, "after region 1, 100 bytes of the image are left, too few for another region header (256 bytes); check the package with tolvane-mkimage info"},
         {"NoSectionForTheVariant", {}, {}, tools::BuildContainer({{0x02, image}, {0x03, image}}), UPDATE_ERR_BROKEN_PACKAGE,
          "PACKAGE holds sections for variants 0x02, 0x03; the device is variant 0x01"},
-        {"SixRegions", {}, {}, MakeImage({300, 300, 300, 300, 300, 300}), UPDATE_ERR_TIMEOUT,
-         "the image has 6 regions; one update can send at most five"},
-        {"PackageGone", {},
+        // Six regions are refused before begin; sent anyway, the pauses spend the retries.
+        {"SixRegions", {}, {}, MakeImage({300, 300, 300, 300, 300, 300}), UPDATE_ERR_BROKEN_PACKAGE,
+         "PACKAGE was not sent: the image has 6 regions; one update can send at most five (tolvane-flash "
+         "--allow-more-regions sends it anyway)"},
+        {"SixRegionsSentAnyway", {}, {}, MakeImage({300, 300, 300, 300, 300, 300}), UPDATE_ERR_TIMEOUT,
+         "the image has 6 regions; one update can send at most five", 0x01, false, true},
+        // The package was read when the update was asked for: a file removed during the run
+        // changes nothing.
+        {"PackageGoneDuringTheRun", {},
          [](LineTurn& t) {
              if (t.frameIndex == 0) std::filesystem::remove(t.firmware);
          },
-         image, UPDATE_ERR_FILE_SYSTEM, "PACKAGE could not be read when the run needed it: it did not open or was not read whole"},
+         image, UPDATE_SUCCESS, ""},
     };
 }
 
@@ -265,11 +272,10 @@ TEST(RunExplanation, EveryFaultAndCodeHasItsCauseInEveryFrontEnd) {
         HostMailbox host(stage.line);
         UpdateWorker worker(host, stage.clock);
         host.PublishSelection(7);
-        host.PublishFirmwarePath(firmware);
-        {
-            std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-            host.Shared().m_updateRequested = 1;
-        }
+        host.SetAllowMoreRegions(c.allowMoreRegions);
+        const std::shared_ptr<const FirmwarePackage> package = PackageFromFile(firmware, host.Policy());
+        ASSERT_TRUE(package);
+        host.Shared().m_updateRequested.Request(package);
         std::optional<RunOutcome> outcome;
         for (int pass = 0; pass < 2'000'000 && !outcome; ++pass) {
             worker.RunPass();
@@ -283,6 +289,7 @@ TEST(RunExplanation, EveryFaultAndCodeHasItsCauseInEveryFrontEnd) {
         cli::FailureFacts facts;
         facts.outcome = *outcome;
         facts.firmwarePath = firmware;
+        facts.package = package;
         facts.progress = host.LatestProgress();
         facts.signature = host.Shared().LastSignature();
         const std::string cause = cli::FailureCause(facts);
@@ -299,7 +306,8 @@ TEST(RunExplanation, EveryFaultAndCodeHasItsCauseInEveryFrontEnd) {
             EXPECT_EQ(record.at("cause").get<std::string>(), cause);
         }
 
-        // The dialog, on a line of its own that plays the same case.
+        // The dialog, on a line of its own that plays the same case (it never sends more regions).
+        if (c.allowMoreRegions) continue;
         const std::string again = WriteTempFile(std::string(c.name) + ".bin", c.firmware);
         EXPECT_EQ(again, firmware);
         EXPECT_EQ(DialogMessage(c, again), Shown(c.code, expected));

@@ -39,13 +39,15 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "device/image_format.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
+#include "update/device/image_format.h"
+#include "update/image_regions.h"
 #include "update/clock.h"
 #include "update/frame_layout.h"
 #include "update/frame_receiver.h"
 #include "update/md5.h"
 #include "update/update_result.h"
+#include "update/firmware_package.h"
 #include "update/update_worker.h"
 #include "update/worker_host.h"
 
@@ -446,7 +448,6 @@ public:
     WorkerShared& Shared() override { return m_shared; }
     SerialChannel& Port() override { return *this; }
     std::optional<uint32_t> SelectedPortData() override { return m_selection; }
-    std::string FirmwarePath() override { return m_image.path; }
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(const RunOutcome& outcome) override;
 
@@ -476,13 +477,20 @@ public:
     uint32_t WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitMs) override;
 
 private:
-    bool Requested() {
-        std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-        return m_shared.m_updateRequested != 0;
-    }
+    bool Requested() { return m_shared.m_updateRequested.IsPending(); }
     void SetRequested(int32_t value) {
-        std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-        m_shared.m_updateRequested = value;
+        if (value == 0) {
+            m_shared.m_updateRequested.Withdraw();
+            return;
+        }
+        // The package is read when the run is asked for, as a front end reads it; a file that
+        // cannot be read gives the run none.
+        FirmwarePackageRead read = ReadFirmwarePackageBytes(m_image.path);
+        if (read.package) {
+            m_shared.m_updateRequested.Request(std::make_shared<const FirmwarePackage>(std::move(*read.package)));
+        } else {
+            m_shared.m_updateRequested.RequestUnread(read.code);
+        }
     }
 
     void StartRun() {
@@ -853,7 +861,10 @@ NOT_COVERED void Bench::CheckSuccess() {
 NOT_COVERED void Bench::CheckPackageFits() {
     Check(!m_image.missing && !m_image.directory, "begin written for a package file that cannot be read");
     const uint8_t variant = m_shared.m_deviceVariant.load();
-    Check(ExpectedImage(m_image, variant).size() > REGION_HEADER_SIZE, "begin written for a package that is refused");
+    const tools::Bytes image = ExpectedImage(m_image, variant);
+    Check(image.size() > REGION_HEADER_SIZE, "begin written for a package that is refused");
+    const auto regions = tolvane::RegionsSentTo(m_image.file.data(), m_image.file.size(), variant);
+    Check(!regions || *regions <= MAX_REGIONS_PER_UPDATE, "begin written for an image of more than five regions");
 }
 
 // Success was read from a status reply that can only answer a verify request: with replies

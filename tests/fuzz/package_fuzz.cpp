@@ -5,12 +5,16 @@
 // compared with a selection written straight from the container's rules: a file that fails a
 // header test stays whole, a container keeps the sections for the variant (and those for every
 // variant) in table order, and a container whose table or sections run past the end of the file
-// leaves nothing.
+// leaves nothing. The package value's region count for the variant is compared with a walk
+// over that same selection.
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "tests/fuzz/fuzz_input.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
+#include "update/firmware_package.h"
 #include "update/package.h"
 
 namespace {
@@ -48,6 +52,23 @@ std::vector<uint8_t> ExpectedSelection(const std::vector<uint8_t>& file, uint8_t
     return out;
 }
 
+// Regions of the image format in `image`, walked straight from the layout: each header "QRGN",
+// version 1, its data length at offset 12, the regions filling the image exactly.
+std::optional<size_t> ExpectedRegions(const std::vector<uint8_t>& image) {
+    size_t regions = 0;
+    uint64_t at = 0;
+    while (at < image.size()) {
+        if (image.size() - at < 256) return std::nullopt;
+        if (std::memcmp(image.data() + at, "QRGN", 4) != 0 || image[at + 4] != 1) return std::nullopt;
+        const uint64_t length = Le32(image, static_cast<size_t>(at + 12));
+        if (length > image.size() - at - 256) return std::nullopt;
+        at += 256 + length;
+        ++regions;
+    }
+    if (regions == 0) return std::nullopt;
+    return regions;
+}
+
 std::vector<uint8_t> Seed(uint8_t variant, const std::vector<uint8_t>& file) {
     return fuzz::SeedWriter().Byte(variant).Bytes(file).Result();
 }
@@ -69,6 +90,17 @@ void WriteSeeds(const std::filesystem::path& dir) {
     fuzz::WriteSeed(dir, "sections-past-the-end", Seed(0x01, overrun));
     fuzz::WriteSeed(dir, "plain-image", Seed(0x01, tools::PatternBytes(64, 9)));
     fuzz::WriteSeed(dir, "empty-file", Seed(0x01, {}));
+    // Images of the region format, plain and in sections, for the region count.
+    const auto regions = [](size_t count, uint32_t seed) {
+        std::vector<tools::Region> list;
+        for (size_t i = 0; i < count; ++i) {
+            list.push_back({0x08000000u, tools::PatternBytes(20 + i, seed + static_cast<uint32_t>(i)), "s"});
+        }
+        return tools::BuildImage(list);
+    };
+    fuzz::WriteSeed(dir, "image-of-six-regions", Seed(0x01, regions(6, 10)));
+    fuzz::WriteSeed(dir, "regions-in-sections",
+                    Seed(0x01, tools::BuildContainer({{0x01, regions(2, 20)}, {0xFF, regions(4, 30)}, {0x02, regions(1, 40)}})));
 }
 
 }  // namespace
@@ -98,5 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(imageSize == expected.size(), "selected size differs from the container's rules");
     Check(imageSize == 0 || std::memcmp(image.get(), expected.data(), imageSize) == 0,
           "selected bytes differ from the container's rules");
+
+    UpdateResult code = UPDATE_SUCCESS;
+    std::string error;
+    const auto package = FirmwarePackage::FromBytes("fuzz.bin", file, code, error);
+    Check(package.has_value(), "a package of these bytes was refused");
+    Check(package->RegionsFor(variant) == ExpectedRegions(expected), "the region count differs from the selection's");
     return 0;
 }

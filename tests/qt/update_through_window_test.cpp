@@ -25,7 +25,7 @@
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "tests/qt/qt_test_support.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/clock.h"
 
 namespace tolvane {
@@ -142,8 +142,7 @@ TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
     EXPECT_EQ(progress->Text().toStdString(), firmware);
     {
         WorkerShared& shared = view.Logic().Shared();
-        std::lock_guard<std::mutex> guard(shared.m_requestLock);
-        EXPECT_EQ(shared.m_updateRequested, 0);
+        EXPECT_FALSE(shared.m_updateRequested.IsPending());
     }
     EXPECT_TRUE(pictured) << picture;
     if (pictured) std::printf("mid-update picture of the window: %s\n", picture.c_str());

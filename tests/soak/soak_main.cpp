@@ -290,7 +290,7 @@ RunResult RunOne(const RunPlan& plan, const Paths& paths, bool keep) {
     }
 
     const uint64_t start = NowMs();
-    const pid_t flasher = Spawn({paths.flash, "-q", "--port", (dir / "port").string(), (dir / "image.bin").string()},
+    const pid_t flasher = Spawn({paths.flash, "-q", "--allow-more-regions", "--port", (dir / "port").string(), (dir / "image.bin").string()},
                                 dir / "flash.out", dir / "flash.err");
     if (flasher == 0) {
         Stop(simdev, 2000);

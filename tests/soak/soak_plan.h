@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "device/image_format.h"
-#include "device/device_model.h"
-#include "device/line_schedule.h"
+#include "update/device/image_format.h"
+#include "update/device/device_model.h"
+#include "update/device/line_schedule.h"
 
 namespace tolvane::soak {
 

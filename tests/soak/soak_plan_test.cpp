@@ -74,6 +74,9 @@ Outcome Play(const RunPlan& plan) {
 
     const std::string path = testing::WriteTempFile("seed" + std::to_string(plan.seed) + ".bin", plan.file);
     const uint64_t start = bench.clock.now;
+    // Images of six regions or more are sent, as --allow-more-regions sends them: the plan
+    // predicts where the budget runs out.
+    bench.host.SetAllowMoreRegions(true);
     bench.Request(path);
     Outcome outcome;
     // Events are looked at only while the worker is idle, where a run's result leaves it:

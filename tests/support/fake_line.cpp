@@ -119,17 +119,28 @@ uint32_t FakeLine::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t wa
 
 WorkerBench::WorkerBench() = default;
 
-void WorkerBench::Request(const std::string& firmwarePath, int number) {
-    host.PublishSelection(static_cast<uint32_t>(number));
-    host.PublishFirmwarePath(firmwarePath);
-    std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-    host.Shared().m_updateRequested = 1;
+std::shared_ptr<const FirmwarePackage> PackageFromFile(const std::string& path, const SignaturePolicy& policy) {
+    FirmwarePackageRead read = ReadFirmwarePackage(path, policy);
+    if (!read.package) return nullptr;
+    return std::make_shared<const FirmwarePackage>(std::move(*read.package));
 }
 
-void WorkerBench::Withdraw() {
-    std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-    host.Shared().m_updateRequested = 0;
+void WorkerBench::Request(const std::string& firmwarePath, int number) {
+    FirmwarePackageRead read = ReadFirmwarePackage(firmwarePath, host.Policy());
+    if (!read.package) {
+        host.PublishSelection(static_cast<uint32_t>(number));
+        host.Shared().m_updateRequested.RequestUnread(read.code);
+        return;
+    }
+    RequestPackage(std::make_shared<const FirmwarePackage>(std::move(*read.package)), number);
 }
+
+void WorkerBench::RequestPackage(std::shared_ptr<const FirmwarePackage> package, int number) {
+    host.PublishSelection(static_cast<uint32_t>(number));
+    host.Shared().m_updateRequested.Request(std::move(package));
+}
+
+void WorkerBench::Withdraw() { host.Shared().m_updateRequested.Withdraw(); }
 
 void WorkerBench::Drain() {
     while (auto event = host.TryTakeEvent()) events.push_back(*event);

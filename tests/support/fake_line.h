@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "serial/serial_channel.h"
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 #include "update/clock.h"
+#include "update/firmware_package.h"
 #include "update/frame_receiver.h"
 #include "update/host_mailbox.h"
 #include "update/update_worker.h"
@@ -121,8 +122,10 @@ public:
     HostMailbox host{line};
     UpdateWorker worker{host, clock};
 
-    // Selects COM `number` and the firmware file, and raises the update request.
+    // Selects COM `number`, reads the firmware file as a front end does (nothing when it cannot
+    // be read), and raises the update request with it.
     void Request(const std::string& firmwarePath, int number = 7);
+    void RequestPackage(std::shared_ptr<const FirmwarePackage> package, int number = 7);
     void Withdraw();
     // Runs passes until a result is posted (returned) or `maxPasses` pass without one.
     std::optional<int32_t> RunToResult(int maxPasses = 2'000'000);
@@ -140,6 +143,9 @@ private:
 
 // Hands a written frame to the simulated device and returns its reply bytes.
 std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame);
+
+// The package file read once, judged under `policy`; nothing when it cannot be read.
+std::shared_ptr<const FirmwarePackage> PackageFromFile(const std::string& path, const SignaturePolicy& policy = {});
 
 // Writes `bytes` to a fresh file in the test's temporary directory and returns its path.
 std::string WriteTempFile(const std::string& name, const std::vector<uint8_t>& bytes);

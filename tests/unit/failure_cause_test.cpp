@@ -4,8 +4,9 @@
 #include <algorithm>
 
 #include "cli/failure_cause.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
+#include "update/firmware_package.h"
 #include "update/update_result.h"
 
 namespace tolvane::cli {
@@ -20,9 +21,18 @@ FailureFacts Facts(int32_t code, SerialFailure portFailure, std::string portErro
     facts.outcome.lastRequest = request;
     facts.outcome.open = {portFailure, std::move(portError)};
     facts.outcome.deviceVariant = variant;
+    // The package as the flasher read it, when the file is there: the cause speaks of those bytes.
+    FirmwarePackageRead read = ReadFirmwarePackageBytes(firmware);
+    if (read.package) facts.package = std::make_shared<const FirmwarePackage>(std::move(*read.package));
     facts.firmwarePath = std::move(firmware);
     facts.progress = progress;
     return facts;
+}
+
+FirmwarePackage PackageOf(const tools::Bytes& bytes, std::string name = "fw.bin") {
+    UpdateResult code = UPDATE_SUCCESS;
+    std::string error;
+    return *FirmwarePackage::FromBytes(std::move(name), bytes, code, error);
 }
 
 TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
@@ -178,42 +188,46 @@ TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
     }
 }
 
-// The page holds the package in memory; its facts come from those bytes.
-TEST(FailureCause, PackageFactsFromBytesInMemory) {
+// Every front end holds the package it read; the facts come from that value, not the file.
+TEST(FailureCause, PackageFactsFromThePackageValue) {
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
     const tools::Bytes package = tools::BuildContainer({{0x01, image}, {0x03, image}});
     RunFacts facts;
     facts.outcome.code = UPDATE_ERR_BROKEN_PACKAGE;
     facts.outcome.fault = RunFault::ImageTooSmall;
     facts.outcome.deviceVariant = 0x02;
-    facts.package = PackageFactsOf("fw.bin", package.data(), package.size(), package.size(), 0x02);
+    facts.package = PackageFactsOf(PackageOf(package), 0x02);
     EXPECT_EQ(ExplainRun(facts), "fw.bin holds sections for variants 0x01, 0x03; the device is variant 0x02");
-    EXPECT_EQ(PackageFactsOf("fw.bin", package.data(), package.size(), package.size(), 0x01).regions, 1u);
-    EXPECT_EQ(PackageFactsOf("fw.bin", image.data(), image.size(), image.size(), 0x01).regions, 1u);
-    // Only the header and the table are needed, and a table cut short names nothing.
-    const size_t head = PACKAGE_HEADER_SIZE + 2 * SECTION_ENTRY_SIZE;
-    EXPECT_EQ(VariantNames(PackageFactsOf("fw.bin", package.data(), head, package.size(), 0x02).variants), "0x01, 0x03");
-    EXPECT_EQ(PackageFactsOf("fw.bin", package.data(), head, package.size(), 0x02).regions, std::nullopt);
-    EXPECT_TRUE(PackageFactsOf("fw.bin", package.data(), head - 1, package.size(), 0x02).variants.empty());
+    EXPECT_EQ(PackageFactsOf(PackageOf(package), 0x01).regions, 1u);
+    EXPECT_EQ(PackageFactsOf(PackageOf(package), 0x02).regions, std::nullopt);
+    EXPECT_EQ(PackageFactsOf(PackageOf(image), 0x01).regions, 1u);
+    EXPECT_EQ(PackageFactsOf(PackageOf(image, "other.bin"), 0x01).name, "other.bin");
     // A file of another size than its header declares is an image to the worker: no variants.
-    EXPECT_TRUE(PackageFactsOf("fw.bin", package.data(), head, package.size() + 1, 0x02).variants.empty());
+    tools::Bytes longer = package;
+    longer.push_back(0);
+    EXPECT_TRUE(PackageFactsOf(PackageOf(longer), 0x02).variants.empty());
+}
+
+// A six-region image is refused before begin; the cause names the package, the count and the
+// flasher's way to send it anyway.
+TEST(FailureCause, RegionsRefusedBeforeBeginSayWhy) {
+    FailureFacts facts = Facts(UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x01, {}, {},
+                               RunFault::RegionsRefused);
+    facts.outcome.regionsRefused = 6;
+    EXPECT_EQ(DescribeFailure(facts, ""),
+              "tolvane-flash: fw.bin was not sent: the image has 6 regions; one update can send at most five "
+              "(tolvane-flash --allow-more-regions sends it anyway)\n");
 }
 
 TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
-    unit::ScratchDir dir;
-    ASSERT_TRUE(dir.Valid());
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(300, 2), "r"}});
     tools::Bytes container = tools::BuildContainer({{0x02, image}, {0x02, image}});
-    RunOutcome sections;
-    sections.code = UPDATE_ERR_BROKEN_PACKAGE;
-    sections.fault = RunFault::ImageTooSmall;
-    auto variants = [&](const std::string& path) { return VariantNames(ReadPackageFacts(path, sections).variants); };
-    EXPECT_EQ(variants(dir.WriteFile("two.bin", container)), "0x02");
+    auto variants = [&](const tools::Bytes& bytes) { return VariantNames(PackageFactsOf(PackageOf(bytes), 0x01).variants); };
+    EXPECT_EQ(variants(container), "0x02");
     container[14] ^= 1;  // header sum
-    EXPECT_EQ(variants(dir.WriteFile("sum.bin", container)), "");
-    EXPECT_EQ(variants(dir.WriteFile("image.bin", image)), "");
-    EXPECT_EQ(variants(dir.WriteFile("short.bin", {'Q', 'N', 'U'})), "");
-    EXPECT_EQ(variants(dir.Path("missing.bin")), "");
+    EXPECT_EQ(variants(container), "");
+    EXPECT_EQ(variants(image), "");
+    EXPECT_EQ(variants({'Q', 'N', 'U'}), "");
 }
 
 TEST(FailureCause, EachLineOfACauseNamesItsPort) {

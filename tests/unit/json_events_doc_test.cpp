@@ -119,6 +119,10 @@ std::map<std::string, std::vector<json>> BuiltEvents() {
     add(DeviceLine(time, {"COM7", 3, std::nullopt, std::nullopt}));
     add(ProgressLine(time, {"COM7", 42, 1, 3}));
     add(ResultLine(time, {"COM7", 0, false, 1500, 3, "QN1", "1-1.2"}));
+    add(ResultLine(time, {"COM7", 0, false, 1500, 3, "QN1", "1-1.2", std::nullopt, "ba7816bf",
+                          SignatureFacts{"Quarnel release 2027", "3e8ceb018019e00d", "2.4.1", {1, 2}, "2027-01-05"}}));
+    add(ResultLine(time, {"COM7", 0, false, 1500, 3, "QN1", "1-1.2", std::nullopt, "ba7816bf", std::nullopt,
+                          ReleaseFacts{"2.4.1", "stable", 14}}));
     add(ResultLine(time, {"COM7", EXIT_INTERRUPTED, true, 1500, 0, std::nullopt, std::nullopt}));
     add(ResultLine(time, {"", 11, false, 0, 0, std::nullopt, std::nullopt, "fw.qnupg.sig is signed by key 3e8ceb018019e00d, which is not among the trusted keys"}));
     return events;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
 
 #if !defined(_WIN32)

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "unit_support.h"
 
 namespace tolvane {

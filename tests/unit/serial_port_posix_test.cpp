@@ -13,7 +13,7 @@
 
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "pty_support.h"
 
 namespace tolvane {

@@ -95,12 +95,15 @@ describe('updates through the page', () => {
     await page.close();
   });
 
-  it('says when the retries went on the pauses of more regions than one update sends', async () => {
+  it('refuses an image of more regions than one update sends before it begins, and says why', async () => {
     const { page } = await ready('none', 'whole', packages.sixRegions);
     const result = await runUpdate(page);
-    assert.equal(result.text, 'Communication Timeout');
-    assert.equal(result.cause, 'the image has 6 regions; one update can send at most five');
-    assert.equal(deviceCounts(result.device).headers, 5);
+    assert.equal(result.text, 'Broken Update Package');
+    assert.match(result.cause,
+      / was not sent: the image has 6 regions; one update can send at most five \(tolvane-flash --allow-more-regions sends it anyway\)$/);
+    const counts = deviceCounts(result.device);
+    assert.equal(counts.identifies, 1);
+    assert.equal(counts.begins, 0);
     await page.close();
   });
 

@@ -102,9 +102,11 @@ TEST(StaleInputOnARealPort, AReplyThatCameBeforeTheRunIsNotItsAnswer) {
     const std::string path = WriteTempFile("stale.bin", MakeImage({1000}));
     auto request = [&](int32_t value) {
         host.PublishSelection(static_cast<uint32_t>(kPortNumber));
-        host.PublishFirmwarePath(path);
-        std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-        host.Shared().m_updateRequested = value;
+        if (value != 0) {
+            host.Shared().m_updateRequested.Request(PackageFromFile(path));
+        } else {
+            host.Shared().m_updateRequested.Withdraw();
+        }
     };
     auto runUntil = [&](const std::function<bool()>& done) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/image_format.h"
-#include "device/device_model.h"
+#include "update/device/image_format.h"
+#include "update/device/device_model.h"
 #include "update/frame_layout.h"
 
 namespace tolvane::testing {

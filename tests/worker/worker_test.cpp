@@ -13,7 +13,7 @@
 #include "tests/unit/sparse_file.h"
 #include "tests/worker/longest_pass.h"
 #include "tests/worker/worker_support.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/frame_layout.h"
 #include "update/update_result.h"
 
@@ -81,7 +81,7 @@ TEST_F(WorkerRun, OneRegionGoesOutWithOnePauseAndEndsWithVerifiedFlash) {
     EXPECT_EQ(bench.ProgressPositions(), (std::vector<int>{0, (256 + 512) * 100 / 1256, 100}));
     EXPECT_EQ(bench.events.back().kind, HostEvent::UpdateDone);
     EXPECT_FALSE(bench.line.IsOpen());
-    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_FALSE(bench.host.Shared().m_updateRequested.IsPending());
     EXPECT_EQ(bench.host.Shared().m_portNumber.load(), 7);
     EXPECT_EQ(bench.host.Shared().PortPath(), "COM7");
 }
@@ -143,11 +143,49 @@ TEST_F(WorkerRun, FiveRegionsFitTheBudgetAndASixthTimesOut) {
     ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
     EXPECT_EQ(device.WrittenData(), ExpectedFlash(five));
 
+    // Sent anyway (--allow-more-regions), the sixth header meets an empty budget.
     sim::DeviceModel fresh{0x01, kFlashSize};
     bench.line.AttachDevice(fresh);
+    bench.host.SetAllowMoreRegions(true);
     bench.Request(WriteTempFile("six.bin", MakeImage({300, 700, 1024, 513, 400, 600})));
     ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_TIMEOUT);
     EXPECT_EQ(fresh.Stats().headers, 5u);
+}
+
+// An image that cannot finish is refused before the device is asked to begin: nothing after
+// the identify request, and the result says how many regions it has. For a container it is
+// the device's own sections that count.
+TEST_F(WorkerRun, MoreThanFiveRegionsAreRefusedBeforeBegin) {
+    const Bytes six = MakeImage({300, 700, 1024, 513, 400, 600});
+    const Bytes seven = MakeImage({300, 300, 300, 300, 300, 300, 300});
+    struct Case {
+        const char* name;
+        Bytes file;
+        size_t regions;
+    };
+    const std::vector<Case> cases = {
+        {"Image", six, 6},
+        {"OwnSectionOfSeven", tools::BuildContainer({{0x02, MakeImage({300})}, {0x01, seven}}), 7},
+        {"OwnAndCommonSections", tools::BuildContainer({{0x01, MakeImage({300, 300})}, {0xFF, MakeImage({300, 300, 300, 300})}}), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DeviceModel fresh{0x01, kFlashSize};
+        bench.line.AttachDevice(fresh);
+        const size_t framesBefore = bench.line.Frames().size();
+        bench.Request(WriteTempFile("many.bin", c.file));
+        ASSERT_EQ(bench.RunToResult(), UPDATE_ERR_BROKEN_PACKAGE);
+        EXPECT_EQ(bench.events.back().outcome.regionsRefused, std::optional<size_t>(c.regions));
+        ASSERT_EQ(bench.line.Frames().size(), framesBefore + 1) << "a frame after identify";
+        EXPECT_TRUE(bench.line.Frames().back().IsControl(CONTROL_IDENTIFY));
+        EXPECT_EQ(fresh.Stats().begins, 0u);
+    }
+    // Another variant's section of seven regions does not count against this device.
+    sim::DeviceModel other{0x02, kFlashSize};
+    bench.line.AttachDevice(other);
+    bench.Request(WriteTempFile("other.bin", cases[1].file));
+    ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+    EXPECT_EQ(bench.events.back().outcome.regionsRefused, std::nullopt);
 }
 
 TEST_F(WorkerRun, WrongEchoIsARefusalAndTheSameDataFrameGoesAgain) {
@@ -205,16 +243,36 @@ TEST_F(WorkerRun, StopMidTransferKeepsThePortAndTheNextRunContinuesTheSequence) 
     EXPECT_EQ(device.WrittenData(), ExpectedFlash({8000}));
 }
 
-TEST_F(WorkerRun, PackageRemovedBeforeTheDeviceIdentifiedIsAFileSystemErrorWithoutBegin) {
-    const std::string path = WriteTempFile("gone.bin", MakeImage({1000}));
-    bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
-        if (frame.IsControl(CONTROL_IDENTIFY)) std::filesystem::remove(path);
-        line.Reply(AskDevice(device, frame));
-    });
-    bench.Request(path);
-    EXPECT_EQ(bench.RunToResult(), UPDATE_ERR_FILE_SYSTEM);
-    EXPECT_TRUE(Stages(STAGE_BEGIN).empty());
-    EXPECT_EQ(device.Stats().begins, 0u);
+// The package was read when the update was asked for: a file removed or replaced before the
+// device has identified itself changes nothing that is sent.
+TEST_F(WorkerRun, PackageRemovedOrReplacedAfterTheRequestIsNotReadAgain) {
+    const std::vector<size_t> sizes = {1000, 600};
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        sim::DeviceModel fresh{0x01, kFlashSize};
+        const std::string path = WriteTempFile("gone.bin", MakeImage(sizes));
+        bench.line.SetScript([&](const WrittenFrame& frame, FakeLine& line) {
+            if (frame.IsControl(CONTROL_IDENTIFY)) {
+                std::filesystem::remove(path);
+                if (replace) WriteTempFile("gone.bin", MakeImage({3000}, 99));
+            }
+            line.Reply(AskDevice(fresh, frame));
+        });
+        bench.Request(path);
+        ASSERT_EQ(bench.RunToResult(), UPDATE_SUCCESS);
+        EXPECT_EQ(fresh.WrittenData(), ExpectedFlash(sizes));
+    }
+}
+
+// A host that could not read the package asks anyway: the run ends with why, before begin.
+TEST_F(WorkerRun, RequestWithoutAPackageEndsWithTheHostsReasonBeforeBegin) {
+    for (const UpdateResult unread : {UPDATE_ERR_FILE_SYSTEM, UPDATE_ERR_MEMORY}) {
+        bench.line.AttachDevice(device);
+        bench.host.PublishSelection(7u);
+        bench.host.Shared().m_updateRequested.RequestUnread(unread);
+        EXPECT_EQ(bench.RunToResult(), unread);
+        EXPECT_TRUE(Stages(STAGE_BEGIN).empty());
+    }
 }
 
 TEST_F(WorkerRun, PackageIsReadOnceAndSentAsItWasChecked) {
@@ -330,7 +388,7 @@ TEST_P(WorkerFailures, EndTheRunWithTheirCode) {
     EXPECT_EQ(bench.RunToResult(), c.expected);
     EXPECT_EQ(bench.ResultCount(), 1);
     EXPECT_FALSE(bench.line.IsOpen());
-    EXPECT_EQ(bench.host.Shared().m_updateRequested, 0);
+    EXPECT_FALSE(bench.host.Shared().m_updateRequested.IsPending());
     EXPECT_EQ(bench.worker.Context().state, STATE_IDLE);
     EXPECT_TRUE(bench.worker.Context().image.Empty());
     if (c.refusedBeforeBegin) {
@@ -481,6 +539,8 @@ TEST_P(WorkerOutcomes, SayWhereTheRunStoodAndWhy) {
     const OutcomeCase& c = GetParam();
     bench.line.AttachDevice(device);
     c.setup(device, bench.line);
+    // An image of more regions than one update sends goes only as a person asks it to.
+    bench.host.SetAllowMoreRegions(c.regions.size() > MAX_REGIONS_PER_UPDATE);
     bench.Request(WriteTempFile("image.bin", MakeImage(c.regions)));
     ASSERT_EQ(bench.RunToResult(), c.code);
     const RunOutcome& outcome = bench.events.back().outcome;
@@ -677,11 +737,7 @@ TEST(WorkerThread, StopFromAnotherThreadAtManyPointsOfARun) {
             ++framesWritten;
         });
         host.PublishSelection(7u);
-        host.PublishFirmwarePath(path);
-        {
-            std::lock_guard<std::mutex> guard(host.Shared().m_requestLock);
-            host.Shared().m_updateRequested = 1;
-        }
+        host.Shared().m_updateRequested.Request(PackageFromFile(path));
         std::thread worker([&] { UpdateWorkerThread(host, clock); });
         // A whole run writes 11 frames; the later targets stop it after its result.
         bool ended = false;

@@ -19,8 +19,8 @@
 
 #include "update/version.h"
 #include "tools/file_bytes.h"
-#include "device/device_model.h"
-#include "device/line_schedule.h"
+#include "update/device/device_model.h"
+#include "update/device/line_schedule.h"
 #include "tools/simdev/pty_device.h"
 
 using namespace tolvane;

@@ -6,13 +6,6 @@
 
 namespace tolvane::catalogue {
 
-std::string VariantName(uint8_t variant) {
-    if (variant == 0xFF) return "any";
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", variant);
-    return text;
-}
-
 std::vector<uint8_t> ListedVariants(const CataloguePayload& catalogue) {
     std::set<uint8_t> variants;
     for (const Release& release : catalogue.releases) variants.insert(release.variants.begin(), release.variants.end());

@@ -12,6 +12,7 @@
 
 #include "update/catalogue/catalogue_payload.h"
 #include "update/catalogue/catalogue_state.h"
+#include "update/firmware_package.h"  // VariantName
 
 namespace tolvane::catalogue {
 
@@ -31,9 +32,6 @@ struct Choice {
 
 Choice ChooseRelease(const CataloguePayload& catalogue, uint8_t variant, const CatalogueState& state,
                      const ChoiceRules& rules);
-
-// "0x02", or "any" for 0xFF.
-std::string VariantName(uint8_t variant);
 
 // Every variant the catalogue's releases name, in order.
 std::vector<uint8_t> ListedVariants(const CataloguePayload& catalogue);

@@ -9,7 +9,8 @@
 #include <new>
 #include <string_view>
 
-#include "update/load_image.h"
+#include "update/firmware_package.h"
+#include "update/package_file.h"
 #include "update/run_explanation.h"
 #include "update/signature/signature_file.h"
 #include "update/signature/signing_keys.h"
@@ -101,15 +102,32 @@ const char* StateName(SignatureState state) {
 void PageHost::TakeRequest() {
     const int request = tv_take_request();
     if (request < 0) return;
-    std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-    m_shared.m_updateRequested = request;
+    if (request == 0) {
+        m_shared.m_updateRequested.Withdraw();
+        return;
+    }
+    // The package is read from the page once, when Update is taken: the run sends these bytes
+    // and its cause speaks of them. A package the page cannot hand over gives the run none:
+    // it ends with the reason (a file it cannot read, one too large) once the device has said
+    // who it is.
+    m_package = nullptr;
+    Staged staged = StagePackage();
+    UpdateResult code = staged.result;
+    if (code == UPDATE_SUCCESS) {
+        std::string error;
+        if (auto package = FirmwarePackage::FromBytes(FirmwarePath(), std::move(staged.bytes), code, error)) {
+            m_package = std::make_shared<const FirmwarePackage>(package->Judged(ReadSignature(), m_signatures));
+        }
+    }
+    if (m_package) {
+        m_shared.m_updateRequested.Request(m_package);
+    } else {
+        m_shared.m_updateRequested.RequestUnread(code);
+    }
 }
 
 void PageHost::AnswerPage() {
-    {
-        std::lock_guard<std::mutex> guard(m_shared.m_requestLock);
-        if (m_shared.m_updateRequested != 0) return;
-    }
+    if (m_shared.m_updateRequested.IsPending()) return;
     TakeTrust();
     JudgeForPage();
 }
@@ -157,7 +175,7 @@ void PageHost::JudgeForPage() {
         return;
     }
     const SignatureVerdict verdict =
-        JudgeSignature(staged.bytes.get(), staged.length, FirmwarePath(), ReadSignature(), m_signatures);
+        JudgeSignature(staged.bytes.data(), staged.bytes.size(), FirmwarePath(), ReadSignature(), m_signatures);
     // A refusal ends the run as the worker's own would: "Broken Update Package".
     tv_post_verdict(StateName(verdict.state), DescribeSignature(verdict).c_str(),
                     verdict.Refused() ? UPDATE_ERR_BROKEN_PACKAGE : UPDATE_SUCCESS);
@@ -182,26 +200,18 @@ PageHost::Staged PageHost::StagePackage() {
         staged.result = UPDATE_ERR_FILE_SYSTEM;  // the page holds no package
         return staged;
     }
-    if (size > 4294967295.0) {
+    if (size > static_cast<double>(PACKAGE_SIZE_LIMIT)) {
         staged.result = UPDATE_ERR_MEMORY;
         return staged;
     }
-    staged.length = static_cast<size_t>(size);
-    staged.bytes.reset(new (std::nothrow) uint8_t[staged.length == 0 ? 1 : staged.length]);
-    if (!staged.bytes) {
+    try {
+        staged.bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
         staged.result = UPDATE_ERR_MEMORY;
         return staged;
     }
-    if (staged.length != 0) tv_package_copy(staged.bytes.get());
+    if (!staged.bytes.empty()) tv_package_copy(staged.bytes.data());
     return staged;
-}
-
-UpdateResult PageHost::ReadFirmware(UpdatePackage& package) {
-    package.Release();
-    // The bytes cross from the page into the module's memory, then load as a file's would.
-    m_package = StagePackage();
-    if (m_package.result != UPDATE_SUCCESS) return m_package.result;
-    return CopyImage(m_package.bytes.get(), m_package.length, package);
 }
 
 SignatureInput PageHost::ReadSignature() {
@@ -237,17 +247,17 @@ void PageHost::PostUpdateDone(const RunOutcome& outcome) {
     facts.outcome = outcome;
     facts.progress = m_latest;
     facts.signature = verdict;  // a refusal is the cause, as the flasher prints it
-    facts.package.name = FirmwarePath();
-    if (m_package.result == UPDATE_SUCCESS && m_package.bytes) {
-        facts.package = PackageFactsOf(FirmwarePath(), m_package.bytes.get(), m_package.length, m_package.length,
-                                       outcome.deviceVariant);
+    // The package the run was sent, as the page read it when Update was taken.
+    if (m_package) {
+        facts.package = PackageFactsOf(*m_package, outcome.deviceVariant);
+    } else {
+        facts.package.name = FirmwarePath();
     }
     const std::string cause = ExplainRun(facts);
     // Beside the result: who signed the package the run read, or that nobody did.
     const std::string signature = verdict && !verdict->Refused() ? DescribeSignature(*verdict) : std::string();
     m_shownPosition = -1;
     m_latest = {};
-    m_package = {};
     tv_post_done(outcome.code, cause.c_str(), verdict ? 1 : 0, signature.c_str());
 }
 

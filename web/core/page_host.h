@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "update/firmware_package.h"
 #include "update/signature/package_signature.h"
 #include "update/worker_host.h"
 #include "web/core/page_port.h"
@@ -32,9 +33,9 @@ public:
     WorkerShared& Shared() override { return m_shared; }
     SerialChannel& Port() override { return m_port; }
     std::optional<uint32_t> SelectedPortData() override;
-    std::string FirmwarePath() override;
-    UpdateResult ReadFirmware(UpdatePackage& package) override;
-    SignatureInput ReadSignature() override;
+    // The name of the package the page holds, and the signature file handed with it.
+    std::string FirmwarePath();
+    SignatureInput ReadSignature();
     const SignaturePolicy& Signatures() override { return m_signatures; }
     void PostProgress(const ProgressReport& report) override;
     void PostUpdateDone(const RunOutcome& outcome) override;
@@ -43,8 +44,7 @@ private:
     // The package the page holds, copied into the module's memory.
     struct Staged {
         UpdateResult result = UPDATE_SUCCESS;
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t length = 0;
+        std::vector<uint8_t> bytes;
     };
     static Staged StagePackage();
     void TakeTrust();
@@ -53,8 +53,9 @@ private:
     WorkerShared m_shared;
     PagePort& m_port;
     SignaturePolicy m_signatures;
-    // The package as the page handed it over, kept for the cause until the run's result.
-    Staged m_package;
+    // The package of the last Update, read once from the page: what the run sends, and what
+    // its cause speaks of.
+    std::shared_ptr<const FirmwarePackage> m_package;
     ProgressReport m_latest;
     int m_shownPosition = -1;
 };

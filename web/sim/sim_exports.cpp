@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device_model.h"
-#include "device/line_schedule.h"
+#include "update/device/device_model.h"
+#include "update/device/line_schedule.h"
 #include "update/package.h"
 
 using namespace tolvane;

@@ -458,6 +458,12 @@ watch_latest)
        $(grep -c '"event":"start".*"release":"2.4.1"' <<<"$out") == 1 ]] || fail "the start lines: $out"
     sha=$(sha256sum "$work/site/fw-2.4.1.bin" | cut -d' ' -f1)
     grep -q "\"sha256\":\"$sha\".*\"release\":\"2.4.1\"" <<<"$out" || fail "2.4.1's start line lacks its SHA-256: $out"
+    # Each unit's result line (what --log keeps) states the package that unit was sent, though
+    # the units of other variants started after it: its own SHA-256 and release.
+    sha5=$(sha256sum "$work/site/fw-2.5.0.bin" | cut -d' ' -f1)
+    [[ $(grep -c "\"event\":\"result\".*\"code\":0,.*\"sha256\":\"$sha5\".*\"release\":\"2.5.0\"}" <<<"$out") == 2 &&
+       $(grep -c "\"event\":\"result\".*\"code\":0,.*\"sha256\":\"$sha\".*\"release\":\"2.4.1\"}" <<<"$out") == 1 ]] ||
+        fail "the result lines do not each state their unit's package and release: $out"
     grep -qF "the catalogue lists no release on the channel \"stable\" for this device (variant 0x07)" "$work/flash.err" ||
         fail "the variant 7 device's refusal is not said: $(cat "$work/flash.err")"
     [[ $(package_gets 2.5.0) == 1 && $(package_gets 2.4.1) == 1 ]] ||

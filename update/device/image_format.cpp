@@ -1,4 +1,4 @@
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 
 #include <cstring>
 #include <stdexcept>

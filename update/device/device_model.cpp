@@ -1,4 +1,4 @@
-#include "device/device_model.h"
+#include "update/device/device_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "device/line_schedule.h"
+#include "update/device/line_schedule.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "update/frame_receiver.h"
 #include "update/frame_layout.h"
 
