@@ -6,8 +6,6 @@
 // latest firmware" is answered here too, for the same reason (fetch waits).
 #include <emscripten.h>
 
-#include <mutex>
-
 #include "update/update_worker.h"
 #include "web/core/page_catalogue.h"
 #include "web/core/page_clock.h"
@@ -17,10 +15,7 @@
 using namespace tolvane;
 
 // No run is asked for or on: the latest release is looked for only then, so the port is free.
-static bool Idle(WorkerShared& shared) {
-    std::lock_guard<std::mutex> guard(shared.m_requestLock);
-    return shared.m_updateRequested == 0;
-}
+static bool Idle(WorkerShared& shared) { return !shared.m_updateRequested.IsPending(); }
 
 extern "C" EMSCRIPTEN_KEEPALIVE void tv_core_run() {
     static web::PagePort port;
