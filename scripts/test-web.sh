@@ -21,4 +21,4 @@ echo "--- lint"
 "$bin/eslint" -c tests/web/eslint.config.mjs web/site web/serve.mjs tests/web bench/web_update_bench.mjs
 echo "--- unit and page tests"
 cd tests/web
-node --test port.test.mjs contract.test.mjs page.test.mjs
+node --test port.test.mjs contract.test.mjs catalogue_fetch.test.mjs page.test.mjs catalogue.test.mjs

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the page into build/web/site: the WebAssembly module and the page's files (the `web`
 # preset); the keys the page trusts, every packaging/keys/*.pub (a maker's release process puts
-# its public keys there), listed in keys/list.txt; and the sample package the page offers, made
+# its public keys there), listed in keys/list.txt; the release catalogue's root and folder when
+# there are any (below); and the sample package the page offers, made
 # and signed with the development key by the native image builder, beside that key's public half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,17 @@ for key in packaging/keys/*.pub; do
     basename "$key" >>"$site/keys/list.txt"
 done
 shopt -u nullglob
+# The release catalogue: its trusted root ships with the site's keys (a maker's release process
+# puts it at packaging/catalogue/root.json, as for the installed programs), and the catalogue
+# folder itself sits beside the page as catalogue/ (TOLVANE_WEB_CATALOGUE=FOLDER copies one in;
+# the maker may as well publish it there straight from `tolvane-mkimage catalogue`).
+rm -rf "$site/catalogue"
+if [[ -f packaging/catalogue/root.json ]]; then
+    cp packaging/catalogue/root.json "$site/keys/catalogue-root.json"
+fi
+if [[ -n ${TOLVANE_WEB_CATALOGUE:-} ]]; then
+    cp -R "$TOLVANE_WEB_CATALOGUE" "$site/catalogue"
+fi
 # Sections for the simulated device (variant 1) and for another variant, as a release holds.
 "$mkimage" image -o "$work/variant1.bin" random:96K:1 random:32K:2 >/dev/null
 "$mkimage" image -o "$work/variant2.bin" random:48K:3 >/dev/null

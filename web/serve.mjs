@@ -24,7 +24,7 @@ const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.wasm': 'application/wasm', '.webmanifest': 'application/manifest+json', '.png': 'image/png',
   '.bin': 'application/octet-stream', '.svg': 'image/svg+xml', '.sig': 'application/octet-stream',
-  '.pub': 'text/plain; charset=utf-8', '.txt': 'text/plain; charset=utf-8',
+  '.pub': 'text/plain; charset=utf-8', '.txt': 'text/plain; charset=utf-8', '.json': 'application/json',
 };
 
 // Serves `root` on 127.0.0.1:`port` (0: any free port); resolves to the server once it listens.

@@ -7,7 +7,9 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, it } from 'node:test';
 
-import { CORE_BRIDGE, PageText, Request, SIGNATURE_BYTES, SignatureKind } from '../../web/site/core-exports.js';
+import {
+  CORE_BRIDGE, FetchOutcome, FetchedText, LatestInput, PageText, Request, SIGNATURE_BYTES, SignatureKind,
+} from '../../web/site/core-exports.js';
 import { ROOT } from './page_driver.mjs';
 
 // Every C++ file the page compiles that talks to the page's scripts.
@@ -53,5 +55,19 @@ describe('the contract between the page and the core', () => {
     assert.match(host, /if \(request < 0\) return;/);
     assert.deepEqual([Request.STOP, Request.UPDATE], [0, 1]);
     assert.ok(Request.NONE < 0);
+  });
+
+  it('reads the latest-release question\'s inputs and fetches by the numbers the catalogue code uses', () => {
+    const latest = cpp.find(({ path }) => path === 'web/core/page_catalogue.cpp').text;
+    const numbered = (name, prefix) => Object.fromEntries([...new RegExp(`enum ${name} \\{([^}]*)\\}`).exec(latest)[1]
+      .matchAll(new RegExp(`${prefix}_(\\w+)\\s*=\\s*(\\d+)`, 'g'))].map((m) => [m[1], Number(m[2])]));
+    assert.deepEqual(numbered('LatestInput', 'INPUT'), { ...LatestInput });
+    assert.deepEqual(numbered('FetchedText', 'FETCHED'), { ...FetchedText });
+    // FetchOutcome counts from 0 in the order the catalogue's sources declare it.
+    const source = readFileSync(join(ROOT, 'update/catalogue/catalogue_source.h'), 'utf8');
+    const outcomes = /enum class FetchOutcome \{([^}]*)\}/.exec(source)[1].replace(/\/\/.*$/gm, '').split(',')
+      .map((name) => name.trim()).filter(Boolean).map((name) => name.replace(/([a-z])([A-Z])/g, '$1_$2').toUpperCase());
+    assert.deepEqual(outcomes, Object.keys(FetchOutcome));
+    assert.deepEqual(outcomes.map((_, index) => index), Object.values(FetchOutcome));
   });
 });

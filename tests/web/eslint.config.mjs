@@ -16,7 +16,7 @@ export default [
     },
   },
   { files: ['web/site/app.js'], languageOptions: { globals: globals.browser } },
-  { files: ['web/site/*-worker.js'], languageOptions: { globals: globals.worker } },
+  { files: ['web/site/*-worker.js', 'web/site/catalogue-fetch.js'], languageOptions: { globals: globals.worker } },
   // Shared by the page and the workers: what both have.
   { files: ['web/site/messages.js', 'web/site/core-exports.js', 'web/site/port-bridge.js', 'web/site/simulated-port.js'],
     languageOptions: { globals: { ...globals.worker, ...globals.browser } } },

@@ -17,6 +17,10 @@ import { PortBridge } from './port-bridge.js';
 const NO_FIRMWARE = 'No Firmware Seleted';
 const SIMULATED_VARIANT = 0x01;
 const SIMULATED_LABEL = 'the simulated device';
+// What this browser keeps of the site's catalogue (the catalogue state, as the flasher's state.json).
+const CATALOGUE_STATE = 'tolvane-catalogue-state';
+const CATALOGUE_ROOT = 'keys/catalogue-root.json';
+const ROOT_READ_LIMIT = 64 * 1024 + 1;  // one byte past a root's limit: a larger one is refused as such
 const RELOAD = 'Reload the page; if this happens again, the site is incomplete or damaged: ask whoever hosts it.';
 
 /**
@@ -48,6 +52,9 @@ const ui = {
   requireSignature: /** @type {HTMLInputElement} */ ($('require-signature')),
   trustedKeys: $('trusted-keys'),
   trustProblems: $('trust-problems'),
+  latest: $('latest'),
+  updateLatest: /** @type {HTMLButtonElement} */ ($('update-latest')),
+  latestStatus: $('latest-status'),
 };
 
 const hasSerial = 'serial' in navigator;
@@ -133,6 +140,13 @@ const reports = new Map();
 let nextReport = 1;
 /** @type {Map<string, (answer: import('./messages.js').AdoptedMessage) => void>} */
 const adoptions = new Map();
+/** @type {Uint8Array | null} the catalogue's trusted root the site ships; none: no catalogue */
+let catalogueRoot = null;
+/**
+ * "Update to the latest firmware" asked; once chosen, the release its run takes.
+ * @type {{ release: import('./messages.js').LatestChosenMessage | null } | null}
+ */
+let latestRun = null;
 
 // The relay, for a browser without Web Serial in workers: the page holds the real port.
 const relay = new PortBridge((data) => toCore({ type: ToCore.BYTES, data }));
@@ -179,6 +193,7 @@ worker.onmessage = (event) => {
       ui.starting.hidden = true;
       registerSimulated();
       loadSiteKeys();
+      loadCatalogueRoot();
       if (hasSerial) listGrantedPorts();
       refreshControls();
       break;
@@ -211,6 +226,25 @@ worker.onmessage = (event) => {
     case FromCore.DONE:
       finished(message);
       break;
+    case FromCore.LATEST_NOTE:
+      if (running && latestRun) ui.latestStatus.textContent = message.text;
+      break;
+    case FromCore.LATEST_STATE:
+      keepCatalogueState(message.state);
+      break;
+    case FromCore.LATEST_CHOSEN:
+      if (!running || !latestRun) break;
+      latestRun.release = message;
+      ui.latestStatus.textContent = `Release ${message.version} on "${message.channel}" from this site's catalogue ` +
+        `(version ${message.catalogueVersion}): ${message.name}`;
+      showProgress(0, 0, 0);
+      break;
+    case FromCore.LATEST_REFUSED:
+      // Withdrawn by Stop: nothing to say, as for a stopped run.
+      if (message.code < 0 || !running || !latestRun) break;
+      finished({ type: FromCore.DONE, code: message.code, text: message.text, caption: message.caption,
+                 cause: message.cause, judged: false, signature: '' });
+      break;
     default:
       break;
   }
@@ -232,7 +266,8 @@ device.onmessage = (event) => {
 
 function showProgress(position, offset, size) {
   ui.progress.value = position;
-  const name = firmware ? firmware.name : NO_FIRMWARE;
+  const chosen = latestRun && latestRun.release ? latestRun.release.name : '';
+  const name = chosen || (firmware ? firmware.name : NO_FIRMWARE);
   ui.progressText.textContent = running || position > 0 ? `${name}: ${position} %` : name;
   ui.progress.title = size ? `${offset} of ${size} bytes acknowledged` : '';
 }
@@ -256,6 +291,54 @@ function refreshControls() {
   ui.update.textContent = running ? 'Stop' : 'Update';
   ui.update.disabled = !ready || !trust.answered || (!running && (!key || !firmware || reading));
   ui.drop.classList.toggle('disabled', running);
+  ui.latest.hidden = !catalogueRoot;
+  ui.updateLatest.disabled = !ready || !trust.answered || running || !key || !catalogueRoot;
+}
+
+// The site carries a catalogue when it ships the catalogue's trusted root beside its keys.
+async function loadCatalogueRoot() {
+  try {
+    const response = await fetch(CATALOGUE_ROOT, { cache: 'no-cache' });
+    if (response.ok) catalogueRoot = new Uint8Array(await response.arrayBuffer()).slice(0, ROOT_READ_LIMIT);
+  } catch {
+    // This site has no catalogue.
+  }
+  refreshControls();
+}
+
+// The catalogue state this browser keeps: the highest root and catalogue versions seen and the
+// newest release installed per variant (docs/web.md says what it protects, and what it cannot).
+function catalogueState() {
+  try {
+    return localStorage.getItem(CATALOGUE_STATE) || '';
+  } catch {
+    return '';
+  }
+}
+
+/** @param {string} kept */
+function keepCatalogueState(kept) {
+  try {
+    localStorage.setItem(CATALOGUE_STATE, kept);
+  } catch (error) {
+    ui.latestStatus.textContent = `This browser does not keep the catalogue's state (${describe(error)}): ` +
+      'it cannot tell an older catalogue from this one next time.';
+  }
+}
+
+// The person chose the port only: the core does the rest, and stages the run if all is well.
+function startLatest() {
+  const key = selectedKey();
+  if (running || !key || !catalogueRoot) return;
+  running = true;
+  latestRun = { release: null };
+  ui.simStatus.textContent = '';
+  ui.announce.textContent = '';
+  ui.latestStatus.textContent = '';
+  pageVerdict = null;
+  refreshControls();
+  showProgress(0, 0, 0);
+  toCore({ type: ToCore.LATEST, port: key, root: catalogueRoot.slice(), state: catalogueState() });
 }
 
 // The files chosen or dropped: one package, its signature NAME.sig beside it, or both. A
@@ -441,6 +524,7 @@ async function startOrStop() {
   if (running) {
     // Withdrawn without a message, as the dialog's Stop.
     running = false;
+    latestRun = null;
     toCore({ type: ToCore.STOP });
     refreshControls();
     return;
@@ -448,6 +532,7 @@ async function startOrStop() {
   const key = selectedKey();
   if (!key || !firmware) return;
   running = true;
+  latestRun = null;
   // A new run: the last run's result and device status go.
   ui.simStatus.textContent = '';
   ui.announce.textContent = '';
@@ -480,6 +565,8 @@ async function startOrStop() {
 
 /** @param {import('./messages.js').DoneMessage} message */
 async function finished(message) {
+  const latest = latestRun;
+  latestRun = null;
   running = false;
   refreshControls();
   ui.progress.value = 0;
@@ -488,10 +575,14 @@ async function finished(message) {
   // the worker read it (a port that did not open, a device that did not answer).
   let signature = message.signature;
   if (!message.judged) signature = pageVerdict && pageVerdict.state !== 'refused' ? pageVerdict.text : '';
-  showResult({ ...message, signature });
+  const release = latest && latest.release;
+  // The device took the release: this browser now refuses anything older for its variant.
+  if (release && message.code === 0) keepCatalogueState(release.installed);
+  showResult({ ...message, signature, release: release ? `Release ${release.version} on "${release.channel}", ` +
+    `from this site's catalogue (version ${release.catalogueVersion}): ${release.name}` : '' });
   if (ui.device.value === 'sim') {
     const id = nextReport++;
-    const packageBytes = firmware ? firmware.bytes : null;
+    const packageBytes = release ? release.bytes : latest ? null : firmware ? firmware.bytes : null;
     /** @type {Promise<ReportMessage>} */
     const asked = new Promise((resolve) => {
       reports.set(id, resolve);
@@ -509,15 +600,16 @@ async function finished(message) {
   }
 }
 
-/** @param {{ caption: string, text: string, cause?: string, signature: string }} shown */
-function showResult({ caption, text, cause, signature }) {
+/** @param {{ caption: string, text: string, cause?: string, signature: string, release?: string }} shown */
+function showResult({ caption, text, cause, signature, release }) {
   $('result-caption').textContent = caption;
   $('result-text').textContent = text;
   $('result-cause').textContent = cause || '';
+  $('result-release').textContent = release || '';
   $('result-signature').textContent = signature ? `Signature: ${signature}` : '';
   ui.result.classList.toggle('failed', caption !== 'Info');
   // Said by a screen reader as it comes, beside the dialog that takes the focus.
-  ui.announce.textContent = `${caption}: ${text}.${cause ? ` ${cause}` : ''}`;
+  ui.announce.textContent = `${caption}: ${text}.${cause ? ` ${cause}` : ''}${release ? ` ${release}.` : ''}`;
   if (!ui.result.open) ui.result.showModal();
 }
 
@@ -620,6 +712,7 @@ function registerSimulated() {
 ui.device.addEventListener('change', refreshControls);
 ui.choosePort.addEventListener('click', choosePort);
 ui.update.addEventListener('click', startOrStop);
+ui.updateLatest.addEventListener('click', startLatest);
 ui.packageInput.addEventListener('change', () => useFiles(ui.packageInput.files));
 ui.trustKey.addEventListener('click', () => ui.trustKeyFile.click());
 ui.trustKeyFile.addEventListener('change', async () => {

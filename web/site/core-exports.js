@@ -11,6 +11,12 @@ export const PageText = Object.freeze({ SIGNATURE_PATH: 0, SIGNATURE_ERROR: 1, K
 export const SIGNATURE_BYTES = -1;
 /** What came with the package (`SignatureInput::Kind`). */
 export const SignatureKind = Object.freeze({ ABSENT: 0, UNREADABLE: 1, READ: 2 });
+/** The inputs of the latest-release question (web/core/page_catalogue.cpp: `enum LatestInput`). */
+export const LatestInput = Object.freeze({ ROOT: 0, STATE: 1, LABEL: 2 });
+/** The texts of a fetch of the catalogue folder (`enum FetchedText`). */
+export const FetchedText = Object.freeze({ REASON: 0, WHERE: 1 });
+/** How a fetch of the catalogue folder ended (update/catalogue/catalogue_source.h: `FetchOutcome`). */
+export const FetchOutcome = Object.freeze({ FETCHED: 0, MISSING: 1, TOO_LARGE: 2, FAILED: 3 });
 /** The requests the worker takes between passes (`m_updateRequested`); none: -1. */
 export const Request = Object.freeze({ STOP: 0, UPDATE: 1, NONE: -1 });
 
@@ -41,6 +47,17 @@ export const Request = Object.freeze({ STOP: 0, UPDATE: 1, NONE: -1 });
  * @property {() => void} portDiscard
  * @property {(bytes: Uint8Array, waitMs: number) => Promise<number>} portWrite
  * @property {() => string} portLost
+ * @property {() => number} latestPending
+ * @property {(which: number) => Uint8Array} latestInput
+ * @property {() => number} latestNow
+ * @property {(text: string) => void} latestNote
+ * @property {(state: string) => void} latestAccepted
+ * @property {(code: number, cause: string) => void} latestRefused
+ * @property {(name: string, version: string, channel: string, catalogueVersion: number, installed: string,
+ *             bytes: Uint8Array, signature: Uint8Array) => void} latestChosen
+ * @property {(path: string, limit: number) => Promise<number>} fetchListed
+ * @property {() => Uint8Array} fetchedBytes
+ * @property {(which: number) => string} fetchedText
  */
 
 /** The names above, for the test that holds the C++ bridges to them. */
@@ -48,5 +65,6 @@ export const CORE_BRIDGE = Object.freeze([
   'takeRequest', 'selectedPort', 'packageName', 'packageSize', 'packageBytes', 'progress', 'done', 'text',
   'bytes', 'signatureKind', 'trustPending', 'trustRequires', 'trustedKey', 'trustProblem', 'trustDone',
   'judgePending', 'verdict', 'portOpen', 'portError', 'portClose', 'portRead', 'portDiscard', 'portWrite',
-  'portLost',
+  'portLost', 'latestPending', 'latestInput', 'latestNow', 'latestNote', 'latestAccepted', 'latestRefused',
+  'latestChosen', 'fetchListed', 'fetchedBytes', 'fetchedText',
 ]);

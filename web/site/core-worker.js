@@ -7,7 +7,8 @@
 // its own to the device's worker), so no byte of an update passes through the page. Only a
 // browser without Web Serial in workers has the page carry a real port's bytes (relayed).
 import createTolvane from './tolvane.js';
-import { PageText, Request, SIGNATURE_BYTES, SignatureKind } from './core-exports.js';
+import { fetchLimited } from './catalogue-fetch.js';
+import { FetchedText, LatestInput, PageText, Request, SIGNATURE_BYTES, SignatureKind } from './core-exports.js';
 import { ANSWER_LIMITS_MS, FromCore, NoAnswer, ToCore, withinTime } from './messages.js';
 import { PortBridge } from './port-bridge.js';
 import { SimulatedSerialPort } from './simulated-port.js';
@@ -24,6 +25,8 @@ const scope = /** @type {any} */ (self);
 /** Web Serial in this worker; without it, a real port's bytes come through the page. */
 const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */ (navigator).serial) : null;
 
+// The site's release catalogue, a folder beside the page on its own origin.
+const CATALOGUE = new URL('catalogue/', scope.location.href);
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
 const EMPTY = new Uint8Array(0);
 
@@ -149,7 +152,15 @@ const state = {
   judged: 0,           // the question the host is answering
   portErrorText: '',
   portLostText: '',    // why the port went away, from the last write's answer
+  /** @type {LatestAsked | null} "Update to the latest firmware", not yet taken by the core */
+  latest: null,
+  /** @type {LatestAsked | null} the one the core is answering */
+  answering: null,
+  /** @type {import('./catalogue-fetch.js').FetchedFile} the last file fetched from the catalogue */
+  fetched: { outcome: 0, bytes: EMPTY, reason: '' },
 };
+
+/** @typedef {{ port: number, root: Uint8Array, state: Uint8Array, label: Uint8Array, stopped: boolean }} LatestAsked */
 
 /** @type {CoreBridge} */
 const core = {
@@ -259,6 +270,51 @@ const core = {
     }
   },
   portLost() { return state.portLostText; },
+
+  // "Update to the latest firmware": the core checks the catalogue, asks the device who it is,
+  // chooses, fetches and checks the release, then stages its run here.
+  latestPending() {
+    state.answering = state.latest;
+    state.latest = null;
+    return state.answering ? state.answering.port : 0;
+  },
+  latestInput(which) {
+    const asked = state.answering;
+    if (!asked) return EMPTY;
+    if (which === LatestInput.ROOT) return asked.root;
+    return which === LatestInput.STATE ? asked.state : asked.label;
+  },
+  latestNow() { return Date.now() / 1000; },
+  latestNote(text) { toPage({ type: FromCore.LATEST_NOTE, text }); },
+  latestAccepted(kept) { toPage({ type: FromCore.LATEST_STATE, state: kept }); },
+  latestRefused(code, cause) {
+    const stopped = !state.answering || state.answering.stopped;
+    state.answering = null;
+    toPage({ type: FromCore.LATEST_REFUSED, code: stopped ? -1 : code, text: resultText(code),
+             caption: resultCaption(code), cause });
+  },
+  latestChosen(name, version, channel, catalogueVersion, installed, bytes, signature) {
+    const asked = state.answering;
+    state.answering = null;
+    if (!asked || asked.stopped) {
+      toPage({ type: FromCore.LATEST_REFUSED, code: -1, text: '', caption: '', cause: '' });
+      return;
+    }
+    // The run reads these as the files a person chose, and judges the signature again before begin.
+    state.pkg = { name, bytes };
+    state.sig = { kind: SignatureKind.READ, path: `${name}.sig`, error: '', bytes: signature };
+    state.portNumber = asked.port;
+    state.requests.push(Request.UPDATE);
+    const copy = bytes.slice();
+    toPage({ type: FromCore.LATEST_CHOSEN, name, version, channel, catalogueVersion, installed, bytes: copy },
+           [copy.buffer]);
+  },
+  async fetchListed(path, limit) {
+    state.fetched = await fetchLimited(new URL(path, CATALOGUE), limit);
+    return state.fetched.outcome;
+  },
+  fetchedBytes() { return state.fetched.bytes; },
+  fetchedText(which) { return which === FetchedText.WHERE ? CATALOGUE.href : state.fetched.reason; },
 };
 scope.core = core;
 
@@ -288,7 +344,23 @@ scope.onmessage = (event) => {
       break;
     case ToCore.STOP:
       state.requests.push(Request.STOP);
+      if (state.answering) state.answering.stopped = true;
+      // One not taken yet is dropped: the core never starts on it.
+      state.latest = null;
       break;
+    case ToCore.LATEST: {
+      const port = ports.numbers.get(message.port) || 0;
+      const entry = ports.entries.get(port);
+      if (!entry) {
+        toPage({ type: FromCore.LATEST_REFUSED, code: 1, text: resultText(1), caption: resultCaption(1),
+                 cause: 'no port is chosen' });
+        break;
+      }
+      const text = new TextEncoder();
+      state.latest = { port, root: message.root, state: text.encode(message.state),
+                       label: text.encode(entry.label), stopped: false };
+      break;
+    }
     case ToCore.DEVICE_LINE:
       ports.simulated = new SimulatedSerialPort(message.line);
       break;

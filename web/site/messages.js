@@ -16,6 +16,7 @@ export const ToCore = Object.freeze({
   ADOPT: 'adopt',             // take the port just granted from the worker's own getPorts()
   BYTES: 'bytes',             // bytes a relayed port read
   ANSWER: 'answer',           // the page's answer to a relayed port's OPEN, CLOSE or WRITE
+  LATEST: 'latest',           // "Update to the latest firmware" on the port named, from the site's catalogue
 });
 
 /** Core worker -> page. */
@@ -30,6 +31,10 @@ export const FromCore = Object.freeze({
   OPEN: 'open',               // relayed port only: open, close, write it
   CLOSE: 'close',
   WRITE: 'write',
+  LATEST_NOTE: 'latest-note',         // what the latest-release question is doing now
+  LATEST_STATE: 'latest-state',       // the catalogue state to keep in this browser now
+  LATEST_CHOSEN: 'latest-chosen',     // the release chosen, fetched and checked: its run follows
+  LATEST_REFUSED: 'latest-refused',   // no run: the catalogue, the device or the release was refused
 });
 
 /** Page -> the device's worker, and back. */
@@ -74,8 +79,10 @@ export const PIECES = Object.freeze(['whole', 'bytes', 'halves', 'batched']);
  * @typedef {{ type: 'adopt', key: string, label: string, info: PortInfo }} AdoptMessage
  * @typedef {{ type: 'bytes', data: Uint8Array }} BytesMessage
  * @typedef {{ type: 'answer', id: number, ok?: boolean, error?: string, taken?: number, lost?: string | null }} AnswerMessage
+ * @typedef {{ type: 'latest', port: string, root: Uint8Array, state: string }} LatestMessage
+ *   root: the trusted root the site ships; state: what this browser keeps ('' for nothing yet)
  * @typedef {TrustMessage | JudgeMessage | UpdateMessage | StopMessage | DeviceLineMessage | PortMessage |
- *           ChoosingMessage | AdoptMessage | BytesMessage | AnswerMessage} PageToCore
+ *           ChoosingMessage | AdoptMessage | BytesMessage | AnswerMessage | LatestMessage} PageToCore
  *
  * @typedef {{ name: string, id: string, revoked: string | null, source: string }} TrustedKey
  * @typedef {{ type: 'ready', version: string, signatureLimit: number, keyLimit: number, serialInWorker: boolean }} ReadyMessage
@@ -88,8 +95,16 @@ export const PIECES = Object.freeze(['whole', 'bytes', 'halves', 'batched']);
  * @typedef {{ type: 'open', id: number, port: string }} RelayOpenMessage
  * @typedef {{ type: 'close', id: number }} RelayCloseMessage
  * @typedef {{ type: 'write', id: number, data: Uint8Array, waitMs: number }} RelayWriteMessage
+ * @typedef {{ type: 'latest-note', text: string }} LatestNoteMessage
+ * @typedef {{ type: 'latest-state', state: string }} LatestStateMessage
+ * @typedef {{ type: 'latest-chosen', name: string, version: string, channel: string, catalogueVersion: number,
+ *             installed: string, bytes: Uint8Array }} LatestChosenMessage
+ *   installed: the state to keep once the device took the release
+ * @typedef {{ type: 'latest-refused', code: number, text: string, caption: string, cause: string }} LatestRefusedMessage
+ *   code -1: withdrawn by Stop, nothing to show
  * @typedef {ReadyMessage | FailedMessage | TrustedMessage | VerdictMessage | ProgressMessage | DoneMessage |
- *           AdoptedMessage | RelayOpenMessage | RelayCloseMessage | RelayWriteMessage} CoreToPage
+ *           AdoptedMessage | RelayOpenMessage | RelayCloseMessage | RelayWriteMessage | LatestNoteMessage |
+ *           LatestStateMessage | LatestChosenMessage | LatestRefusedMessage} CoreToPage
  *
  * @typedef {{ type: 'line', line: MessagePort }} DeviceLineEnd
  * @typedef {{ type: 'reset', variant: number, fault: string, pieces: string }} ResetMessage
@@ -119,6 +134,8 @@ export const ANSWER_LIMITS_MS = Object.freeze({
   REPORT: 10000,     // the simulated device's report
   ADOPT: 10000,      // the worker found the port just granted
   RELAY: 10000,      // the page carried out a relayed port's open, close or write
+  FETCH_CONNECT: 15000,  // a file of the site's catalogue: the server's answer began
+  FETCH_STALL: 30000,    // ... and no byte of it came for this long
 });
 
 /** A question that got no answer in time; `what` says which, for the person. */
