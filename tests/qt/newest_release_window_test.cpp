@@ -21,7 +21,7 @@
 #include "app/simulated_port_source.h"
 #include "app/tolvane_dialog.h"
 #include "controls/qt/text_progress_bar.h"
-#include "device/image_format.h"
+#include "update/device/image_format.h"
 #include "discovery/linux/sysfs_port_list.h"
 #include "serial/com_number.h"
 #include "serial/serial_port.h"
