@@ -51,7 +51,9 @@ function chromiumCpu() {
           const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
           const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '');
           const f = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
-          const key = `${kind}: ${name}`;
+          // The page's two workers share a name: told apart by thread id (the core worker,
+          // started first, has the lower one).
+          const key = name === 'DedicatedWorker' ? `${kind}: ${name} ${tid}` : `${kind}: ${name}`;
           threads.set(key, (threads.get(key) || 0) + Number(f[11]) + Number(f[12]));
         } catch { /* gone meanwhile */ }
       }
@@ -98,10 +100,19 @@ async function page(session, image) {
   const result = await waitResult(page, 120000);
   const wall = (performance.now() - start) / 1000;
   const cpu = chromiumCpu() - cpuBefore;
+  const coreWorker = page.workers().find((w) => w.url().endsWith('/core-worker.js'));
+  const waits = coreWorker ? await coreWorker.evaluate(() => self.portWaits).catch(() => null) : null;
   if (byThread) {
     const spent = [...chromiumCpu.threads].map(([key, t]) => [key, (t - (threadsBefore.get(key) || 0)) / TICKS])
       .filter(([, t]) => t >= 0.02).sort((a, b) => b[1] - a[1]);
     console.log(`  browser cpu by thread: ${spent.map(([key, t]) => `${key} ${t.toFixed(2)} s`).join(', ')}`);
+    if (waits) {
+      const { reads, emptyReads, writes, line } = waits;
+      const each = (ms) => (line.replies ? (ms / line.replies).toFixed(3) : '-');
+      console.log(`  core worker's waits on the port: ${writes} writes, ${reads} reads (${emptyReads} empty); ` +
+                  `${line.replies} replies slept out, each ${each(line.sleptMs)} ms asleep, ${each(line.awakeMs)} ms ` +
+                  `awake, ${each(line.lateMs)} ms late; ${line.timers} line timers; in wasm ${waits.wasmMs.toFixed(0)} ms, in write ${waits.writeMs.toFixed(0)} ms`);
+    }
   }
   if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);
   await page.close();

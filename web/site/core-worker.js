@@ -10,7 +10,7 @@ import createTolvane from './tolvane.js';
 import { PageText, Request, SIGNATURE_BYTES, SignatureKind } from './core-exports.js';
 import { ANSWER_LIMITS_MS, FromCore, NoAnswer, ToCore, withinTime } from './messages.js';
 import { PortBridge } from './port-bridge.js';
-import { SimulatedSerialPort } from './simulated-port.js';
+import { SimulatedSerialPort, lineStats } from './simulated-port.js';
 
 /** @typedef {import('./messages.js').PageToCore} PageToCore */
 /** @typedef {import('./messages.js').CoreToPage} CoreToPage */
@@ -19,13 +19,16 @@ import { SimulatedSerialPort } from './simulated-port.js';
 /** @typedef {import('./messages.js').TrustedKey} TrustedKey */
 /** @typedef {import('./core-exports.js').CoreBridge} CoreBridge */
 
-/** @type {DedicatedWorkerGlobalScope & { core?: CoreBridge }} */
+/** @type {DedicatedWorkerGlobalScope & { core?: CoreBridge, portWaits?: object }} */
 const scope = /** @type {any} */ (self);
 /** Web Serial in this worker; without it, a real port's bytes come through the page. */
 const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */ (navigator).serial) : null;
 
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
 const EMPTY = new Uint8Array(0);
+// The worker's waits on the port (each suspends its stack), for the page benchmark.
+const waits = { reads: 0, emptyReads: 0, writes: 0, line: lineStats, wasmMs: 0, resumed: 0, writeMs: 0 };
+scope.portWaits = waits;
 
 /** @param {CoreToPage} message @param {Transferable[]} [transfer] */
 const toPage = (message, transfer = []) => scope.postMessage(message, transfer);
@@ -235,16 +238,25 @@ const core = {
     inbox = [];
   },
   portRead(capacity) {
+    waits.reads += 1;
+    if (waits.resumed) waits.wasmMs += performance.now() - waits.resumed;
+    waits.resumed = 0;
     if (inbox.length) return Promise.resolve(takeInbox(capacity));
     return new Promise((resolve) => {
-      const timer = setTimeout(() => { readWaiter = null; resolve(EMPTY); }, READ_WAIT_MS);
-      readWaiter = () => { clearTimeout(timer); readWaiter = null; resolve(takeInbox(capacity)); };
+      const timer = setTimeout(() => { readWaiter = null; waits.emptyReads += 1; resolve(EMPTY); }, READ_WAIT_MS);
+      readWaiter = () => { clearTimeout(timer); readWaiter = null; waits.resumed = performance.now(); resolve(takeInbox(capacity)); };
     });
   },
   portDiscard() { inbox = []; },
   async portWrite(bytes, waitMs) {
+    waits.writes += 1;
+    const t0 = performance.now();
+    if (waits.resumed) waits.wasmMs += t0 - waits.resumed;
+    waits.resumed = 0;
     if (!relay.active) {
       const taken = await bridge.write(bytes, waitMs);
+      waits.resumed = performance.now();
+      waits.writeMs += waits.resumed - t0;
       state.portLostText = bridge.lost || '';
       return taken;
     }
