@@ -101,7 +101,7 @@ async function page(session, image) {
   const wall = (performance.now() - start) / 1000;
   const cpu = chromiumCpu() - cpuBefore;
   const coreWorker = page.workers().find((w) => w.url().endsWith('/core-worker.js'));
-  const waits = coreWorker ? await coreWorker.evaluate(() => self.portWaits).catch(() => null) : null;
+  const waits = coreWorker ? await coreWorker.evaluate(() => JSON.parse(JSON.stringify(globalThis.portWaits))).catch(() => null) : null;
   if (byThread) {
     const spent = [...chromiumCpu.threads].map(([key, t]) => [key, (t - (threadsBefore.get(key) || 0)) / TICKS])
       .filter(([, t]) => t >= 0.02).sort((a, b) => b[1] - a[1]);
@@ -111,7 +111,7 @@ async function page(session, image) {
       const each = (ms) => (line.replies ? (ms / line.replies).toFixed(3) : '-');
       console.log(`  core worker's waits on the port: ${writes} writes, ${reads} reads (${emptyReads} empty); ` +
                   `${line.replies} replies slept out, each ${each(line.sleptMs)} ms asleep, ${each(line.awakeMs)} ms ` +
-                  `awake, ${each(line.lateMs)} ms late; ${line.timers} line timers; in wasm ${waits.wasmMs.toFixed(0)} ms, in write ${waits.writeMs.toFixed(0)} ms`);
+                  `awake, ${each(line.lateMs)} ms late; ${line.timers} line timers; \n  the module ran ${waits.inModuleMs.toFixed(0)} ms between its waits, the writes took ${waits.writingMs.toFixed(0)} ms`);
     }
   }
   if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);

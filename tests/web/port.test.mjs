@@ -13,7 +13,7 @@ const epochUs = () => (performance.timeOrigin + performance.now()) * 1000;
 
 // A device at the far end of the line: opens unless told to refuse, echoes each write back
 // as a reply due `delayMs` after it arrived, and keeps what it was sent.
-function device({ refuse = false, pieces = 'whole', delayMs = 0 } = {}) {
+function device({ refuse = false, pieces = 'whole', delayMs = 0, Port = SimulatedSerialPort } = {}) {
   const channel = new MessageChannel();
   const seen = { writes: [], opens: [], closes: 0 };
   const end = channel.port1;
@@ -34,7 +34,7 @@ function device({ refuse = false, pieces = 'whole', delayMs = 0 } = {}) {
     send: (bytes, dueInMs = 0) => end.postMessage({ type: OnLine.DATA, bytes: Uint8Array.from(bytes),
                                                     dueAtUs: epochUs() + dueInMs * 1000 }),
     leave: () => end.postMessage({ type: OnLine.LOST }),
-    port: new SimulatedSerialPort(channel.port2),
+    port: new Port(channel.port2),
     close: () => { channel.port1.close(); channel.port2.close(); },
   };
 }
@@ -97,6 +97,30 @@ describe('the simulated port', () => {
     d.send([4], 0);  // behind the first on the line, whatever its own moment
     assert.deepEqual(await readChunks(reader, 4), [[1, 2, 3], [4]]);
     assert.ok(performance.now() - sent >= 29.5, `read after ${performance.now() - sent} ms`);
+    reader.releaseLock();
+    await d.port.close();
+  });
+
+  // A cross-origin isolated worker sleeps a reply that is due soon out at once (Atomics.wait),
+  // and one due later on a timer first: neither reaches the reader before its moment.
+  it('sleeps a reply out where the worker may sleep, never past its moment the other way', async (t) => {
+    Object.assign(globalThis, { crossOriginIsolated: true, WorkerGlobalScope: function WorkerGlobalScope() {} });
+    const isolated = await import('../../web/site/simulated-port.js?isolated').finally(() => {
+      delete globalThis.crossOriginIsolated;
+      delete globalThis.WorkerGlobalScope;
+    });
+    const d = device({ Port: isolated.SimulatedSerialPort });
+    t.after(d.close);
+    await d.port.open({ baudRate: BAUD_RATE });
+    const reader = d.port.readable.getReader();
+    for (const dueInMs of [6, 45]) {
+      const sent = performance.now();
+      d.send([dueInMs], dueInMs);
+      assert.deepEqual(await readChunks(reader, 1), [[dueInMs]]);
+      assert.ok(performance.now() - sent >= dueInMs - 0.5, `due in ${dueInMs} ms, read after ${performance.now() - sent} ms`);
+    }
+    assert.equal(isolated.lineStats.replies, 2);  // the second after a timer that wakes it short of its moment
+    assert.equal(isolated.lineStats.timers, 1);
     reader.releaseLock();
     await d.port.close();
   });

@@ -26,8 +26,19 @@ const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */
 
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
 const EMPTY = new Uint8Array(0);
-// The worker's waits on the port (each suspends its stack), for the page benchmark.
-const waits = { reads: 0, emptyReads: 0, writes: 0, line: lineStats, wasmMs: 0, resumed: 0, writeMs: 0 };
+// The worker's waits on the port, each a suspension of its stack: counted, with the time the
+// module ran between them and the time the writes took, for the page benchmark.
+const waits = {
+  reads: 0, emptyReads: 0, writes: 0, inModuleMs: 0, writingMs: 0, line: lineStats,
+  since: 0,  // when the module last resumed
+  suspend() {
+    const now = performance.now();
+    if (this.since) this.inModuleMs += now - this.since;
+    this.since = 0;
+    return now;
+  },
+  resume() { return (this.since = performance.now()); },
+};
 scope.portWaits = waits;
 
 /** @param {CoreToPage} message @param {Transferable[]} [transfer] */
@@ -239,24 +250,24 @@ const core = {
   },
   portRead(capacity) {
     waits.reads += 1;
-    if (waits.resumed) waits.wasmMs += performance.now() - waits.resumed;
-    waits.resumed = 0;
-    if (inbox.length) return Promise.resolve(takeInbox(capacity));
+    waits.suspend();
+    if (inbox.length) {
+      waits.resume();
+      return Promise.resolve(takeInbox(capacity));
+    }
     return new Promise((resolve) => {
-      const timer = setTimeout(() => { readWaiter = null; waits.emptyReads += 1; resolve(EMPTY); }, READ_WAIT_MS);
-      readWaiter = () => { clearTimeout(timer); readWaiter = null; waits.resumed = performance.now(); resolve(takeInbox(capacity)); };
+      const timer = setTimeout(() => { readWaiter = null; waits.emptyReads += 1; waits.resume(); resolve(EMPTY); },
+                               READ_WAIT_MS);
+      readWaiter = () => { clearTimeout(timer); readWaiter = null; waits.resume(); resolve(takeInbox(capacity)); };
     });
   },
   portDiscard() { inbox = []; },
   async portWrite(bytes, waitMs) {
     waits.writes += 1;
-    const t0 = performance.now();
-    if (waits.resumed) waits.wasmMs += t0 - waits.resumed;
-    waits.resumed = 0;
+    const start = waits.suspend();
     if (!relay.active) {
       const taken = await bridge.write(bytes, waitMs);
-      waits.resumed = performance.now();
-      waits.writeMs += waits.resumed - t0;
+      waits.writingMs += waits.resume() - start;
       state.portLostText = bridge.lost || '';
       return taken;
     }
