@@ -101,9 +101,9 @@ describe('the simulated port', () => {
     await d.port.close();
   });
 
-  // A cross-origin isolated worker sleeps a reply that is due soon out at once (Atomics.wait),
-  // and one due later on a timer first: neither reaches the reader before its moment.
-  it('sleeps a reply out where the worker may sleep, never past its moment the other way', async (t) => {
+  // A cross-origin isolated worker wakes on a timer, sleeps the rest of the millisecond out
+  // (Atomics.wait) and waits the last of it awake: no reply reaches the reader before its moment.
+  it('keeps the line\'s pace where the worker may sleep', async (t) => {
     Object.assign(globalThis, { crossOriginIsolated: true, WorkerGlobalScope: function WorkerGlobalScope() {} });
     const isolated = await import('../../web/site/simulated-port.js?isolated').finally(() => {
       delete globalThis.crossOriginIsolated;
@@ -113,14 +113,14 @@ describe('the simulated port', () => {
     t.after(d.close);
     await d.port.open({ baudRate: BAUD_RATE });
     const reader = d.port.readable.getReader();
-    for (const dueInMs of [6, 45]) {
+    for (const [index, dueInMs] of [0.6, 6, 45].entries()) {
       const sent = performance.now();
-      d.send([dueInMs], dueInMs);
-      assert.deepEqual(await readChunks(reader, 1), [[dueInMs]]);
-      assert.ok(performance.now() - sent >= dueInMs - 0.5, `due in ${dueInMs} ms, read after ${performance.now() - sent} ms`);
+      d.send([index], dueInMs);
+      assert.deepEqual(await readChunks(reader, 1), [[index]]);
+      assert.ok(performance.now() - sent >= dueInMs - 0.05, `due in ${dueInMs} ms, read after ${performance.now() - sent} ms`);
     }
-    assert.equal(isolated.lineStats.replies, 2);  // the second after a timer that wakes it short of its moment
-    assert.equal(isolated.lineStats.timers, 1);
+    assert.equal(isolated.lineStats.replies, 3);
+    assert.ok(isolated.lineStats.sleeps >= 1, 'the reply due within a millisecond is slept out');
     reader.releaseLock();
     await d.port.close();
   });

@@ -14,20 +14,17 @@ const BATCH_MS = 40;
 const MIN_OVERSHOOT_MS = 0.02;
 const MAX_OVERSHOOT_MS = 0.6;
 const OVERSHOOT_STEP_MS = 0.02;
-// A reply due within this long is slept out at once: the worker's wait for it blocks this
-// thread no longer than this.
-const SLEEP_LIMIT_MS = 20;
 const SLEEPER = globalThis.crossOriginIsolated && typeof SharedArrayBuffer === 'function' &&
   typeof WorkerGlobalScope === 'function' ? new Int32Array(new SharedArrayBuffer(4)) : null;
 
 /** @typedef {import('./messages.js').DeviceToPort} DeviceToPort */
 
 /**
- * What keeping the line's pace has cost in this worker: replies slept out, the time asleep and
- * awake before them, how late they reached the reader, and the timers set for later replies.
- * The page benchmark reads it (bench/web_update_bench.mjs).
+ * What keeping the line's pace has cost in this worker: the replies handed over, how late, the
+ * timers set for them, the sleeps and the time asleep and awake in them. The page benchmark
+ * reads it (bench/web_update_bench.mjs).
  */
-export const lineStats = { replies: 0, sleptMs: 0, awakeMs: 0, lateMs: 0, timers: 0 };
+export const lineStats = { replies: 0, lateMs: 0, timers: 0, sleeps: 0, sleptMs: 0, awakeMs: 0 };
 
 export class SimulatedSerialPort extends EventTarget {
   /** @type {MessagePort} */
@@ -151,14 +148,11 @@ export class SimulatedSerialPort extends EventTarget {
   }
 
   // The line's pace, kept here where the bytes arrive: each reply reaches the reader when its
-  // last byte is off the line. Where the site is cross-origin isolated (it sends COOP and
-  // COEP) a reply due within SLEEP_LIMIT_MS is slept out at once with Atomics.wait, in one
-  // sleep that ends early by what a sleep has been seen to overshoot, the last of it waited
-  // out awake: the worker's pending read then returns with the reply, and the thread wakes
-  // once a reply instead of for a timer, the read's empty return and the reply. A reply due
-  // later waits on a timer first (a browser's timers count whole milliseconds). Without
-  // isolation the last millisecond is waited out on a message channel, which a browser does
-  // not hold back as it does a chain of short timers but which keeps the thread busy.
+  // last byte is off the line. A timer wakes the port within a millisecond of that moment
+  // (a browser's timers count whole milliseconds); the rest is slept out with Atomics.wait
+  // where the site is cross-origin isolated (it sends COOP and COEP), else waited out on a
+  // message channel, which a browser does not hold back as it does a chain of short timers
+  // but which keeps the thread busy.
   /**
    * @param {Uint8Array | null} bytes
    * @param {number} at performance.now() of this thread
@@ -171,13 +165,17 @@ export class SimulatedSerialPort extends EventTarget {
   /** @param {number} generation */
   #wakeAt(generation) {
     if (!this.#onLine.length) return;
-    const at = this.#onLine[0].at;
-    const wait = at - performance.now();
+    const wait = this.#onLine[0].at - performance.now();
     if (wait <= 0) this.#arrive(generation);
-    else if (SLEEPER && wait <= SLEEP_LIMIT_MS) {
+    else if (wait >= 1) {
+      lineStats.timers += 1;
+      this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.floor(wait));
+    }
+    else if (SLEEPER) {
       // A sleep overshoots by a few tenths of a millisecond, by how much varies: it ends that
       // much early (the overshoot it keeps under nine times in ten), and the rest is waited
       // out awake.
+      const at = this.#onLine[0].at;
       const sleep = wait - this.#overshoot;
       const start = performance.now();
       if (sleep > 0) {
@@ -188,16 +186,10 @@ export class SimulatedSerialPort extends EventTarget {
       }
       const awake = performance.now();
       while (performance.now() < at) { /* the last fraction of a millisecond */ }
-      const end = performance.now();
-      lineStats.replies += 1;
+      lineStats.sleeps += 1;
       lineStats.sleptMs += awake - start;
-      lineStats.awakeMs += end - awake;
-      lineStats.lateMs += end - at;
+      lineStats.awakeMs += performance.now() - awake;
       this.#arrive(generation);
-    } else if (wait >= 1) {
-      lineStats.timers += 1;
-      const early = SLEEPER ? SLEEP_LIMIT_MS / 2 : 0;
-      this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.max(0, Math.floor(wait - early)));
     } else {
       if (!this.#recheck) {
         this.#recheck = new MessageChannel();
@@ -213,7 +205,9 @@ export class SimulatedSerialPort extends EventTarget {
     this.#lineTimer = null;
     const now = performance.now();
     while (this.#onLine.length && this.#onLine[0].at <= now) {
-      const { bytes } = /** @type {{ at: number, bytes: Uint8Array | null }} */ (this.#onLine.shift());
+      const { bytes, at } = /** @type {{ at: number, bytes: Uint8Array | null }} */ (this.#onLine.shift());
+      lineStats.replies += 1;
+      lineStats.lateMs += now - at;
       if (bytes) this.#deliver(bytes);
       else this.#leave();
     }
