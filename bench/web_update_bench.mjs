@@ -51,7 +51,9 @@ function chromiumCpu() {
           const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
           const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/\d+$/, '');
           const f = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
-          const key = `${kind}: ${name}`;
+          // The page's two workers share a name: told apart by thread id (the core worker,
+          // started first, has the lower one).
+          const key = name === 'DedicatedWorker' ? `${kind}: ${name} ${tid}` : `${kind}: ${name}`;
           threads.set(key, (threads.get(key) || 0) + Number(f[11]) + Number(f[12]));
         } catch { /* gone meanwhile */ }
       }
@@ -93,15 +95,38 @@ async function page(session, image) {
   await page.setInputFiles('#package', image);
   const cpuBefore = chromiumCpu();
   const threadsBefore = chromiumCpu.threads;
-  const start = performance.now();
+  // The page's own clock from the click on Update to the result dialog's opening: the driver
+  // notices the dialog by polling, up to half a second later.
+  await page.evaluate(() => {
+    const { document, MutationObserver } = globalThis;  // in the page
+    const times = { start: 0, end: 0 };
+    Object.assign(globalThis, { benchTimes: times });
+    const dialog = /** @type {HTMLDialogElement} */ (document.getElementById('result'));
+    document.getElementById('update').addEventListener('click', () => { times.start = performance.now(); },
+                                                       { capture: true, once: true });
+    new MutationObserver(() => { if (dialog.open && !times.end) times.end = performance.now(); })
+      .observe(dialog, { attributes: true, attributeFilter: ['open'] });
+  });
   await page.click('#update');
   const result = await waitResult(page, 120000);
-  const wall = (performance.now() - start) / 1000;
+  const times = await page.evaluate(() => globalThis.benchTimes);
+  const wall = (times.end - times.start) / 1000;
   const cpu = chromiumCpu() - cpuBefore;
+  const coreWorker = page.workers().find((w) => w.url().endsWith('/core-worker.js'));
+  const waits = coreWorker ? await coreWorker.evaluate(() => JSON.parse(JSON.stringify(globalThis.portWaits))).catch(() => null) : null;
   if (byThread) {
     const spent = [...chromiumCpu.threads].map(([key, t]) => [key, (t - (threadsBefore.get(key) || 0)) / TICKS])
       .filter(([, t]) => t >= 0.02).sort((a, b) => b[1] - a[1]);
     console.log(`  browser cpu by thread: ${spent.map(([key, t]) => `${key} ${t.toFixed(2)} s`).join(', ')}`);
+    if (waits) {
+      const { reads, emptyReads, writes, line } = waits;
+      const each = (ms, count) => (count ? (ms / count).toFixed(3) : '-');
+      console.log(`  core worker's waits on the port: ${writes} writes, ${reads} reads (${emptyReads} empty); ` +
+                  `${line.replies} replies handed over, each ${each(line.lateMs, line.replies)} ms late; ` +
+                  `${line.timers} line timers; ${line.sleeps} sleeps, each ${each(line.sleptMs, line.sleeps)} ms ` +
+                  `asleep and ${each(line.awakeMs, line.sleeps)} ms awake;\n  the module ran ` +
+                  `${waits.inModuleMs.toFixed(0)} ms between its waits, the writes took ${waits.writingMs.toFixed(0)} ms`);
+    }
   }
   if (result.text !== 'Upgrade Successful') throw new Error(`page run: ${result.text} ${result.cause}`);
   await page.close();

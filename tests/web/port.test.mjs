@@ -13,7 +13,7 @@ const epochUs = () => (performance.timeOrigin + performance.now()) * 1000;
 
 // A device at the far end of the line: opens unless told to refuse, echoes each write back
 // as a reply due `delayMs` after it arrived, and keeps what it was sent.
-function device({ refuse = false, pieces = 'whole', delayMs = 0 } = {}) {
+function device({ refuse = false, pieces = 'whole', delayMs = 0, Port = SimulatedSerialPort } = {}) {
   const channel = new MessageChannel();
   const seen = { writes: [], opens: [], closes: 0 };
   const end = channel.port1;
@@ -34,7 +34,7 @@ function device({ refuse = false, pieces = 'whole', delayMs = 0 } = {}) {
     send: (bytes, dueInMs = 0) => end.postMessage({ type: OnLine.DATA, bytes: Uint8Array.from(bytes),
                                                     dueAtUs: epochUs() + dueInMs * 1000 }),
     leave: () => end.postMessage({ type: OnLine.LOST }),
-    port: new SimulatedSerialPort(channel.port2),
+    port: new Port(channel.port2),
     close: () => { channel.port1.close(); channel.port2.close(); },
   };
 }
@@ -97,6 +97,30 @@ describe('the simulated port', () => {
     d.send([4], 0);  // behind the first on the line, whatever its own moment
     assert.deepEqual(await readChunks(reader, 4), [[1, 2, 3], [4]]);
     assert.ok(performance.now() - sent >= 29.5, `read after ${performance.now() - sent} ms`);
+    reader.releaseLock();
+    await d.port.close();
+  });
+
+  // A cross-origin isolated worker wakes on a timer, sleeps the rest of the millisecond out
+  // (Atomics.wait) and waits the last of it awake: no reply reaches the reader before its moment.
+  it('keeps the line\'s pace where the worker may sleep', async (t) => {
+    Object.assign(globalThis, { crossOriginIsolated: true, WorkerGlobalScope: function WorkerGlobalScope() {} });
+    const isolated = await import('../../web/site/simulated-port.js?isolated').finally(() => {
+      delete globalThis.crossOriginIsolated;
+      delete globalThis.WorkerGlobalScope;
+    });
+    const d = device({ Port: isolated.SimulatedSerialPort });
+    t.after(d.close);
+    await d.port.open({ baudRate: BAUD_RATE });
+    const reader = d.port.readable.getReader();
+    for (const [index, dueInMs] of [0.6, 6, 45].entries()) {
+      const sent = performance.now();
+      d.send([index], dueInMs);
+      assert.deepEqual(await readChunks(reader, 1), [[index]]);
+      assert.ok(performance.now() - sent >= dueInMs - 0.05, `due in ${dueInMs} ms, read after ${performance.now() - sent} ms`);
+    }
+    assert.equal(isolated.lineStats.replies, 3);
+    assert.ok(isolated.lineStats.sleeps >= 1, 'the reply due within a millisecond is slept out');
     reader.releaseLock();
     await d.port.close();
   });

@@ -11,7 +11,7 @@ import { fetchLimited } from './catalogue-fetch.js';
 import { FetchedText, LatestInput, PageText, Request, SIGNATURE_BYTES, SignatureKind } from './core-exports.js';
 import { ANSWER_LIMITS_MS, FromCore, NoAnswer, ToCore, withinTime } from './messages.js';
 import { PortBridge } from './port-bridge.js';
-import { SimulatedSerialPort } from './simulated-port.js';
+import { SimulatedSerialPort, lineStats } from './simulated-port.js';
 
 /** @typedef {import('./messages.js').PageToCore} PageToCore */
 /** @typedef {import('./messages.js').CoreToPage} CoreToPage */
@@ -20,7 +20,7 @@ import { SimulatedSerialPort } from './simulated-port.js';
 /** @typedef {import('./messages.js').TrustedKey} TrustedKey */
 /** @typedef {import('./core-exports.js').CoreBridge} CoreBridge */
 
-/** @type {DedicatedWorkerGlobalScope & { core?: CoreBridge }} */
+/** @type {DedicatedWorkerGlobalScope & { core?: CoreBridge, portWaits?: object }} */
 const scope = /** @type {any} */ (self);
 /** Web Serial in this worker; without it, a real port's bytes come through the page. */
 const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */ (navigator).serial) : null;
@@ -29,6 +29,20 @@ const serial = 'serial' in navigator ? /** @type {Serial} */ (/** @type {any} */
 const CATALOGUE = new URL('catalogue/', scope.location.href);
 const READ_WAIT_MS = 5;  // the serial channel's longest wait for a first byte
 const EMPTY = new Uint8Array(0);
+// The worker's waits on the port, each a suspension of its stack: counted, with the time the
+// module ran between them and the time the writes took, for the page benchmark.
+const waits = {
+  reads: 0, emptyReads: 0, writes: 0, inModuleMs: 0, writingMs: 0, line: lineStats,
+  since: 0,  // when the module last resumed
+  suspend() {
+    const now = performance.now();
+    if (this.since) this.inModuleMs += now - this.since;
+    this.since = 0;
+    return now;
+  },
+  resume() { return (this.since = performance.now()); },
+};
+scope.portWaits = waits;
 
 /** @param {CoreToPage} message @param {Transferable[]} [transfer] */
 const toPage = (message, transfer = []) => scope.postMessage(message, transfer);
@@ -246,16 +260,25 @@ const core = {
     inbox = [];
   },
   portRead(capacity) {
-    if (inbox.length) return Promise.resolve(takeInbox(capacity));
+    waits.reads += 1;
+    waits.suspend();
+    if (inbox.length) {
+      waits.resume();
+      return Promise.resolve(takeInbox(capacity));
+    }
     return new Promise((resolve) => {
-      const timer = setTimeout(() => { readWaiter = null; resolve(EMPTY); }, READ_WAIT_MS);
-      readWaiter = () => { clearTimeout(timer); readWaiter = null; resolve(takeInbox(capacity)); };
+      const timer = setTimeout(() => { readWaiter = null; waits.emptyReads += 1; waits.resume(); resolve(EMPTY); },
+                               READ_WAIT_MS);
+      readWaiter = () => { clearTimeout(timer); readWaiter = null; waits.resume(); resolve(takeInbox(capacity)); };
     });
   },
   portDiscard() { inbox = []; },
   async portWrite(bytes, waitMs) {
+    waits.writes += 1;
+    const start = waits.suspend();
     if (!relay.active) {
       const taken = await bridge.write(bytes, waitMs);
+      waits.writingMs += waits.resume() - start;
       state.portLostText = bridge.lost || '';
       return taken;
     }

@@ -19,6 +19,13 @@ const SLEEPER = globalThis.crossOriginIsolated && typeof SharedArrayBuffer === '
 
 /** @typedef {import('./messages.js').DeviceToPort} DeviceToPort */
 
+/**
+ * What keeping the line's pace has cost in this worker: the replies handed over, how late, the
+ * timers set for them, the sleeps and the time asleep and awake in them. The page benchmark
+ * reads it (bench/web_update_bench.mjs).
+ */
+export const lineStats = { replies: 0, lateMs: 0, timers: 0, sleeps: 0, sleptMs: 0, awakeMs: 0 };
+
 export class SimulatedSerialPort extends EventTarget {
   /** @type {MessagePort} */
   #line;
@@ -160,21 +167,28 @@ export class SimulatedSerialPort extends EventTarget {
     if (!this.#onLine.length) return;
     const wait = this.#onLine[0].at - performance.now();
     if (wait <= 0) this.#arrive(generation);
-    else if (wait >= 1) this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.floor(wait));
+    else if (wait >= 1) {
+      lineStats.timers += 1;
+      this.#lineTimer = setTimeout(() => this.#arrive(generation), Math.floor(wait));
+    }
     else if (SLEEPER) {
       // A sleep overshoots by a few tenths of a millisecond, by how much varies: it ends that
       // much early (the overshoot it keeps under nine times in ten), and the rest is waited
       // out awake.
       const at = this.#onLine[0].at;
       const sleep = wait - this.#overshoot;
+      const start = performance.now();
       if (sleep > 0) {
-        const start = performance.now();
         Atomics.wait(SLEEPER, 0, 0, sleep);
         const late = performance.now() - start - sleep;
         this.#overshoot = Math.min(MAX_OVERSHOOT_MS, Math.max(MIN_OVERSHOOT_MS,
           this.#overshoot + (late > this.#overshoot ? OVERSHOOT_STEP_MS : -OVERSHOOT_STEP_MS / 9)));
       }
+      const awake = performance.now();
       while (performance.now() < at) { /* the last fraction of a millisecond */ }
+      lineStats.sleeps += 1;
+      lineStats.sleptMs += awake - start;
+      lineStats.awakeMs += performance.now() - awake;
       this.#arrive(generation);
     } else {
       if (!this.#recheck) {
@@ -191,7 +205,9 @@ export class SimulatedSerialPort extends EventTarget {
     this.#lineTimer = null;
     const now = performance.now();
     while (this.#onLine.length && this.#onLine[0].at <= now) {
-      const { bytes } = /** @type {{ at: number, bytes: Uint8Array | null }} */ (this.#onLine.shift());
+      const { bytes, at } = /** @type {{ at: number, bytes: Uint8Array | null }} */ (this.#onLine.shift());
+      lineStats.replies += 1;
+      lineStats.lateMs += now - at;
       if (bytes) this.#deliver(bytes);
       else this.#leave();
     }
