@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cli/device_identity.h"
+#include "update/device_identity.h"
 #include "update/catalogue/catalogue_client.h"
 #include "update/catalogue/catalogue_state.h"
 #include "update/catalogue/release_choice.h"
@@ -136,10 +136,10 @@ void AnswerLatest(PagePort& port, Clock& clock) {
     tv_latest_note(("Asking " + label + " which device it is…").c_str());
     port.Close();  // a port a stopped run left open is opened again, as the worker opens it
     if (!port.Open(portNumber)) return refuse(UPDATE_ERR_OPEN_PORT, "cannot open " + label + ": " + port.LastError());
-    const std::optional<uint8_t> variant = cli::IdentifyDevice(port, clock);
+    const std::optional<uint8_t> variant = IdentifyDevice(port, clock);
     port.Close();
     if (!variant) {
-        return refuse(UPDATE_ERR_TIMEOUT, label + " did not identify itself (" + std::to_string(cli::IDENTIFY_TRIES) +
+        return refuse(UPDATE_ERR_TIMEOUT, label + " did not identify itself (" + std::to_string(IDENTIFY_TRIES) +
                                               " identify requests): check that the device is on this port and running");
     }
 
