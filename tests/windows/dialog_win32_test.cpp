@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/win32/app_arguments.h"
+#include "app/start_up.h"
 #include "app/win32/device_broadcast.h"
 #include "app/simulated_port_source.h"
 #include "app/win32/win32_dialog_view.h"
@@ -106,20 +106,20 @@ TEST(OpenFileDialog, DefaultExtensionWithoutPattern) {
 
 TEST(AppArguments, MakerPortAndMistakes) {
     std::string error;
-    auto parsed = ParseAppArguments({}, error);
+    auto parsed = ParseStartArguments({}, WINDOWS_DIALOG_START, error);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->makerPort);
-    parsed = ParseAppArguments({"--maker-port", "COM7"}, error);
+    parsed = ParseStartArguments({"--maker-port", "COM7"}, WINDOWS_DIALOG_START, error);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->makerPort, 7);
-    EXPECT_TRUE(ParseAppArguments({"--help"}, error)->help);
+    EXPECT_TRUE(ParseStartArguments({"--help"}, WINDOWS_DIALOG_START, error)->help);
 
     const std::vector<std::vector<std::string>> wrong = {
         {"--maker-port"}, {"--maker-port", "LPT1"}, {"--maker-port", "COM0"}, {"--maker-port", "COM1", "--maker-port", "COM2"},
         {"--bind", "COM7=/dev/pts/1"}, {"COM7"}};
     for (const auto& args : wrong) {
         error.clear();
-        EXPECT_FALSE(ParseAppArguments(args, error)) << args.front();
+        EXPECT_FALSE(ParseStartArguments(args, WINDOWS_DIALOG_START, error)) << args.front();
         EXPECT_FALSE(error.empty());
     }
 }
