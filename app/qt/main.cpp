@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "app/qt/app_icon.h"
-#include "app/qt/gui_arguments.h"
 #include "app/newest_release.h"
 #include "app/qt/qt_dialog_view.h"
-#include "app/simulated_port_source.h"
+#include "app/start_up.h"
 #include "discovery/linux/sysfs_port_list.h"
 #include "discovery/linux/udev_monitor.h"
-#include "serial/com_number.h"
 #include "serial/serial_port.h"
 #include "update/version.h"
 #include "update/clock.h"
-#include "update/signature/trust_store.h"
 
 using namespace tolvane;
 
@@ -65,49 +62,44 @@ int Run(int argc, char** argv) {
     // Before the toolkit starts, so the usage text and mistakes in this program's own options
     // need no display.
     std::string error;
-    if (AsksForVersion(ArgumentsOf(argc, argv))) {
+    const std::vector<std::string> given = ArgumentsOf(argc, argv);
+    if (AsksForVersion(given)) {
         std::printf("tolvane %s\n", std::string(ProgramVersion()).c_str());
         return 0;
     }
-    if (AsksForHelp(ArgumentsOf(argc, argv))) {
-        std::fputs(GuiUsage().c_str(), stdout);
+    if (AsksForHelp(given, LINUX_DIALOG_START)) {
+        std::fputs(StartUsage(LINUX_DIALOG_START).c_str(), stdout);
         return 0;
     }
-    if (!ParseGuiArguments(ArgumentsOf(argc, argv), error, true)) {
-        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), GuiUsage().c_str());
-        return GUI_EXIT_USAGE;
+    if (!ParseStartArguments(given, LINUX_DIALOG_START, error, true)) {
+        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), StartUsage(LINUX_DIALOG_START).c_str());
+        return START_EXIT_USAGE;
     }
     QApplication app(argc, argv);  // takes the toolkit's own options out of argv
-    const auto arguments = ParseGuiArguments(ArgumentsOf(argc, argv), error);
+    const auto arguments = ParseStartArguments(ArgumentsOf(argc, argv), LINUX_DIALOG_START, error);
     if (!arguments) {
-        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), GuiUsage().c_str());
-        return GUI_EXIT_USAGE;
+        std::fprintf(stderr, "tolvane: %s\n%s", error.c_str(), StartUsage(LINUX_DIALOG_START).c_str());
+        return START_EXIT_USAGE;
     }
-    for (const auto& [number, path] : arguments->bindings) BindComNumber(number, path);
+    ApplyBindings(*arguments);
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     QApplication::setWindowIcon(TolvaneIcon());
 
     SysfsPortList systemPorts("/sys");
-    PortSource* ports = &systemPorts;
-    std::unique_ptr<SimulatedPortSource> simulatedPorts;
-    if (arguments->makerPort) {
-        simulatedPorts = std::make_unique<SimulatedPortSource>(systemPorts, *arguments->makerPort);
-        ports = simulatedPorts.get();
-    }
+    StartPorts ports(systemPorts, *arguments);
 
     std::vector<std::string> warnings;
-    auto signatures =
-        MakeSignaturePolicy(SystemTrustSources(), arguments->trustKeys, arguments->requireSignature, error, warnings);
+    auto signatures = StartSignaturePolicy(*arguments, error, warnings);
     for (const std::string& warning : warnings) std::fprintf(stderr, "tolvane: warning: %s\n", warning.c_str());
     if (!signatures) {
         std::fprintf(stderr, "tolvane: %s\n", error.c_str());
-        return GUI_EXIT_USAGE;
+        return START_EXIT_USAGE;
     }
 
     SerialPort port;
     SteadyClock clock;
     UdevPortMonitor monitor;  // outlives the window, which watches it
-    QtDialogView window(port, *ports, clock);
+    QtDialogView window(port, ports.Ports(), clock);
     window.Logic().SetSignaturePolicy(std::move(*signatures));
     std::string policyWarning;
     window.Logic().SetNewestReleaseSettings(NewestReleaseSettingsFor(arguments->catalogue, policyWarning));

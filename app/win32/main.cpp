@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/win32/app_arguments.h"
-#include "update/signature/trust_store.h"
 #include "update/version.h"
 #include "app/newest_release.h"
-#include "app/simulated_port_source.h"
+#include "app/start_up.h"
 #include "app/win32/win32_dialog_view.h"
 #include "discovery/win32/setupapi_port_source.h"
 #include "discovery/win32/win32_usb_host_source.h"
@@ -46,42 +44,36 @@ public:
         InitCommonControlsEx(&controls);
 
         std::string error;
-        const auto arguments = ParseAppArguments(args, error);
-        if (!arguments) {
-            Tell("tolvane: " + error + "\n" + AppUsage(), true);
-            return APP_EXIT_USAGE;
-        }
-        if (arguments->help) {
-            Tell(AppUsage(), false);
-            return 0;
-        }
-        if (arguments->version) {
+        if (AsksForVersion(args)) {
             Tell("tolvane " + std::string(ProgramVersion()) + "\n", false);
             return 0;
+        }
+        if (AsksForHelp(args, WINDOWS_DIALOG_START)) {
+            Tell(StartUsage(WINDOWS_DIALOG_START), false);
+            return 0;
+        }
+        const auto arguments = ParseStartArguments(args, WINDOWS_DIALOG_START, error);
+        if (!arguments) {
+            Tell("tolvane: " + error + "\n" + StartUsage(WINDOWS_DIALOG_START), true);
+            return START_EXIT_USAGE;
         }
 
         SetupApiPortSource systemPorts;
         Win32UsbHostSource systemUsb;
         WindowsPortList systemList(systemPorts, systemUsb);
-        PortSource* ports = &systemList;
-        std::unique_ptr<SimulatedPortSource> simulatedPorts;
-        if (arguments->makerPort) {
-            simulatedPorts = std::make_unique<SimulatedPortSource>(systemList, *arguments->makerPort);
-            ports = simulatedPorts.get();
-        }
+        StartPorts ports(systemList, *arguments);
 
         std::vector<std::string> warnings;
-        auto signatures = MakeSignaturePolicy(SystemTrustSources(), arguments->trustKeys, arguments->requireSignature,
-                                              error, warnings);
+        auto signatures = StartSignaturePolicy(*arguments, error, warnings);
         for (const std::string& warning : warnings) Tell("tolvane: warning: " + warning + "\n", true);
         if (!signatures) {
             Tell("tolvane: " + error + "\n", true);
-            return APP_EXIT_USAGE;
+            return START_EXIT_USAGE;
         }
 
         SerialPort port;
         SteadyClock clock;
-        Win32DialogView dialog(instance, port, *ports, clock);
+        Win32DialogView dialog(instance, port, ports.Ports(), clock);
         dialog.Logic().SetSignaturePolicy(std::move(*signatures));
         std::string policyWarning;
         dialog.Logic().SetNewestReleaseSettings(NewestReleaseSettingsFor(arguments->catalogue, policyWarning));

@@ -94,12 +94,12 @@ BOOL Win32DialogView::OnInitDialog(HWND hwnd) {
     m_hwnd.store(hwnd);
     // The bindings of the controls to their objects, before the logic's start-up uses them.
     m_portCombo.Attach(GetDlgItem(hwnd, IDC_PORT));
-    m_progress.SubclassWindow(GetDlgItem(hwnd, IDC_PROGRESS));
     // DS_SYSMODAL keeps the dialog above other windows; a dialog manager that ignores the style
-    // (Wine's) is asked for the same directly.
+    // (Wine's) is asked for the same directly, before the bar's tooltip is an owned window.
     if ((GetWindowLongPtrA(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) == 0) {
         SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
+    m_progress.SubclassWindow(GetDlgItem(hwnd, IDC_PROGRESS));
     return m_dlg->OnInitDialog() ? TRUE : FALSE;
 }
 

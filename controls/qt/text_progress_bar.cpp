@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "controls/middle_elision.h"
 #include "controls/text_progress_layout.h"
 
 namespace tolvane {
@@ -97,8 +98,14 @@ void CTextProgressCtrl::SetText(const QString& text) {
 QString CTextProgressCtrl::ShownText() const {
     const int room = width() - 2 * PROGRESS_FRAME_WIDTH;
     const QFontMetrics metrics(font());
-    if (room <= 0 || metrics.horizontalAdvance(m_text) <= room) return m_text;
-    return metrics.elidedText(m_text, Qt::ElideMiddle, room);
+    const QString ellipsis(QChar(0x2026));
+    const auto elidedForm = [&](size_t head, size_t tail) {
+        return m_text.left(static_cast<qsizetype>(head)) + ellipsis + m_text.right(static_cast<qsizetype>(tail));
+    };
+    const MiddleElision elision =
+        ElideInTheMiddle(static_cast<size_t>(m_text.size()), metrics.horizontalAdvance(m_text), room,
+                         [&](size_t head, size_t tail) { return metrics.horizontalAdvance(elidedForm(head, tail)); });
+    return elision.elided ? elidedForm(elision.head, elision.tail) : m_text;
 }
 
 CTextProgressCtrl::Colours CTextProgressCtrl::PaintColours() const {

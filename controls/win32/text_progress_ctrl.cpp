@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "controls/middle_elision.h"
+
 namespace tolvane {
 
 namespace {
@@ -18,6 +20,35 @@ RECT ToRect(const PixelRect& rect) { return RECT{rect.left, rect.top, rect.right
 void FillSolidRect(HDC dc, const RECT& rect, COLORREF colour) {
     SetBkColor(dc, colour);
     ExtTextOutA(dc, 0, 0, ETO_OPAQUE, &rect, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+std::string ShownProgressText(HDC dc, const std::string& text, int room) {
+    const auto widthOf = [dc](const std::string& form) {
+        SIZE extent{0, 0};
+        if (!form.empty()) GetTextExtentPoint32A(dc, form.data(), static_cast<int>(form.size()), &extent);
+        return static_cast<int>(extent.cx);
+    };
+    const auto elidedForm = [&text](size_t head, size_t tail) {
+        return text.substr(0, head) + "..." + text.substr(text.size() - tail);
+    };
+    const MiddleElision elision = ElideInTheMiddle(text.size(), widthOf(text), room, [&](size_t head, size_t tail) {
+        return widthOf(elidedForm(head, tail));
+    });
+    return elision.elided ? elidedForm(elision.head, elision.tail) : text;
+}
+
+namespace {
+
+// The tooltip's tool for the bar: the bar's whole window, named by its handle.
+TOOLINFOA ToolOf(HWND bar) {
+    TOOLINFOA tool{};
+    tool.cbSize = TTTOOLINFOA_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND;
+    tool.hwnd = GetParent(bar);
+    tool.uId = reinterpret_cast<UINT_PTR>(bar);
+    return tool;
 }
 
 std::string WindowTextOf(HWND hwnd) {
@@ -49,9 +80,10 @@ bool PaintTextProgress(HDC target, const RECT& client, int low, int high, int po
     RECT whole{0, 0, width, height};
     DrawEdge(memory, &whole, EDGE_SUNKEN, BF_RECT | BF_FLAT);
 
+    const std::string shown = ShownProgressText(memory, text, width - 2 * PROGRESS_FRAME_WIDTH);
     SIZE extent{0, 0};
-    const auto length = static_cast<int>(text.size());
-    if (length > 0) GetTextExtentPoint32A(memory, text.data(), length, &extent);
+    const auto length = static_cast<int>(shown.size());
+    if (length > 0) GetTextExtentPoint32A(memory, shown.data(), length, &extent);
     const TextProgressLayout layout =
         LayOutTextProgress({0, 0, width, height}, low, high, position, extent.cx, extent.cy);
     const RECT inner = ToRect(layout.inner);
@@ -61,10 +93,10 @@ bool PaintTextProgress(HDC target, const RECT& client, int low, int high, int po
     SetBkMode(memory, TRANSPARENT);
     FillSolidRect(memory, bar, colours.bar);
     SetTextColor(memory, colours.text);
-    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_OPAQUE, &bar, text.data(),
+    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_OPAQUE, &bar, shown.data(),
                 static_cast<UINT>(length), nullptr);
     SetTextColor(memory, colours.textOnBar);
-    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_CLIPPED, &bar, text.data(),
+    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_CLIPPED, &bar, shown.data(),
                 static_cast<UINT>(length), nullptr);
 
     BitBlt(target, client.left, client.top, width, height, memory, 0, 0, SRCCOPY);
@@ -89,8 +121,33 @@ bool CTextProgressCtrl::SubclassWindow(HWND progress) {
         m_hwnd = nullptr;
         return false;
     }
+    AddToolTip();
     InvalidateRect(progress, nullptr, TRUE);
     return true;
+}
+
+void CTextProgressCtrl::AddToolTip() {
+    // Owned by the dialog, so it shows above it; the tool is the bar itself, its text the
+    // bar's whole window text (the bar may show it elided).
+    m_toolTip = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, GetParent(m_hwnd), nullptr,
+                                nullptr, nullptr);
+    if (m_toolTip == nullptr) return;
+    m_text = WindowTextOf(m_hwnd);
+    TOOLINFOA tool = ToolOf(m_hwnd);
+    tool.uFlags |= TTF_SUBCLASS;
+    tool.lpszText = m_text.data();
+    SendMessageA(m_toolTip, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    // A path is one line however long; without a width the tip would not wrap it either.
+    SendMessageA(m_toolTip, TTM_SETMAXTIPWIDTH, 0, 4096);
+}
+
+void CTextProgressCtrl::UpdateToolTip() {
+    if (m_toolTip == nullptr) return;
+    m_text = WindowTextOf(m_hwnd);
+    TOOLINFOA tool = ToolOf(m_hwnd);
+    tool.lpszText = m_text.data();
+    SendMessageA(m_toolTip, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
 void CTextProgressCtrl::UnsubclassWindow() {
@@ -99,6 +156,8 @@ void CTextProgressCtrl::UnsubclassWindow() {
         SetWindowLongPtrA(m_hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_previous));
         RemovePropA(m_hwnd, kControlProperty);
     }
+    if (m_toolTip != nullptr && IsWindow(m_toolTip)) DestroyWindow(m_toolTip);
+    m_toolTip = nullptr;
     m_hwnd = nullptr;
     m_previous = nullptr;
 }
@@ -112,6 +171,11 @@ LRESULT CALLBACK CTextProgressCtrl::WindowProc(HWND hwnd, UINT message, WPARAM w
         case WM_PAINT:
             self->OnPaint();
             return 0;
+        case WM_SETTEXT: {
+            const LRESULT result = CallWindowProcA(self->m_previous, hwnd, message, wParam, lParam);
+            self->UpdateToolTip();
+            return result;
+        }
         case WM_NCDESTROY: {
             const WNDPROC previous = self->m_previous;
             self->UnsubclassWindow();

@@ -82,42 +82,16 @@ stop_mid_transfer() {
     expect_result 0 "Upgrade Successful"
 }
 
+# shellcheck source=tests/support/flash_cases.sh
+source "$(dirname "$0")/../support/flash_cases.sh"
+flash_port() { flash_at=$2; }
+
+if run_shared_flash_case "$case_name"; then
+    echo "PASS $case_name"
+    exit 0
+fi
+
 case $case_name in
-one_region)
-    data 70000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --dump "$work/flash.dump"
-    run_flash --port "$port" "$work/image.bin"
-    expect_result 0 "Upgrade Successful"
-    stop_device
-    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
-    grep -q '^VERIFY ok regions=1 ' "$work/sim.log" || fail "the device did not verify"
-    ;;
-container_variants)
-    for i in 0 1 2 3 4; do data $((3000 + i * 1111)) "v2r$i.bin"; done
-    data 5000 v1r0.bin
-    data 4000 v3r0.bin
-    "$mkimage" image -o "$work/v1.bin" "$work/v1r0.bin"
-    "$mkimage" image -o "$work/v2.bin" "$work"/v2r{0,1,2,3,4}.bin
-    "$mkimage" image -o "$work/v3.bin" "$work/v3r0.bin"
-    "$mkimage" container -o "$work/package.bin" 1="$work/v1.bin" 2="$work/v2.bin" 3="$work/v3.bin"
-    start_device --variant 2 --dump "$work/flash.dump"
-    run_flash --port "$port" "$work/package.bin"
-    expect_result 0 "Upgrade Successful"
-    stop_device
-    cat "$work"/v2r{0,1,2,3,4}.bin >"$work/expected.bin"
-    cmp "$work/expected.bin" "$work/flash.dump" || fail "the device holds other data than variant 2's five regions"
-    ;;
-silent_device)
-    data 1000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --silent
-    run_flash --port "$port" "$work/image.bin"
-    expect_result 4 "Communication Timeout"
-    # The cause names the request left unanswered.
-    grep -q "the device stopped answering the identify request, before any of the image" "$work/flash.err" ||
-        fail "no stage on standard error: $(cat "$work/flash.err")"
-    ;;
 device_causes)
     # Each fault of the simulated device: the result, and the same cause on standard error and
     # in the record (--log).
@@ -142,16 +116,6 @@ device_causes)
 --wrong-digest 1|11|Broken Update Package|the device reported the MD5 
 --wrong-length 1|5|Invalid Response|while waiting for the reply to the identify request, the device sent an identity reply of 128 bytes (one of 129 is expected)
 CASES
-    ;;
-restart_on_verify)
-    data 2000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --link "$work/port" --restart-on-verify 2.5 --dump "$work/flash.dump"
-    run_flash --port "$work/port" "$work/image.bin"
-    expect_result 0 "Upgrade Successful"
-    stop_device
-    grep -q '^RESTARTING' "$work/sim.log" || fail "the device did not restart"
-    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
     ;;
 version)
     # Every program answers --version with its name and version (and the git description when

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/qt/gui_arguments.h"
+#include "app/start_up.h"
 #include "app/simulated_port_source.h"
 #include "discovery/com_port_combo.h"
 #include "discovery/display_safe.h"
@@ -312,19 +312,19 @@ TEST_F(PortChanges, RebuildingTheListDoesNotCountAsTheUsersChoice) {
 
 TEST(GuiArguments, ParsesBindingsAndTheMakerPort) {
     std::string error;
-    const auto parsed = ParseGuiArguments({"--bind", "COM256=/dev/pts/3", "--bind", "7=/tmp/link", "--maker-port", "com256"}, error);
+    const auto parsed = ParseStartArguments({"--bind", "COM256=/dev/pts/3", "--bind", "7=/tmp/link", "--maker-port", "com256"}, LINUX_DIALOG_START, error);
     ASSERT_TRUE(parsed.has_value()) << error;
     EXPECT_FALSE(parsed->help);
     EXPECT_EQ(parsed->bindings, (std::vector<std::pair<int, std::string>>{{256, "/dev/pts/3"}, {7, "/tmp/link"}}));
     EXPECT_EQ(parsed->makerPort, 256);
 
-    const auto none = ParseGuiArguments({}, error);
+    const auto none = ParseStartArguments({}, LINUX_DIALOG_START, error);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->bindings.empty());
     EXPECT_FALSE(none->makerPort.has_value());
     EXPECT_TRUE(none->catalogue.empty()) << "no catalogue unless one is named";
 
-    const auto catalogue = ParseGuiArguments({"--catalogue", "https://updates.example.com/probe/"}, error);
+    const auto catalogue = ParseStartArguments({"--catalogue", "https://updates.example.com/probe/"}, LINUX_DIALOG_START, error);
     ASSERT_TRUE(catalogue.has_value()) << error;
     EXPECT_EQ(catalogue->catalogue, "https://updates.example.com/probe/");
 }
@@ -353,17 +353,17 @@ TEST(GuiArguments, RejectsWhatItCannotUse) {
         for (const auto& arg : args) joined += arg + " ";
         SCOPED_TRACE(joined);
         std::string error;
-        EXPECT_FALSE(ParseGuiArguments(args, error).has_value());
+        EXPECT_FALSE(ParseStartArguments(args, LINUX_DIALOG_START, error).has_value());
         EXPECT_FALSE(error.empty());
     }
     std::string error;
-    EXPECT_TRUE(ParseGuiArguments({"-platform", "offscreen", "--bind", "COM9=/x"}, error, true).has_value())
+    EXPECT_TRUE(ParseStartArguments({"-platform", "offscreen", "--bind", "COM9=/x"}, LINUX_DIALOG_START, error, true).has_value())
         << "the toolkit's options pass on a first look";
-    EXPECT_FALSE(ParseGuiArguments({"--bind", "COM9"}, error, true).has_value());
-    EXPECT_TRUE(AsksForHelp({"--bind", "COM1=/x", "--help"}));
-    EXPECT_TRUE(AsksForHelp({"-h"}));
-    EXPECT_FALSE(AsksForHelp({"--bind", "COM1=/x"}));
-    EXPECT_NE(GuiUsage().find("--maker-port COMn"), std::string::npos);
+    EXPECT_FALSE(ParseStartArguments({"--bind", "COM9"}, LINUX_DIALOG_START, error, true).has_value());
+    EXPECT_TRUE(AsksForHelp({"--bind", "COM1=/x", "--help"}, LINUX_DIALOG_START));
+    EXPECT_TRUE(AsksForHelp({"-h"}, LINUX_DIALOG_START));
+    EXPECT_FALSE(AsksForHelp({"--bind", "COM1=/x"}, LINUX_DIALOG_START));
+    EXPECT_NE(StartUsage(LINUX_DIALOG_START).find("--maker-port COMn"), std::string::npos);
 }
 
 }  // namespace

@@ -144,6 +144,23 @@ void SendPortNotice(HWND dialog, WPARAM event, const std::string& name) {
     SendMessageA(dialog, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(record.data()));
 }
 
+// The tooltip window the dialog owns (a top-level window of class tooltips_class32), if any.
+HWND OwnedToolTip(HWND dialog) {
+    struct Search {
+        HWND owner;
+        HWND found;
+    } search{dialog, nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            if (GetWindow(hwnd, GW_OWNER) != s->owner || ClassOf(hwnd) != TOOLTIPS_CLASSA) return TRUE;
+            s->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 HWND FindTopLevel(const char* className, const std::string& title) { return FindWindowA(className, title.c_str()); }
 
 // The text of a message box: its one static control with text.
@@ -282,6 +299,7 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
     Check(SendMessageA(progress, PBM_GETRANGE, TRUE, 0) == 0 && SendMessageA(progress, PBM_GETRANGE, FALSE, 0) == 100,
           "the bar's range is 0..100");
     Check((GetWindowLongA(dialog, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0, "the dialog stays on top");
+    Check(OwnedToolTip(dialog) != nullptr, "the bar has a tooltip (for the whole path the bar may show elided)");
     // The list's first rebuild selected the maker's port and posted its notice.
     Check(WaitFor([&] { return Enabled(dialog, kBrowse); }, 10), "the list's own notice enables Browse");
     Check(!Enabled(dialog, kUpdate), "Update stays disabled: the bar names no file");

@@ -1,6 +1,6 @@
 // The text progress bar's painting with GDI, into an off-screen 32-bit image: the fill follows
 // the position, the text is dark over the unfilled area and light over the filled part, and a
-// text wider than the bar runs on over the frame in its first, unclipped pass.
+// text wider than the bar is elided in the middle, its whole form the tooltip.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "controls/win32/text_progress_ctrl.h"
+
+#include <commctrl.h>
 
 namespace tolvane {
 namespace {
@@ -56,6 +58,21 @@ public:
     bool Paint(int low, int high, int position, const std::string& text) {
         const RECT client{0, 0, kWidth, kHeight};
         return PaintTextProgress(m_dc, client, low, high, position, text, m_font, TextProgressColours{});
+    }
+
+    // What the bar would show of `text` in `room` pixels with the canvas's font, and a text's width.
+    std::string Shown(const std::string& text, int room) {
+        HGDIOBJ old = SelectObject(m_dc, m_font);
+        std::string shown = ShownProgressText(m_dc, text, room);
+        SelectObject(m_dc, old);
+        return shown;
+    }
+    int Width(const std::string& text) {
+        HGDIOBJ old = SelectObject(m_dc, m_font);
+        SIZE extent{0, 0};
+        GetTextExtentPoint32A(m_dc, text.data(), static_cast<int>(text.size()), &extent);
+        SelectObject(m_dc, old);
+        return extent.cx;
     }
 
     Pixel At(int x, int y) const {
@@ -134,30 +151,60 @@ TEST(TextProgressPaint, TextIsDarkOverTheBackgroundAndLightOverTheBar) {
     EXPECT_FALSE(canvas.Any(seam, kInnerRight, 2, kHeight - 2, White)) << "light text over the background";
 }
 
-TEST(TextProgressPaint, FirstPassRunsOnOverTheFrameSecondStaysInTheBar) {
-    // Wider than the bar, and a full bar: the unclipped dark pass writes over the right-hand
-    // frame; the light pass is clipped to the bar, so whatever the text changes in the frame's
-    // columns is dark.
-    const std::string text = "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW";
+TEST(TextProgressPaint, ALongPathIsElidedInTheMiddleAndNothingRunsOverTheFrame) {
+    // Wider than the bar, and a full bar: the path's start and its file name stay, the middle
+    // gives way to "...", and neither pass writes over the right-hand frame any more.
+    const std::string path = "C:\\Users\\ana\\firmware\\releases\\2027\\quarnel-debug-probe\\variant-two\\"
+                             "nightly\\probe-v2.4.1.bin";
     Canvas frameOnly;
     Canvas withText;
     ASSERT_TRUE(frameOnly.Ready() && withText.Ready());
     ASSERT_TRUE(frameOnly.Paint(0, 100, 100, ""));
-    ASSERT_TRUE(withText.Paint(0, 100, 100, text));
+    ASSERT_TRUE(withText.Paint(0, 100, 100, path));
     int changed = 0;
-    int changedLight = 0;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = kInnerRight; x < kWidth; ++x) {
             const Pixel a = frameOnly.At(x, y);
             const Pixel b = withText.At(x, y);
-            if (a.r == b.r && a.g == b.g && a.b == b.b) continue;
-            ++changed;
-            if (!Dark(b)) ++changedLight;
+            if (a.r != b.r || a.g != b.g || a.b != b.b) ++changed;
         }
     }
-    EXPECT_GT(changed, 0) << "the first pass stopped at the bar";
-    EXPECT_EQ(changedLight, 0) << "the second pass left the bar";
+    EXPECT_EQ(changed, 0) << "the text ran on over the frame";
     EXPECT_TRUE(withText.Any(kInnerLeft, kInnerRight, 2, kHeight - 2, White));
+
+    const std::string shown = withText.Shown(path, kInnerRight - kInnerLeft);
+    EXPECT_NE(shown, path);
+    EXPECT_EQ(shown.rfind("C:\\Users", 0), 0u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 16), "probe-v2.4.1.bin") << shown;
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_LE(withText.Width(shown), kInnerRight - kInnerLeft) << shown;
+    EXPECT_EQ(withText.Shown("fw.bin", kInnerRight - kInnerLeft), "fw.bin") << "a text that fits is shown whole";
+}
+
+TEST(TextProgressTip, TheTooltipHoldsTheWholePath) {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+    HWND parent = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 400, 100, nullptr, nullptr, nullptr, nullptr);
+    if (parent == nullptr) GTEST_SKIP() << "no window station to make windows in";
+    HWND bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0, 0, kWidth, kHeight, parent, nullptr,
+                               nullptr, nullptr);
+    ASSERT_NE(bar, nullptr);
+    {
+        CTextProgressCtrl ctrl;
+        ASSERT_TRUE(ctrl.SubclassWindow(bar));
+        ASSERT_NE(ctrl.ToolTip(), nullptr);
+        const std::string path = std::string("C:\\firmware\\") + std::string(300, 'x') + "\\probe-v2.4.1.bin";
+        SetWindowTextA(bar, path.c_str());
+        std::string tip(1024, '\0');
+        TOOLINFOA tool{};
+        tool.cbSize = TTTOOLINFOA_V2_SIZE;
+        tool.hwnd = parent;
+        tool.uId = reinterpret_cast<UINT_PTR>(bar);
+        tool.lpszText = tip.data();
+        SendMessageA(ctrl.ToolTip(), TTM_GETTEXTA, tip.size(), reinterpret_cast<LPARAM>(&tool));
+        EXPECT_EQ(std::string(tip.c_str()), path);
+    }
+    DestroyWindow(parent);
 }
 
 TEST(TextProgressPaint, NothingToPaintOnAnEmptyClient) {

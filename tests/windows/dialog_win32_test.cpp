@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/win32/app_arguments.h"
+#include "app/start_up.h"
 #include "app/win32/device_broadcast.h"
 #include "app/simulated_port_source.h"
 #include "app/win32/win32_dialog_view.h"
@@ -106,15 +106,15 @@ TEST(OpenFileDialog, DefaultExtensionWithoutPattern) {
 
 TEST(AppArguments, MakerPortAndMistakes) {
     std::string error;
-    auto parsed = ParseAppArguments({}, error);
+    auto parsed = ParseStartArguments({}, WINDOWS_DIALOG_START, error);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->makerPort);
-    parsed = ParseAppArguments({"--maker-port", "COM7"}, error);
+    parsed = ParseStartArguments({"--maker-port", "COM7"}, WINDOWS_DIALOG_START, error);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->makerPort, 7);
-    EXPECT_TRUE(ParseAppArguments({"--help"}, error)->help);
+    EXPECT_TRUE(ParseStartArguments({"--help"}, WINDOWS_DIALOG_START, error)->help);
     EXPECT_TRUE(parsed->catalogue.empty());
-    parsed = ParseAppArguments({"--catalogue", "E:\\releases"}, error);
+    parsed = ParseStartArguments({"--catalogue", "E:\\releases"}, WINDOWS_DIALOG_START, error);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->catalogue, "E:\\releases");
 
@@ -128,7 +128,7 @@ TEST(AppArguments, MakerPortAndMistakes) {
                                                          {"--catalogue", ""}};
     for (const auto& args : wrong) {
         error.clear();
-        EXPECT_FALSE(ParseAppArguments(args, error)) << args.front();
+        EXPECT_FALSE(ParseStartArguments(args, WINDOWS_DIALOG_START, error)) << args.front();
         EXPECT_FALSE(error.empty());
     }
 }

@@ -35,60 +35,30 @@ expect_line_settings() {
     done
 }
 
-case $case_name in
-one_region)
-    data 70000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --dump "$work/flash.dump"
-    # The pseudo-terminal starts at another speed, so 921600 afterwards is the updater's doing.
+# shellcheck source=tests/support/flash_cases.sh
+source "$(dirname "$0")/../support/flash_cases.sh"
+# The device's node is linked as COM port N in the prefix's dosdevices.
+flash_port() {
+    link_com "$1" "$2"
+    if [[ ${3:-} == device ]]; then flash_at='\\.\COM'$1; else flash_at=COM$1; fi
+}
+# Wine's serial driver sets the line: it starts at another speed, and is at the updater's
+# settings once it has run.
+case_started() {
+    [[ $1 == one_region ]] || return 0
     ! grep -qw "speed 921600 baud" <<<"$(line_settings "$port")" || fail "the line starts at 921600 already"
-    link_com 41 "$port"
-    run_flash --port COM41 "$work/image.bin"
-    expect_result 0 "Upgrade Successful"
+}
+case_flashed() {
+    [[ $1 == one_region ]] || return 0
     expect_line_settings "$port"
-    stop_device
-    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
-    grep -q '^VERIFY ok regions=1 ' "$work/sim.log" || fail "the device did not verify"
-    ;;
-container_variants)
-    for i in 0 1 2 3 4; do data $((3000 + i * 1111)) "v2r$i.bin"; done
-    data 5000 v1r0.bin
-    data 4000 v3r0.bin
-    "$mkimage" image -o "$work/v1.bin" "$work/v1r0.bin"
-    "$mkimage" image -o "$work/v2.bin" "$work"/v2r{0,1,2,3,4}.bin
-    "$mkimage" image -o "$work/v3.bin" "$work/v3r0.bin"
-    "$mkimage" container -o "$work/package.bin" 1="$work/v1.bin" 2="$work/v2.bin" 3="$work/v3.bin"
-    start_device --variant 2 --dump "$work/flash.dump"
-    link_com 8 "$port"
-    run_flash --port '\\.\COM8' "$work/package.bin"
-    expect_result 0 "Upgrade Successful"
-    stop_device
-    cat "$work"/v2r{0,1,2,3,4}.bin >"$work/expected.bin"
-    cmp "$work/expected.bin" "$work/flash.dump" || fail "the device holds other data than variant 2's five regions"
-    ;;
-silent_device)
-    data 1000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --silent
-    link_com 43 "$port"
-    run_flash --port COM43 "$work/image.bin"
-    expect_result 4 "Communication Timeout"
-    stop_device
-    # The first identify request and three resends.
-    grep -q '^STATS frames=4 ' "$work/sim.log" || fail "the device did not get four requests"
-    ;;
-restart_on_verify)
-    # The device comes back on a new pseudo-terminal; the COM port follows the device's link.
-    data 2000 r0.bin
-    "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
-    start_device --link "$work/port" --restart-on-verify 2.5 --dump "$work/flash.dump"
-    link_com 44 "$work/port"
-    run_flash --port COM44 "$work/image.bin"
-    expect_result 0 "Upgrade Successful"
-    stop_device
-    grep -q '^RESTARTING' "$work/sim.log" || fail "the device did not restart"
-    cmp "$work/r0.bin" "$work/flash.dump" || fail "the device's flash differs from the region"
-    ;;
+}
+
+if run_shared_flash_case "$case_name"; then
+    echo "PASS $case_name"
+    exit 0
+fi
+
+case $case_name in
 missing_port)
     data 1000 r0.bin
     "$mkimage" image -o "$work/image.bin" "$work/r0.bin"
