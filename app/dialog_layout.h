@@ -15,9 +15,9 @@ namespace tolvane {
 enum class ControlKind {
     DropDownList,  // a combo box whose list drops down; its height is with the list dropped
     PushButton,
-    ProgressBar,   // the text progress bar; no tab stop
-    CheckBox,      // an automatic check box
-    Label,         // static text, left aligned
+    ProgressBar,  // the text progress bar; no tab stop
+    CheckBox,     // an automatic check box
+    Label,        // static text, left aligned
 };
 
 struct DialogFrame {

@@ -14,15 +14,16 @@ constexpr int kKeepSelection = -1;
 std::optional<int> NoticeComNumber(const std::string& portName) { return ReadComName(portName, ComNameRule::Notice); }
 
 std::optional<int> RebuildForNotice(const DeviceChangeNotice& notice, const PortInUse& inUse) {
-    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return std::nullopt;
+    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE)
+        return std::nullopt;
     if (!notice.hasData || notice.deviceType != NOTICE_DEVICE_TYPE_PORT || notice.portName.empty()) return std::nullopt;
     if (!NoticeComNumber(notice.portName)) return std::nullopt;
     if (!inUse.open) return kKeepSelection;
     if (notice.eventType == NOTICE_DEVICE_ARRIVAL) return inUse.number;
     const std::string portPath = FormatPortPath(inUse.number);
-    const bool inUseRemoved = portPath.size() >= notice.portName.size() &&
-                              portPath.compare(portPath.size() - notice.portName.size(), notice.portName.size(),
-                                               notice.portName) == 0;
+    const bool inUseRemoved =
+        portPath.size() >= notice.portName.size() &&
+        portPath.compare(portPath.size() - notice.portName.size(), notice.portName.size(), notice.portName) == 0;
     return inUseRemoved ? kKeepSelection : inUse.number;
 }
 

@@ -40,7 +40,8 @@ constexpr OptionRow OPTIONS[] = {
      "                      a link), so the dialog opens PATH for COMn. Repeatable.\n"},
     {"--maker-port", nullptr, "COMn", false, Option::MakerPort, Section::Simulation, nullptr},
     {"--help", "-h", nullptr, false, Option::Help, Section::General, "  -h, --help          show this text\n"},
-    {"--version", nullptr, nullptr, false, Option::Version, Section::General, "  --version           show the version\n"},
+    {"--version", nullptr, nullptr, false, Option::Version, Section::General,
+     "  --version           show the version\n"},
 };
 
 bool Offered(const OptionRow& row, const StartPlatform& platform) {
@@ -59,18 +60,10 @@ const OptionRow* Find(const std::string& arg, const StartPlatform& platform) {
 // Takes one option's value into `parsed`; false, with the reason, when it is not usable.
 bool Take(const OptionRow& row, const std::string& value, StartArguments& parsed, std::string& error) {
     switch (row.option) {
-    case Option::Help:
-        parsed.help = true;
-        return true;
-    case Option::Version:
-        parsed.version = true;
-        return true;
-    case Option::RequireSignature:
-        parsed.requireSignature = true;
-        return true;
-    case Option::TrustKey:
-        parsed.trustKeys.push_back(value);
-        return true;
+    case Option::Help: parsed.help = true; return true;
+    case Option::Version: parsed.version = true; return true;
+    case Option::RequireSignature: parsed.requireSignature = true; return true;
+    case Option::TrustKey: parsed.trustKeys.push_back(value); return true;
     case Option::Catalogue:
         if (value.empty()) {
             error = "--catalogue wants a URL or a folder";
@@ -174,8 +167,9 @@ std::string StartUsage(const StartPlatform& platform) {
     size_t lineStart = 0;
     for (const OptionRow& row : OPTIONS) {
         if (!Offered(row, platform) || row.section == Section::General) continue;
-        const std::string word = std::string(" [") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "") +
-                                 "]" + (row.repeatable ? "..." : "");
+        const std::string word = std::string(" [") + row.name +
+                                 (row.value != nullptr ? std::string(" ") + row.value : "") + "]" +
+                                 (row.repeatable ? "..." : "");
         // Lines of at most 88 columns, the continuation under the first option.
         if (usage.size() - lineStart + word.size() > 88) {
             usage += "\n              ";
@@ -183,10 +177,11 @@ std::string StartUsage(const StartPlatform& platform) {
         }
         usage += word;
     }
-    usage += "\n"
-             "\n"
-             "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
-             "with Browse, then press Update. Ports come and go as devices are plugged in.\n";
+    usage +=
+        "\n"
+        "\n"
+        "The \"Firmware Update\" dialog: pick the device's port and a firmware package (*.bin)\n"
+        "with Browse, then press Update. Ports come and go as devices are plugged in.\n";
     const auto section = [&](Section which, const char* heading) {
         usage += heading;
         for (const OptionRow& row : OPTIONS)
@@ -198,7 +193,8 @@ std::string StartUsage(const StartPlatform& platform) {
             "A package signed (FILE.sig beside it) by a key that is not trusted, or whose\n"
             "signature does not hold, is refused before the device is touched:\n");
     section(Section::Catalogue, "\nThe newest release for the device, from a signed release catalogue:\n");
-    section(Section::Simulation, "\nOptions, for demonstrations and tests with the simulated device (tolvane-simdev):\n");
+    section(Section::Simulation,
+            "\nOptions, for demonstrations and tests with the simulated device (tolvane-simdev):\n");
     section(Section::General, "");
     return usage + platform.usageEnd;
 }

@@ -75,9 +75,7 @@ void CTolvaneDlg::PublishSelection() {
     m_host.PublishSelection(selected >= 0 ? std::optional<uint32_t>(m_portList.GetItemData(selected)) : std::nullopt);
 }
 
-void CTolvaneDlg::SetFirmwareText(const std::string& text) {
-    m_view.SetControlText(IDC_PROGRESS, text);
-}
+void CTolvaneDlg::SetFirmwareText(const std::string& text) { m_view.SetControlText(IDC_PROGRESS, text); }
 
 void CTolvaneDlg::OnUserSelectsPort(int position) {
     m_portList.SetCurSel(position);
@@ -200,7 +198,8 @@ std::string CTolvaneDlg::ResultMessage(int32_t code) {
         return ResultWithCause(text, ExplainRun(facts));
     }
     if (!verdict || code != UPDATE_SUCCESS) return text;
-    if (verdict->state == SignatureState::Signed) return text + "\n\nThe package was " + DescribeSignature(*verdict) + ".";
+    if (verdict->state == SignatureState::Signed)
+        return text + "\n\nThe package was " + DescribeSignature(*verdict) + ".";
     return text + "\n\n" + std::string(UNSIGNED_PACKAGE_NOTE);
 }
 

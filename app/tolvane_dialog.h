@@ -19,7 +19,7 @@
 
 namespace tolvane {
 
-inline constexpr uint32_t WM_UPDATE_DONE = 0x0401;  // WM_USER + 1
+inline constexpr uint32_t WM_UPDATE_DONE = 0x0401;                 // WM_USER + 1
 inline constexpr char NO_FIRMWARE_TEXT[] = "No Firmware Seleted";  // what the bar says before a file is chosen
 inline constexpr char FIRMWARE_DIALOG_TITLE[] = "Select firmware BIN file";
 inline constexpr char FIRMWARE_FILTER[] = "Firmware (*.bin;*.BIN)|*.bin;*.BIN";

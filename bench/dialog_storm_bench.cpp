@@ -67,7 +67,9 @@ const char* Name(Mode mode) { return mode == Mode::Quiet ? "quiet" : mode == Mod
 double ThreadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -157,7 +159,8 @@ Run OneRun(const Options& options, const std::string& firmware, Mode mode) {
     Wall::time_point lastTick;
     QObject::connect(&pulse, &QTimer::timeout, [&] {
         const Wall::time_point now = Wall::now();
-        run.longestGapMs = std::max(run.longestGapMs, std::chrono::duration<double, std::milli>(now - lastTick).count());
+        run.longestGapMs =
+            std::max(run.longestGapMs, std::chrono::duration<double, std::milli>(now - lastTick).count());
         lastTick = now;
     });
 
@@ -203,10 +206,14 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--kib") == 0) options.kib = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--baud") == 0) options.baud = argv[i + 1];
-        else if (std::strcmp(argv[i], "--steady") == 0) options.steady = std::clamp(std::atoi(argv[i + 1]), 0, 64);
+        if (std::strcmp(argv[i], "--runs") == 0)
+            options.runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--kib") == 0)
+            options.kib = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--baud") == 0)
+            options.baud = argv[i + 1];
+        else if (std::strcmp(argv[i], "--steady") == 0)
+            options.steady = std::clamp(std::atoi(argv[i + 1]), 0, 64);
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

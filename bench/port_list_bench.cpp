@@ -24,9 +24,9 @@ struct TreeSize {
     const char* name;
     int controllers;
     int hubsPerController;
-    int makerDevices;    // two CDC ACM ports each
-    int adapters;        // two usb-serial ports each
-    int plainDevices;    // no serial port
+    int makerDevices;  // two CDC ACM ports each
+    int adapters;      // two usb-serial ports each
+    int plainDevices;  // no serial port
     int uarts;
 };
 
@@ -114,7 +114,9 @@ struct CpuTimes {
 CpuTimes ProcessCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return {ms(usage.ru_utime), ms(usage.ru_stime)};
 }
 
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 combo.Refresh(-1);
-                samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                samples.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             }
             medians[filter] = MedianMs(samples);
             listed[filter] = model.Count() - 1;

@@ -219,7 +219,8 @@ LineBudget BudgetFor(const std::vector<uint32_t>& lengths, uint32_t baud) {
     // A pause before each region's first data frame and before every region header but the first.
     b.pauses = 2 * static_cast<uint32_t>(lengths.size()) - 1;
     // Without pacing (baud 0) the line takes no time of its own.
-    b.wireSeconds = baud == 0 ? 0.0 : static_cast<double>(b.updaterBytes + b.deviceBytes) * 10.0 / static_cast<double>(baud);
+    b.wireSeconds =
+        baud == 0 ? 0.0 : static_cast<double>(b.updaterBytes + b.deviceBytes) * 10.0 / static_cast<double>(baud);
     b.pauseSeconds = b.pauses * kPauseSeconds;
     return b;
 }
@@ -353,8 +354,8 @@ double MachineBusySeconds() {
     FILE* f = std::fopen("/proc/stat", "r");
     if (f == nullptr) return 0;
     unsigned long long v[8] = {};
-    const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                                &v[7]);
+    const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                                &v[5], &v[6], &v[7]);
     std::fclose(f);
     if (got != 8) return 0;
     const unsigned long long busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // all but idle and iowait
@@ -367,16 +368,16 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 struct RunResult {
     bool ok = false;
-    double wall = 0;       // flasher start to exit, seconds
-    double cpu = 0;        // flasher user + system
-    double simCpu = 0;     // simulated device user + system
-    long voluntary = 0;    // flasher context switches
+    double wall = 0;     // flasher start to exit, seconds
+    double cpu = 0;      // flasher user + system
+    double simCpu = 0;   // simulated device user + system
+    long voluntary = 0;  // flasher context switches
     long involuntary = 0;
-    double background = 0; // CPUs kept busy by other programs during the update, on average
+    double background = 0;  // CPUs kept busy by other programs during the update, on average
 };
 
-RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, uint64_t dataFrames, double budgetSeconds,
-                    int devices = 1) {
+RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, uint64_t dataFrames,
+                    double budgetSeconds, int devices = 1) {
     RunResult result;
     ChildSet children;
 
@@ -441,10 +442,12 @@ RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, u
     if (!WIFEXITED(flashExit->status) || WEXITSTATUS(flashExit->status) != 0 || upgraded != devices) {
         std::string deviceSaid;
         for (const auto& lines : deviceLines) {
-            while (auto line = lines->Next(Clock::now() + std::chrono::milliseconds(500))) deviceSaid += "\n    device: " + *line;
+            while (auto line = lines->Next(Clock::now() + std::chrono::milliseconds(500)))
+                deviceSaid += "\n    device: " + *line;
         }
-        std::fprintf(stderr, "tolvane-bench-update: the update failed after %.3f s: flasher exit %d, \"%s\"%s\n", result.wall,
-                     WIFEXITED(flashExit->status) ? WEXITSTATUS(flashExit->status) : -1, said.c_str(), deviceSaid.c_str());
+        std::fprintf(stderr, "tolvane-bench-update: the update failed after %.3f s: flasher exit %d, \"%s\"%s\n",
+                     result.wall, WIFEXITED(flashExit->status) ? WEXITSTATUS(flashExit->status) : -1, said.c_str(),
+                     deviceSaid.c_str());
         return result;
     }
 
@@ -463,7 +466,8 @@ RunResult RunUpdate(const Options& o, const std::string& image, uint32_t baud, u
             result.simCpu += Seconds(deviceExit->usage.ru_utime) + Seconds(deviceExit->usage.ru_stime);
         }
         if (!verified || stats.find(expected) == std::string::npos) {
-            std::fprintf(stderr, "tolvane-bench-update: device %d did not confirm the update (%s)\n", i + 1, stats.c_str());
+            std::fprintf(stderr, "tolvane-bench-update: device %d did not confirm the update (%s)\n", i + 1,
+                         stats.c_str());
             return result;
         }
     }
@@ -577,8 +581,8 @@ void WaitForQuiet(double seconds) {
     }
 }
 
-std::optional<std::vector<RunResult>> Repeat(const Options& o, const std::string& image, uint32_t baud, const LineBudget& budget,
-                                             const char* what) {
+std::optional<std::vector<RunResult>> Repeat(const Options& o, const std::string& image, uint32_t baud,
+                                             const LineBudget& budget, const char* what) {
     std::vector<RunResult> runs;
     for (int i = 0; i < o.runs; ++i) {
         if (o.quietWait > 0) WaitForQuiet(o.quietWait);
@@ -595,19 +599,21 @@ std::optional<std::vector<RunResult>> Repeat(const Options& o, const std::string
 // the other load on the machine follow.
 template <typename First>
 void PrintTable(const std::vector<RunResult>& runs, double mib, const char* firstHeading, First first) {
-    std::printf("  %-7s %s %8s %10s %8s %7s %7s %7s\n", "run", firstHeading, "cpu s", "cpu s/MiB", "dev cpu", "vol cs", "inv cs",
-                "bg cpu");
+    std::printf("  %-7s %s %8s %10s %8s %7s %7s %7s\n", "run", firstHeading, "cpu s", "cpu s/MiB", "dev cpu", "vol cs",
+                "inv cs", "bg cpu");
     auto row = [&](const std::string& label, const RunResult& r) {
         std::printf("  %-7s ", label.c_str());
         first(r);
-        std::printf(" %8.3f %10.4f %8.3f %7ld %7ld %7.2f\n", r.cpu, r.cpu / mib, r.simCpu, r.voluntary, r.involuntary, r.background);
+        std::printf(" %8.3f %10.4f %8.3f %7ld %7ld %7.2f\n", r.cpu, r.cpu / mib, r.simCpu, r.voluntary, r.involuntary,
+                    r.background);
     };
     for (size_t i = 0; i < runs.size(); ++i) row(std::to_string(i + 1), runs[i]);
     const RunResult m = Medians(runs);
     row("median", m);
     if (m.background > kBusyMachine) {
-        std::printf("  WARNING: other programs kept %.2f CPUs busy; these figures say more about them than about the update\n",
-                    m.background);
+        std::printf(
+            "  WARNING: other programs kept %.2f CPUs busy; these figures say more about them than about the update\n",
+            m.background);
     }
 }
 
@@ -658,7 +664,8 @@ bool RunUnpaced(const Options& o, const std::vector<uint32_t>& lengths, const st
     const double probeWall = Medians(*probes).wall;
     std::printf("  probe image (%zu region(s) of %u bytes), wall s:", probeLengths.size(), REGION_DATA_MAX);
     for (const RunResult& r : *probes) std::printf(" %.3f", r.wall);
-    std::printf("; median %.3f, so %.3f s of fixed costs besides the pause(s)\n", probeWall, probeWall - probeBudget.pauseSeconds);
+    std::printf("; median %.3f, so %.3f s of fixed costs besides the pause(s)\n", probeWall,
+                probeWall - probeBudget.pauseSeconds);
     const double netMiB = (static_cast<double>(o.size) - REGION_DATA_MAX * static_cast<double>(lengths.size())) / kMiB;
     const double frames = static_cast<double>(budget.dataFrames - probeBudget.dataFrames);
     std::printf("  steady data rate (image minus probe): %.2f MiB/s, %.1f us per data frame and its reply\n",
@@ -668,17 +675,20 @@ bool RunUnpaced(const Options& o, const std::vector<uint32_t>& lengths, const st
 
 // Paced: the measured time against the least time the line allows. Sets `missed` when a
 // target is missed.
-bool RunPaced(const Options& o, const std::vector<uint32_t>& lengths, const std::string& image, double mib, bool& missed) {
+bool RunPaced(const Options& o, const std::vector<uint32_t>& lengths, const std::string& image, double mib,
+              bool& missed) {
     const LineBudget budget = BudgetFor(lengths, o.baud);
     const auto runs = Repeat(o, image, o.baud, budget, "paced");
     if (!runs) return false;
     const double bound = budget.Bound();
     const uint64_t otherFrames = 4 + lengths.size();  // identify, begin, a header per region, end, verify
     std::printf("\nPaced at %u bit/s, 10 bits a byte\n", o.baud);
-    std::printf("  bound: wire %.3f s + pauses %u x %.3f s = %.3f s\n", budget.wireSeconds, budget.pauses, kPauseSeconds, bound);
+    std::printf("  bound: wire %.3f s + pauses %u x %.3f s = %.3f s\n", budget.wireSeconds, budget.pauses,
+                kPauseSeconds, bound);
     std::printf("         (%llu bytes out in %llu data frames and %llu others, %llu bytes back in as many replies)\n",
-                static_cast<unsigned long long>(budget.updaterBytes), static_cast<unsigned long long>(budget.dataFrames),
-                static_cast<unsigned long long>(otherFrames), static_cast<unsigned long long>(budget.deviceBytes));
+                static_cast<unsigned long long>(budget.updaterBytes),
+                static_cast<unsigned long long>(budget.dataFrames), static_cast<unsigned long long>(otherFrames),
+                static_cast<unsigned long long>(budget.deviceBytes));
     PrintTable(*runs, mib, "   wall s  bound s overhead%", [&](const RunResult& r) {
         std::printf("%8.3f %8.3f %9.2f", r.wall, bound, (r.wall - bound) / bound * 100.0);
     });
@@ -687,14 +697,18 @@ bool RunPaced(const Options& o, const std::vector<uint32_t>& lengths, const std:
     const bool timeOk = overhead < o.maxOverheadPercent;
     const bool cpuOk = m.cpu / mib < o.maxCpuPerMiB;
     const double exchanges = static_cast<double>(budget.dataFrames + otherFrames);
-    std::printf("  over the bound: %.3f s, %.1f us per frame and its reply\n", m.wall - bound, (m.wall - bound) * 1e6 / exchanges);
+    std::printf("  over the bound: %.3f s, %.1f us per frame and its reply\n", m.wall - bound,
+                (m.wall - bound) * 1e6 / exchanges);
     if (const auto hop = IdleRoundTrip(kRoundTripSamples)) {
-        std::printf("  this machine: a %u-byte round trip between two sleeping processes over a pseudo-terminal\n"
-                    "    takes mean %.0f us (p50 %.0f, p90 %.0f, p99 %.0f); times %.0f exchanges: %.3f s, %.2f %% of the bound\n",
-                    kStatusReplySize, hop->mean, hop->p50, hop->p90, hop->p99, exchanges, hop->mean * exchanges / 1e6,
-                    hop->mean * exchanges / 1e6 / bound * 100.0);
+        std::printf(
+            "  this machine: a %u-byte round trip between two sleeping processes over a pseudo-terminal\n"
+            "    takes mean %.0f us (p50 %.0f, p90 %.0f, p99 %.0f); times %.0f exchanges: %.3f s, %.2f %% of the "
+            "bound\n",
+            kStatusReplySize, hop->mean, hop->p50, hop->p90, hop->p99, exchanges, hop->mean * exchanges / 1e6,
+            hop->mean * exchanges / 1e6 / bound * 100.0);
     }
-    std::printf("  target time: overhead %.2f %% < %.2f %%: %s\n", overhead, o.maxOverheadPercent, timeOk ? "met" : "MISSED");
+    std::printf("  target time: overhead %.2f %% < %.2f %%: %s\n", overhead, o.maxOverheadPercent,
+                timeOk ? "met" : "MISSED");
     std::printf("  target CPU:  %.4f s/MiB < %.4f s/MiB: %s\n", m.cpu / mib, o.maxCpuPerMiB, cpuOk ? "met" : "MISSED");
     missed = !timeOk || !cpuOk;
     return true;
@@ -704,7 +718,8 @@ bool RunPaced(const Options& o, const std::vector<uint32_t>& lengths, const std:
 // alone, run by run in turn so both meet the same machine, then `manyDevices` unpaced. Sets
 // `missed` when a target is missed: the several devices' wall time at most 1.05 times the one
 // device's, the flasher's CPU per device and MiB at most 1.2 times the one device's.
-bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const std::string& image, double mib, bool& missed) {
+bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const std::string& image, double mib,
+                bool& missed) {
     const LineBudget budget = BudgetFor(lengths, o.baud);
     std::vector<RunResult> ones;
     std::vector<RunResult> several;
@@ -723,13 +738,13 @@ bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const st
     const RunResult many = Medians(several);
     const double oneCpu = one.cpu / mib;
     const double manyCpu = many.cpu / (mib * o.stationDevices);
-    std::printf("\nSeveral devices at once, paced at %u bit/s (medians of %d runs; bound for one device %.3f s)\n", o.baud,
-                o.runs, budget.Bound());
-    std::printf("  %-10s %8s %8s %16s %8s %7s %7s %7s\n", "devices", "wall s", "cpu s", "cpu s/dev/MiB", "dev cpu", "vol cs",
-                "inv cs", "bg cpu");
+    std::printf("\nSeveral devices at once, paced at %u bit/s (medians of %d runs; bound for one device %.3f s)\n",
+                o.baud, o.runs, budget.Bound());
+    std::printf("  %-10s %8s %8s %16s %8s %7s %7s %7s\n", "devices", "wall s", "cpu s", "cpu s/dev/MiB", "dev cpu",
+                "vol cs", "inv cs", "bg cpu");
     const auto row = [&](int devices, const RunResult& r, double cpuPerDeviceMiB) {
-        std::printf("  %-10d %8.3f %8.3f %16.4f %8.3f %7ld %7ld %7.2f\n", devices, r.wall, r.cpu, cpuPerDeviceMiB, r.simCpu,
-                    r.voluntary, r.involuntary, r.background);
+        std::printf("  %-10d %8.3f %8.3f %16.4f %8.3f %7ld %7ld %7.2f\n", devices, r.wall, r.cpu, cpuPerDeviceMiB,
+                    r.simCpu, r.voluntary, r.involuntary, r.background);
     };
     row(1, one, oneCpu);
     row(o.stationDevices, many, manyCpu);
@@ -737,9 +752,10 @@ bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const st
     const double cpuRatio = manyCpu / oneCpu;
     const bool wallOk = wallRatio <= 1.05;
     const bool cpuOk = cpuRatio <= 1.2;
-    std::printf("  target wall: %d devices / 1 device = %.3f <= 1.05: %s\n", o.stationDevices, wallRatio, wallOk ? "met" : "MISSED");
-    std::printf("  target CPU:  per device and MiB, %d devices / 1 device = %.3f <= 1.2: %s\n", o.stationDevices, cpuRatio,
-                cpuOk ? "met" : "MISSED");
+    std::printf("  target wall: %d devices / 1 device = %.3f <= 1.05: %s\n", o.stationDevices, wallRatio,
+                wallOk ? "met" : "MISSED");
+    std::printf("  target CPU:  per device and MiB, %d devices / 1 device = %.3f <= 1.2: %s\n", o.stationDevices,
+                cpuRatio, cpuOk ? "met" : "MISSED");
     missed = !wallOk || !cpuOk;
 
     const LineBudget unpaced = BudgetFor(lengths, 0);
@@ -747,16 +763,18 @@ bool RunStation(const Options& o, const std::vector<uint32_t>& lengths, const st
     for (int i = 0; i < o.runs; ++i) {
         if (o.quietWait > 0) WaitForQuiet(o.quietWait);
         std::fprintf(stderr, "  station run %d/%d: %d devices unpaced ...\n", i + 1, o.runs, o.manyDevices);
-        const RunResult r = RunUpdate(o, image, 0, unpaced.dataFrames, unpaced.Bound() + 2.0 * o.manyDevices, o.manyDevices);
+        const RunResult r =
+            RunUpdate(o, image, 0, unpaced.dataFrames, unpaced.Bound() + 2.0 * o.manyDevices, o.manyDevices);
         if (!r.ok) return false;
         manyRuns.push_back(r);
     }
     const double total = mib * o.manyDevices;
     std::printf("\n%d devices at once, unpaced (%.1f MiB in all)\n", o.manyDevices, total);
-    std::printf("  %-7s %8s %10s %8s %10s %8s %7s\n", "run", "wall s", "MiB/s", "cpu s", "cpu s/MiB", "dev cpu", "bg cpu");
+    std::printf("  %-7s %8s %10s %8s %10s %8s %7s\n", "run", "wall s", "MiB/s", "cpu s", "cpu s/MiB", "dev cpu",
+                "bg cpu");
     const auto manyRow = [&](const std::string& label, const RunResult& r) {
-        std::printf("  %-7s %8.3f %10.2f %8.3f %10.4f %8.3f %7.2f\n", label.c_str(), r.wall, total / r.wall, r.cpu, r.cpu / total,
-                    r.simCpu, r.background);
+        std::printf("  %-7s %8.3f %10.2f %8.3f %10.4f %8.3f %7.2f\n", label.c_str(), r.wall, total / r.wall, r.cpu,
+                    r.cpu / total, r.simCpu, r.background);
     };
     for (size_t i = 0; i < manyRuns.size(); ++i) manyRow(std::to_string(i + 1), manyRuns[i]);
     manyRow("median", Medians(manyRuns));
@@ -788,8 +806,9 @@ int main(int argc, char** argv) {
 
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("Tolvane update benchmark: %u data bytes (%.3f MiB) in %u region(s), %d run(s) a row, medians per column\n",
-                o.size, mib, o.regions, o.runs);
+    std::printf(
+        "Tolvane update benchmark: %u data bytes (%.3f MiB) in %u region(s), %d run(s) a row, medians per column\n",
+        o.size, mib, o.regions, o.runs);
     std::printf("  flasher: %s\n  device:  %s", o.flash.c_str(), o.simdev.c_str());
     for (const std::string& a : o.deviceArgs) std::printf(" %s", a.c_str());
     std::printf("\n  %ld CPUs, load average %.2f at the start; \"bg cpu\": CPUs kept busy by other programs\n",

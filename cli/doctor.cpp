@@ -48,20 +48,25 @@ void AddAdvice(std::string& out, const std::string& advice, const char* indent =
 void AdviseDenied(std::string& out, const DoctorFacts& facts, const DoctorPort& port) {
     const auto group = JoinableGroup(port);
     if (group && port.nodeFacts->userListedInGroup && !port.nodeFacts->userHasGroup) {
-        AddAdvice(out, "You are in group " + *group + ", but this login started before you were added: log out and in "
-                       "again (or run newgrp " + *group + ")");
+        AddAdvice(out, "You are in group " + *group +
+                           ", but this login started before you were added: log out and in "
+                           "again (or run newgrp " +
+                           *group + ")");
         return;
     }
     const std::string orJoin =
-        group ? ", or add yourself to group " + *group + " (sudo usermod -aG " + *group + " $USER) and log in again" : "";
+        group ? ", or add yourself to group " + *group + " (sudo usermod -aG " + *group + " $USER) and log in again"
+              : "";
     const std::string rule = Printable(facts.ruleFound);
     if (facts.ruleMasked) {
-        AddAdvice(out, "The udev rule is switched off by " + rule + " (a link to /dev/null): remove it (sudo rm " + rule +
-                           ") and plug the device in again" + orJoin);
+        AddAdvice(out, "The udev rule is switched off by " + rule + " (a link to /dev/null): remove it (sudo rm " +
+                           rule + ") and plug the device in again" + orJoin);
     } else if (!facts.ruleFound.empty()) {
         // The rule opens the port to the user at the seat only (uaccess), not to one over SSH.
-        AddAdvice(out, "The udev rule " + rule + " is installed, but it gives access only to the user logged in at "
-                       "the machine itself (not over SSH): log in there and plug the device in again" + orJoin);
+        AddAdvice(out, "The udev rule " + rule +
+                           " is installed, but it gives access only to the user logged in at "
+                           "the machine itself (not over SSH): log in there and plug the device in again" +
+                           orJoin);
     } else if (!facts.ruleLookedIn.empty()) {
         AddAdvice(out, std::string("Install the package's udev rule (") + kInstallRule + ")" + orJoin);
     } else {
@@ -73,8 +78,7 @@ void AdviseOpen(std::string& out, const DoctorFacts& facts, const DoctorPort& po
     const std::string node = Printable(port.node);
     switch (port.open) {
     case PortOpen::NotTried:
-    case PortOpen::Opened:
-        return;
+    case PortOpen::Opened: return;
     case PortOpen::Missing:
         if (port.node.empty()) {
             AddAdvice(out, "The port has no device node here: plug the device in again");
@@ -84,24 +88,22 @@ void AdviseOpen(std::string& out, const DoctorFacts& facts, const DoctorPort& po
             AddAdvice(out, "Plug the device in again; if " + node +
                                " is still missing, the system made no node for it (dmesg may say why)");
         } else {
-            AddAdvice(out, "Plug the device in again; if the port still does not open, look at the device in Device "
-                           "Manager");
+            AddAdvice(out,
+                      "Plug the device in again; if the port still does not open, look at the device in Device "
+                      "Manager");
         }
         return;
-    case PortOpen::Denied:
-        AdviseDenied(out, facts, port);
-        return;
+    case PortOpen::Denied: AdviseDenied(out, facts, port); return;
     case PortOpen::Busy:
-        AddAdvice(out, "Another program has the port open: close it (a terminal program, a second tolvane or "
-                       "tolvane-flash) and try again");
+        AddAdvice(out,
+                  "Another program has the port open: close it (a terminal program, a second tolvane or "
+                  "tolvane-flash) and try again");
         return;
     case PortOpen::NotADevice:
         AddAdvice(out, node + " is a file, not the device's node: remove it (sudo rm " + node +
                            ") and plug the device in again");
         return;
-    case PortOpen::Failed:
-        AddAdvice(out, "Plug the device in again and run tolvane-flash doctor once more");
-        return;
+    case PortOpen::Failed: AddAdvice(out, "Plug the device in again and run tolvane-flash doctor once more"); return;
     }
 }
 
@@ -112,28 +114,30 @@ void AdviseModemManager(std::string& out, const DoctorFacts& facts, const Doctor
     const std::string stop = std::string(" stop ModemManager while updating (") + kStopModemManager + ")";
     if (facts.ruleFound.empty() || facts.ruleMasked) {
         AddAdvice(out, std::string("ModemManager is running and may probe this port during an update: install the "
-                                   "package's udev rule (") + kInstallRule + "), or" + stop);
+                                   "package's udev rule (") +
+                           kInstallRule + "), or" + stop);
     } else if (port.modemManagerIgnores == false) {
-        AddAdvice(out, "ModemManager is running and the udev rule was not applied to this port: plug the device in "
-                       "again, or" + stop);
+        AddAdvice(out,
+                  "ModemManager is running and the udev rule was not applied to this port: plug the device in "
+                  "again, or" +
+                      stop);
     } else {
-        AddAdvice(out, "ModemManager is running and udev cannot say whether it leaves this port alone: if an update "
-                       "fails," + stop);
+        AddAdvice(out,
+                  "ModemManager is running and udev cannot say whether it leaves this port alone: if an update "
+                  "fails," +
+                      stop);
     }
 }
 
 std::string OpenText(const DoctorPort& port) {
     switch (port.open) {
-    case PortOpen::NotTried:
-        return "not tried";
-    case PortOpen::Opened:
-        return "yes";
+    case PortOpen::NotTried: return "not tried";
+    case PortOpen::Opened: return "yes";
     case PortOpen::Missing:
     case PortOpen::Denied:
     case PortOpen::Busy:
     case PortOpen::NotADevice:
-    case PortOpen::Failed:
-        break;
+    case PortOpen::Failed: break;
     }
     return "no (" + (port.openError.empty() ? std::string("no reason given") : Printable(port.openError)) + ")";
 }
@@ -155,7 +159,8 @@ void ReportMakerPort(std::string& out, const DoctorFacts& facts, const DoctorPor
     out += "  " + Printable(port.label) + "\n";
     out += "    node: " + NodeText(port) + "\n";
     if (port.accessAllowed) {
-        out += std::string("    permissions: this user ") + (*port.accessAllowed ? "may" : "may not") + " read and write\n";
+        out += std::string("    permissions: this user ") + (*port.accessAllowed ? "may" : "may not") +
+               " read and write\n";
     }
     out += "    opens for reading and writing: " + OpenText(port) + "\n";
     if (facts.modemManagerRunning == true || port.modemManagerIgnores) {
@@ -185,7 +190,8 @@ std::string Join(const std::vector<std::string>& items) {
 std::vector<DoctorPort> DoctorPortsOf(const PortListing& all, const PortListing& maker) {
     std::vector<DoctorPort> ports;
     const auto known = [&](int comNumber) {
-        return std::any_of(ports.begin(), ports.end(), [&](const DoctorPort& port) { return port.comNumber == comNumber; });
+        return std::any_of(ports.begin(), ports.end(),
+                           [&](const DoctorPort& port) { return port.comNumber == comNumber; });
     };
     const auto add = [&](const ListedPort& entry, bool isMaker) {
         DoctorPort port;
@@ -270,7 +276,8 @@ DoctorReport BuildDoctorReport(const DoctorFacts& facts) {
     }
 
     out += "\n";
-    const auto usable = std::find_if(makerPorts.begin(), makerPorts.end(), [](const DoctorPort* p) { return Usable(*p); });
+    const auto usable =
+        std::find_if(makerPorts.begin(), makerPorts.end(), [](const DoctorPort* p) { return Usable(*p); });
     if (usable == makerPorts.end()) {
         out += "Not ready: no Quarnel port opens for reading and writing.\n";
         report.exitCode = 1;

@@ -15,7 +15,7 @@ namespace tolvane::cli {
 
 // How opening a port for reading and writing went.
 enum class PortOpen {
-    NotTried,    // only the maker's ports are opened: opening sets the modem lines, which resets some boards
+    NotTried,  // only the maker's ports are opened: opening sets the modem lines, which resets some boards
     Opened,
     Missing,     // no node, or no device behind it
     Denied,      // this user may not
@@ -28,9 +28,9 @@ enum class PortOpen {
 struct NodeFacts {
     bool characterDevice = false;
     uint32_t permissions = 0;
-    std::string owner;  // user name, or the number when it has none
-    std::string group;  // group name, or the number
-    bool userHasGroup = false;     // the group is among this process's groups
+    std::string owner;               // user name, or the number when it has none
+    std::string group;               // group name, or the number
+    bool userHasGroup = false;       // the group is among this process's groups
     bool userListedInGroup = false;  // the group database lists this user in it
 };
 
@@ -65,7 +65,7 @@ inline constexpr char DOCTOR_RULE_NAME[] = "70-tolvane.rules";
 
 struct DoctorReport {
     std::string text;
-    int exitCode = 1;  // 0 when a maker port opens for reading and writing
+    int exitCode = 1;                 // 0 when a maker port opens for reading and writing
     std::string readyPort;            // the label of the port that opens; empty: none
     std::vector<std::string> advice;  // what to do that belongs to no one port
 };

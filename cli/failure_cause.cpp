@@ -1,6 +1,5 @@
 #include "cli/failure_cause.h"
 
-
 namespace tolvane::cli {
 
 std::string FailureCause(const FailureFacts& facts) {
@@ -21,8 +20,8 @@ std::string DescribeFailure(const FailureFacts& facts, const std::string& permis
     const std::string cause = FailureCause(facts);
     if (cause.empty()) return {};
     std::string text = facts.lead + cause + "\n";
-    const bool denied = facts.outcome.fault == RunFault::PortNotOpened &&
-                        facts.outcome.open.kind == SerialFailure::PermissionDenied;
+    const bool denied =
+        facts.outcome.fault == RunFault::PortNotOpened && facts.outcome.open.kind == SerialFailure::PermissionDenied;
     if (denied && !permissionHelp.empty()) text += permissionHelp + "\n";
     return text;
 }

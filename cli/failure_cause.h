@@ -13,11 +13,11 @@
 namespace tolvane::cli {
 
 struct FailureFacts {
-    RunOutcome outcome;       // the run's result, and what the worker recorded of why
+    RunOutcome outcome;        // the run's result, and what the worker recorded of why
     std::string firmwarePath;  // the package as the person named it
     // The package the run was sent, as the flasher read it; nothing when it read none.
     std::shared_ptr<const FirmwarePackage> package;
-    ProgressReport progress;   // the last progress the worker reported
+    ProgressReport progress;  // the last progress the worker reported
     // The signature verdict on the package the run read; nothing when it read none.
     std::optional<SignatureVerdict> signature{};
     // What each line starts with: the program's name.

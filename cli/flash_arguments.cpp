@@ -30,7 +30,9 @@ constexpr char kFooter[] =
     "65: the package is not the one --sha256 names; 74: the --log file (or the --publish\n"
     "outbox) could not be written; 78: the publishing credentials, CA or policy cannot be used.";
 
-const auto kNotEmpty = [](const std::string& value) { return value.empty() ? std::string("needs a value") : std::string(); };
+const auto kNotEmpty = [](const std::string& value) {
+    return value.empty() ? std::string("needs a value") : std::string();
+};
 // Written out rather than CLI11's own checks, whose help and errors name their types and ranges.
 const auto kWholeAboveZero = [](const std::string& value) {
     const bool positive = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
@@ -90,10 +92,12 @@ struct CommandLine {
         app.add_option("--log", into.logFile, "append every device's result line to FILE, synced")
             ->type_name("FILE")
             ->check(kNotEmpty);
-        app.add_option("--sha256", into.sha256, "refuse a package whose SHA-256 is not HEX, before any device is touched")
+        app.add_option("--sha256", into.sha256,
+                       "refuse a package whose SHA-256 is not HEX, before any device is touched")
             ->type_name("HEX")
             ->check([](const std::string& value) {
-                const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                const bool hex =
+                    value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
                 return hex ? std::string() : std::string("wants 64 hexadecimal digits");
             })
             ->transform([](std::string value) {
@@ -127,7 +131,8 @@ struct CommandLine {
                        "trust this catalogue root instead of the installed one (tests, demonstrations)")
             ->type_name("FILE")
             ->check(kNotEmpty);
-        app.add_option("--ca-file", into.caFile, "trust these certificate authorities for https instead of the system's")
+        app.add_option("--ca-file", into.caFile,
+                       "trust these certificate authorities for https instead of the system's")
             ->type_name("FILE")
             ->check(kNotEmpty);
         app.add_option("--network-timeout", into.networkTimeout,
@@ -146,7 +151,8 @@ struct CommandLine {
                 ->allow_extra_args(false)
                 ->check([](const std::string& value) {
                     const size_t equals = value.find('=');
-                    if (equals == std::string::npos || equals + 1 >= value.size() || !ParseComName(value.substr(0, equals))) {
+                    if (equals == std::string::npos || equals + 1 >= value.size() ||
+                        !ParseComName(value.substr(0, equals))) {
                         return std::string("wants COMn=PATH");
                     }
                     return std::string();
@@ -159,8 +165,9 @@ struct CommandLine {
         doctorCommand = app.add_subcommand("doctor", "check what keeps this user from updating, and what to do");
         // Options after the command word belong to the flasher (doctor --sysfs-root DIR).
         doctorCommand->fallthrough();
-        releasesCommand = app.add_subcommand("releases", "list the catalogue's releases per variant, and which this "
-                                                         "computer would choose");
+        releasesCommand = app.add_subcommand("releases",
+                                             "list the catalogue's releases per variant, and which this "
+                                             "computer would choose");
         releasesCommand->fallthrough();
     }
 };

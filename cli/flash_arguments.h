@@ -8,13 +8,13 @@
 
 namespace tolvane::cli {
 
-inline constexpr int EXIT_USAGE = 64;        // bad arguments (sysexits' EX_USAGE)
+inline constexpr int EXIT_USAGE = 64;          // bad arguments (sysexits' EX_USAGE)
 inline constexpr int EXIT_WRONG_PACKAGE = 65;  // not the package --sha256 names (EX_DATAERR)
 inline constexpr int EXIT_RECORD_FAILED = 74;  // the record log could not be written (EX_IOERR)
-inline constexpr int EXIT_INTERNAL = 70;     // the flasher itself failed (sysexits' EX_SOFTWARE)
-inline constexpr int EXIT_INTERRUPTED = 130;  // stopped with Ctrl-C (or Ctrl-Break): 128 + SIGINT
-inline constexpr int EXIT_TERMINATED = 143;   // stopped by a request to end (SIGTERM, a closing
-                                              // console): 128 + SIGTERM
+inline constexpr int EXIT_INTERNAL = 70;       // the flasher itself failed (sysexits' EX_SOFTWARE)
+inline constexpr int EXIT_INTERRUPTED = 130;   // stopped with Ctrl-C (or Ctrl-Break): 128 + SIGINT
+inline constexpr int EXIT_TERMINATED = 143;    // stopped by a request to end (SIGTERM, a closing
+                                               // console): 128 + SIGTERM
 
 // How the system names its serial ports, which decides what --port takes, where the port
 // list comes from, and what a COM number opens.
@@ -39,8 +39,8 @@ struct FlashArguments {
     // update, all at the same time. None: the one maker port of the list.
     std::vector<std::string> ports;
     std::vector<std::string> serials;  // maker devices named by their USB serial numbers, in order
-    bool everyPort = false;  // update every maker port of the list
-    std::string firmware;    // the package file
+    bool everyPort = false;            // update every maker port of the list
+    std::string firmware;              // the package file
     bool help = false;
     bool version = false;  // print the version and end
     bool quiet = false;    // no progress output
@@ -52,26 +52,26 @@ struct FlashArguments {
     // COMn=PATH: the number opens PATH (a simulated device's pseudo-terminal), for
     // demonstrations and tests; where ports are device nodes only.
     std::vector<std::pair<int, std::string>> bindings;
-    bool json = false;       // JSON Lines on standard output, everything else on standard error
-    std::string logFile;     // append every unit's result line here, synced
-    std::string sha256;      // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
+    bool json = false;                   // JSON Lines on standard output, everything else on standard error
+    std::string logFile;                 // append every unit's result line here, synced
+    std::string sha256;                  // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
     std::vector<std::string> trustKeys;  // public key files trusted beside the installed keys
     bool requireSignature = false;       // refuse a package without a signature
     // The release catalogue (docs/catalogue.md): --latest takes the newest release for each
     // device instead of a FILE; `releases` lists what this computer would choose.
     bool latest = false;
     bool releases = false;
-    std::string catalogue;      // URL or folder (empty: the administrator's)
-    std::string channel;        // empty: the administrator's, else "stable"
-    std::string pin;            // a version to take instead of the newest
-    bool allowOlder = false;    // below what this computer installed from the catalogue
-    std::string stateFolder;    // --state: the station's state and package cache
-    std::string catalogueRoot;  // a root file trusted instead of the installed one
-    std::string caFile;         // authorities for HTTPS instead of the system's
+    std::string catalogue;        // URL or folder (empty: the administrator's)
+    std::string channel;          // empty: the administrator's, else "stable"
+    std::string pin;              // a version to take instead of the newest
+    bool allowOlder = false;      // below what this computer installed from the catalogue
+    std::string stateFolder;      // --state: the station's state and package cache
+    std::string catalogueRoot;    // a root file trusted instead of the installed one
+    std::string caFile;           // authorities for HTTPS instead of the system's
     uint32_t networkTimeout = 0;  // seconds to connect and of a stalled transfer (0: 15 and 30)
     // Send an image of more regions than one update sends (it runs out of retries after five).
     bool allowMoreRegions = false;
-    std::string devRoot = "/dev";  // where /dev/serial/by-id is looked up (DeviceNodes only)
+    std::string devRoot = "/dev";    // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
     PublishOptions publish;
 };

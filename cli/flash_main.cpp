@@ -31,7 +31,8 @@ int Watch(const FlashArguments& arguments, PortNaming naming, FILE* human, UnitR
     InstallStopHandler();
     SteadyClock clock;
     const auto wait = OpenPortChangeWait(arguments);
-    WatchContext context{naming, *wait,
+    WatchContext context{naming,
+                         *wait,
                          [&] {
                              SystemSources sources = OpenSystemSources(arguments);
                              const PortListing listing = BuildPortListing(*sources.ports, true, naming);

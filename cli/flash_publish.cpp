@@ -20,13 +20,16 @@ void AddPublishOptions(CLI::App& app, PublishOptions& into) {
     app.add_option("--publish-credentials", into.credentialsFile,
                    "the broker's user name and password, from FILE that only its owner can read")
         ->type_name("FILE");
-    app.add_option("--publish-outbox", into.outbox, "keep records until the broker has them in FILE (default: LOG.outbox)")
+    app.add_option("--publish-outbox", into.outbox,
+                   "keep records until the broker has them in FILE (default: LOG.outbox)")
         ->type_name("FILE");
     app.add_option("--publish-wait", into.waitSeconds, "at the end, wait up to S seconds for the broker (default 5)")
         ->type_name("S")
         ->check([](const std::string& value) {
-            const bool whole = !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
-            return whole && std::stoi(value) <= 600 ? std::string() : std::string("wants a whole number of seconds, 0 to 600");
+            const bool whole =
+                !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
+            return whole && std::stoi(value) <= 600 ? std::string()
+                                                    : std::string("wants a whole number of seconds, 0 to 600");
         });
     app.add_option("--publish-policy", into.policy,
                    "read the administrator's publishing policy from FILE instead of /etc/tolvane/publish")
@@ -74,7 +77,8 @@ bool CheckPublishOptions(const FlashArguments& arguments, std::string& error) {
         return false;
     }
     if (publish.outbox.empty() && arguments.logFile.empty()) {
-        error = "--publish keeps its records in an outbox: give --log FILE (the outbox is FILE.outbox) or --publish-outbox";
+        error =
+            "--publish keeps its records in an outbox: give --log FILE (the outbox is FILE.outbox) or --publish-outbox";
         return false;
     }
     return true;
@@ -95,8 +99,9 @@ std::optional<int> StartPublishing(const FlashArguments& given, const FileDigest
     if (publish.address.empty()) {
         if (!publish.caFile.empty() || !publish.credentialsFile.empty() || !publish.outbox.empty() ||
             !publish.station.empty()) {
-            std::fprintf(stderr, "tolvane-flash: --publish-ca, --publish-credentials, --publish-outbox and --station go "
-                                 "with --publish (or a publishing policy)\n");
+            std::fprintf(stderr,
+                         "tolvane-flash: --publish-ca, --publish-credentials, --publish-outbox and --station go "
+                         "with --publish (or a publishing policy)\n");
             return EXIT_USAGE;
         }
         return std::nullopt;

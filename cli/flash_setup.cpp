@@ -30,10 +30,9 @@ std::optional<int> AnswerWithoutUpdating(const FlashArguments& arguments, PortNa
     }
     if (arguments.list) {
         SystemSources sources = OpenSystemSources(arguments);
-        const auto links = naming == PortNaming::DeviceNodes ? ReadSerialByIdLinks(arguments.devRoot)
-                                                             : std::vector<SerialLink>{};
-        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, !arguments.all, naming, links)).c_str(),
-                   stdout);
+        const auto links =
+            naming == PortNaming::DeviceNodes ? ReadSerialByIdLinks(arguments.devRoot) : std::vector<SerialLink>{};
+        std::fputs(FormatPortListing(BuildPortListing(*sources.ports, !arguments.all, naming, links)).c_str(), stdout);
         return 0;
     }
     if (arguments.doctor) {
@@ -89,7 +88,8 @@ std::optional<int> OpenLog(const FlashArguments& arguments, std::unique_ptr<Reco
 
 std::optional<int> RefuseUntrustedPackage(const PackageTrust& trust, const FlashArguments& arguments,
                                           UnitRecord& record, FILE* human) {
-    for (const std::string& warning : trust.warnings) std::fprintf(stderr, "tolvane-flash: warning: %s\n", warning.c_str());
+    for (const std::string& warning : trust.warnings)
+        std::fprintf(stderr, "tolvane-flash: warning: %s\n", warning.c_str());
     if (!trust.policy) {
         std::fprintf(stderr, "tolvane-flash: %s\n", trust.error.c_str());
         return EXIT_USAGE;
@@ -118,11 +118,13 @@ std::optional<int> ChooseTargets(const FlashArguments& arguments, PortNaming nam
         SystemSources sources = OpenSystemSources(arguments);
         listing = BuildPortListing(*sources.ports, true, naming);
     }
-    const std::vector<ListedPort> makers(listing.entries.begin() + (listing.entries.empty() ? 0 : 1), listing.entries.end());
+    const std::vector<ListedPort> makers(listing.entries.begin() + (listing.entries.empty() ? 0 : 1),
+                                         listing.entries.end());
     for (const std::string& serial : arguments.serials) {
         const std::vector<ListedPort> found = FindPortsBySerial(listing, serial);
         if (found.empty()) {
-            std::fprintf(stderr, "tolvane-flash: no Quarnel device with the serial number %s is connected\n", serial.c_str());
+            std::fprintf(stderr, "tolvane-flash: no Quarnel device with the serial number %s is connected\n",
+                         serial.c_str());
             return ReportResult(human, UPDATE_ERR_OPEN_PORT);
         }
         if (found.size() > 1) {
@@ -140,9 +142,10 @@ std::optional<int> ChooseTargets(const FlashArguments& arguments, PortNaming nam
         }
         // Without a port the flasher never guesses which of several devices was meant.
         if (makers.size() > 1 && !arguments.everyPort) {
-            std::fputs("tolvane-flash: several Quarnel devices are connected; name one with --port or --serial, or "
-                       "give --every-port to update them all:\n",
-                       stderr);
+            std::fputs(
+                "tolvane-flash: several Quarnel devices are connected; name one with --port or --serial, or "
+                "give --every-port to update them all:\n",
+                stderr);
             for (const ListedPort& port : makers) {
                 std::fprintf(stderr, "  %s  %s%s\n", port.label.c_str(), port.node.c_str(),
                              port.usbSerial.empty() ? "" : ("  serial " + port.usbSerial).c_str());
@@ -150,7 +153,8 @@ std::optional<int> ChooseTargets(const FlashArguments& arguments, PortNaming nam
             return EXIT_USAGE;
         }
         for (const ListedPort& port : makers) targets.push_back({PortNameFor(port, naming), port.comNumber, "", ""});
-        if (targets.size() == 1) std::fprintf(stderr, "Using %s (%s)\n", makers[0].label.c_str(), makers[0].node.c_str());
+        if (targets.size() == 1)
+            std::fprintf(stderr, "Using %s (%s)\n", makers[0].label.c_str(), makers[0].node.c_str());
     }
     for (Target& target : targets) {
         for (const ListedPort& port : makers) {

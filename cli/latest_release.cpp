@@ -78,8 +78,9 @@ std::optional<int> IdentifyTargets(const FlashArguments& arguments, FILE* human,
         const auto variant = IdentifyDevice(port, clock);
         port.Close();
         if (!variant) {
-            std::fprintf(stderr, "tolvane-flash: the device on %s did not say which variant it is, so no release can be "
-                                 "chosen for it\n",
+            std::fprintf(stderr,
+                         "tolvane-flash: the device on %s did not say which variant it is, so no release can be "
+                         "chosen for it\n",
                          target.given.c_str());
             return ReportResult(human, UPDATE_ERR_COMM);
         }
@@ -104,7 +105,8 @@ std::optional<int> ResolveLatestRelease(FlashArguments& arguments, PortNaming na
                                         std::vector<Target>& targets, LatestRelease& latest) {
     CatalogueRun run;
     if (const auto status = OpenCatalogue(arguments, human, run)) return *status;
-    if (const auto status = ChooseTargets(arguments, naming, arguments.json || !arguments.logFile.empty(), human, targets)) {
+    if (const auto status =
+            ChooseTargets(arguments, naming, arguments.json || !arguments.logFile.empty(), human, targets)) {
         return *status;
     }
     std::map<int, uint8_t> variants;
@@ -138,11 +140,11 @@ std::optional<int> ResolveLatestRelease(FlashArguments& arguments, PortNaming na
     };
     const auto cached = FetchIntoCache(*run.source, *chosen, run.cacheFolder, progress, refusal);
     if (!cached) return Refuse(arguments, human, run.location, refusal);
-    std::fprintf(stderr, "tolvane-flash: release %s on \"%s\" from the catalogue %s (version %llu): %s\n",
-                 chosen->version.c_str(), chosen->channel.c_str(), run.location.c_str(),
-                 static_cast<unsigned long long>(catalogue.version),
-                 cached->fromCache ? ("already downloaded, " + cached->packagePath).c_str()
-                                   : ("downloaded " + where).c_str());
+    std::fprintf(
+        stderr, "tolvane-flash: release %s on \"%s\" from the catalogue %s (version %llu): %s\n",
+        chosen->version.c_str(), chosen->channel.c_str(), run.location.c_str(),
+        static_cast<unsigned long long>(catalogue.version),
+        cached->fromCache ? ("already downloaded, " + cached->packagePath).c_str() : ("downloaded " + where).c_str());
     arguments.firmware = cached->packagePath;
     latest.version = chosen->version;
     latest.channel = chosen->channel;
@@ -198,8 +200,9 @@ int ListReleases(const FlashArguments& arguments) {
         for (const Release& release : catalogue.releases) {
             if (!release.Holds(variant)) continue;
             const bool isChosen = &release == choice.release;
-            std::printf("  %s %-10s %-8s %s%s\n", isChosen ? "*" : " ", release.version.c_str(), release.channel.c_str(),
-                        release.date.c_str(), isChosen ? ("  chosen: " + choice.why).c_str() : "");
+            std::printf("  %s %-10s %-8s %s%s\n", isChosen ? "*" : " ", release.version.c_str(),
+                        release.channel.c_str(), release.date.c_str(),
+                        isChosen ? ("  chosen: " + choice.why).c_str() : "");
         }
         const auto installed = run.state.installed.find(variant);
         if (installed != run.state.installed.end()) {
@@ -266,7 +269,8 @@ std::optional<UnitPackage> LatestForWatch::FirmwareFor(const std::string& given,
         refusal = "cannot read " + cached->packagePath + ": " + read.reason;
         return std::nullopt;
     }
-    if (const auto unlisted = UnlistedBytes(*read.package, choice.release->package.length, choice.release->package.sha256)) {
+    if (const auto unlisted =
+            UnlistedBytes(*read.package, choice.release->package.length, choice.release->package.sha256)) {
         refusal = *unlisted;
         return std::nullopt;
     }
@@ -280,9 +284,9 @@ std::optional<UnitPackage> LatestForWatch::FirmwareFor(const std::string& given,
     std::fprintf(stderr, "tolvane-flash: variant %s gets release %s (%s); %s\n", VariantName(*variant).c_str(),
                  choice.release->version.c_str(), cached->fromCache ? "already downloaded" : "downloaded",
                  SignatureNote(trust.verdict, cached->packagePath).c_str());
-    UnitPackage package{trust.package, SignatureFactsOf(trust.verdict),
-                        ReleaseFacts{choice.release->version, choice.release->channel,
-                                     m_state->run.trusted->catalogue.version}};
+    UnitPackage package{
+        trust.package, SignatureFactsOf(trust.verdict),
+        ReleaseFacts{choice.release->version, choice.release->channel, m_state->run.trusted->catalogue.version}};
     m_state->byVariant[*variant] = {package, choice.release->version};
     return package;
 }

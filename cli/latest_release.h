@@ -28,9 +28,9 @@ struct LatestRelease {
     std::string version;
     std::string channel;
     uint64_t catalogueVersion = 0;
-    std::string location;           // the catalogue's folder or URL
-    std::set<uint8_t> variants;     // of the devices it goes to
-    uint64_t listedLength = 0;      // the package as the catalogue lists it
+    std::string location;        // the catalogue's folder or URL
+    std::set<uint8_t> variants;  // of the devices it goes to
+    uint64_t listedLength = 0;   // the package as the catalogue lists it
     std::string listedSha256;
     std::string stateFolder;
     catalogue::CatalogueState state;

@@ -21,7 +21,7 @@ namespace tolvane::cli {
 struct PackageTrust {
     std::optional<SignaturePolicy> policy;  // nothing: a named key cannot be used (`error`)
     std::string error;
-    std::vector<std::string> warnings;       // installed keys passed over, a policy not understood
+    std::vector<std::string> warnings;  // installed keys passed over, a policy not understood
     SignatureVerdict verdict;
     // The package as read, with its signature file and this verdict: what every unit is sent.
     std::shared_ptr<const FirmwarePackage> package;

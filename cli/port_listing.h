@@ -18,8 +18,8 @@ struct ListedPort {
     std::string label;
     uint32_t entryData = 0;
     int comNumber = 0;
-    std::string node;                       // the device node or path the number opens, if any
-    std::optional<UsbPortPlace> device;     // for a port of the maker's USB devices
+    std::string node;                    // the device node or path the number opens, if any
+    std::optional<UsbPortPlace> device;  // for a port of the maker's USB devices
     // What tells identical boards apart, for a port of the maker's USB devices:
     std::string usbSerial;    // the device's USB serial number; empty when it reports none
     std::string usbLocation;  // where the device sits on the bus: "1-2.3"

@@ -81,8 +81,9 @@ int SortedListModel::FindString(const std::string& prefix) const {
     // Behind the first entry the texts are sorted, and those that begin with the prefix follow
     // one another from the first that does not sort before it.
     if (Count() > 1) {
-        const auto at = std::lower_bound(m_entries.begin() + 1, m_entries.end(), prefix,
-                                         [](const Entry& e, const std::string& p) { return CompareIgnoringCase(e.text, p) < 0; });
+        const auto at =
+            std::lower_bound(m_entries.begin() + 1, m_entries.end(), prefix,
+                             [](const Entry& e, const std::string& p) { return CompareIgnoringCase(e.text, p) < 0; });
         if (at != m_entries.end() && matches(at->text)) return static_cast<int>(at - m_entries.begin());
     }
     if (Count() > 0 && matches(m_entries[0].text)) return 0;

@@ -151,25 +151,23 @@ int32_t ReadAtoi(std::string_view text) {
 
 std::optional<int> ReadComName(std::string_view text, ComNameRule rule) {
     switch (rule) {
-        case ComNameRule::Typed:
-            StripComInAnyCase(text);
-            return ReadTypedNumber(text);
-        case ComNameRule::TypedDevicePath:
-            if (!StripComDevicePrefix(text) || !StripComInAnyCase(text)) return std::nullopt;
-            return ReadTypedNumber(text);
-        case ComNameRule::PortProperty: {
-            if (!text.starts_with("COM")) return std::nullopt;
-            const int32_t number = ReadAtoi(text.substr(3));
-            if (number > COM_NUMBER_MAX) return std::nullopt;
-            return number;
-        }
-        case ComNameRule::Notice: {
-            StripComDevicePrefix(text);
-            if (!StripComInAnyCase(text)) return std::nullopt;
-            const int32_t number = ReadAtoi(text);
-            if (number < 1) return std::nullopt;
-            return number;
-        }
+    case ComNameRule::Typed: StripComInAnyCase(text); return ReadTypedNumber(text);
+    case ComNameRule::TypedDevicePath:
+        if (!StripComDevicePrefix(text) || !StripComInAnyCase(text)) return std::nullopt;
+        return ReadTypedNumber(text);
+    case ComNameRule::PortProperty: {
+        if (!text.starts_with("COM")) return std::nullopt;
+        const int32_t number = ReadAtoi(text.substr(3));
+        if (number > COM_NUMBER_MAX) return std::nullopt;
+        return number;
+    }
+    case ComNameRule::Notice: {
+        StripComDevicePrefix(text);
+        if (!StripComInAnyCase(text)) return std::nullopt;
+        const int32_t number = ReadAtoi(text);
+        if (number < 1) return std::nullopt;
+        return number;
+    }
     }
     return std::nullopt;
 }

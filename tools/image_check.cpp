@@ -79,17 +79,14 @@ std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines, s
     const ContainerHeader header = ReadContainerHeader(file.data(), size, size);
     switch (header.check) {
     case ContainerHeaderCheck::NoTag:
-    case ContainerHeaderCheck::ShortHeader:
-        return "container header runs past " + end;
+    case ContainerHeaderCheck::ShortHeader: return "container header runs past " + end;
     case ContainerHeaderCheck::SizeMismatch:
         return "container declares " + Count(header.declaredSize) + " bytes but the file has " + Count(size);
-    case ContainerHeaderCheck::NoSections:
-        return "container has no sections";
+    case ContainerHeaderCheck::NoSections: return "container has no sections";
     case ContainerHeaderCheck::BadSum:
         return "container header checksum is " + Hex(header.storedSum, 4) + " but bytes 0 to 13 add up to " +
                Hex(header.computedSum, 4);
-    case ContainerHeaderCheck::Valid:
-        break;
+    case ContainerHeaderCheck::Valid: break;
     }
     const size_t sectionCount = header.sectionCount;
     size_t position = PACKAGE_HEADER_SIZE + sectionCount * SECTION_ENTRY_SIZE;
@@ -102,7 +99,8 @@ std::string CheckContainer(const Bytes& file, std::vector<std::string>& lines, s
             return section + " (" + Count(entry.length) + " bytes at offset " + Count(position) + ") runs past " + end;
         }
         const size_t sectionEnd = position + entry.length;
-        const Extent extent{position, sectionEnd, "the section", "the section (which ends at offset " + Count(sectionEnd) + ")"};
+        const Extent extent{position, sectionEnd, "the section",
+                            "the section (which ends at offset " + Count(sectionEnd) + ")"};
         const std::string problem = CheckRegions(file, extent, "    ", lines, warnings, section + ": ");
         if (!problem.empty()) return section + ": " + problem;
         position = sectionEnd;

@@ -121,7 +121,8 @@ FirmwarePackage FirmwarePackage::Judged(SignatureInput signatureFile, const Sign
 std::vector<uint8_t> FirmwarePackage::Variants() const {
     std::vector<uint8_t> variants;
     for (const SectionEntry& entry : m_sections) {
-        if (std::find(variants.begin(), variants.end(), entry.variant) == variants.end()) variants.push_back(entry.variant);
+        if (std::find(variants.begin(), variants.end(), entry.variant) == variants.end())
+            variants.push_back(entry.variant);
     }
     return variants;
 }

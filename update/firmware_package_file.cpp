@@ -17,7 +17,6 @@ FirmwarePackageRead ReadFirmwarePackageBytes(const std::string& path) {
     return read;
 }
 
-
 FirmwarePackageRead ReadFirmwarePackage(const std::string& path, const SignaturePolicy& policy) {
     FirmwarePackageRead read = ReadFirmwarePackageBytes(path);
     if (read.package) read.package = read.package->Judged(ReadSignatureBeside(path), policy);

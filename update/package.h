@@ -32,7 +32,7 @@ enum class ContainerHeaderCheck {
     ShortHeader,   // tagged, but the file ends within the 16-byte header
     SizeMismatch,  // the declared size is not the file's
     NoSections,
-    BadSum,        // bytes 0..13 do not add up to the stored sum
+    BadSum,  // bytes 0..13 do not add up to the stored sum
     Valid,
 };
 

@@ -84,14 +84,15 @@ std::string ImageTooSmall(const RunOutcome& outcome, const PackageFacts& package
     const bool held = std::find(variants.begin(), variants.end(), variant) != variants.end() ||
                       std::find(variants.begin(), variants.end(), VARIANT_ANY) != variants.end();
     if (!variants.empty() && variant != VARIANT_ANY && !held) {
-        return PackageName(package) + " holds sections for variants " + VariantNames(variants) + "; the device is variant " +
-               VariantName(variant);
+        return PackageName(package) + " holds sections for variants " + VariantNames(variants) +
+               "; the device is variant " + VariantName(variant);
     }
     if (!variants.empty() && outcome.imageSize == 0) {
         return "the sections of " + PackageName(package) + " run past the end of the file; " + kCheckPackage;
     }
-    const std::string part = variants.empty() ? PackageName(package)
-                                              : "the sections of " + PackageName(package) + " for variant " + VariantName(variant);
+    const std::string part = variants.empty()
+                                 ? PackageName(package)
+                                 : "the sections of " + PackageName(package) + " for variant " + VariantName(variant);
     return part + " hold" + (variants.empty() ? "s " : " ") + Bytes(outcome.imageSize) +
            ", not enough for a region header (256 bytes) and its data; " + kCheckPackage;
 }
@@ -116,9 +117,9 @@ std::string DescribePauseBudget(const PauseBudgetSpent& spent, std::optional<siz
     // With nothing resent, the budget lasts exactly five regions: the image holds more.
     if (tooMany || spent.resends == 0) return TooManyRegions(tooMany ? regionsInImage : std::nullopt);
     const uint32_t regions = regionsInImage ? static_cast<uint32_t>(*regionsInImage) : spent.regionsNamed;
-    std::string text = "the device answered every request, but the pauses of " +
-                       Plural(regions, "region", "regions") + " and " + Plural(spent.resends, "frame", "frames") +
-                       " sent again used up the " + std::to_string(BLOCK_RETRY_BUDGET) + " retries of one update";
+    std::string text = "the device answered every request, but the pauses of " + Plural(regions, "region", "regions") +
+                       " and " + Plural(spent.resends, "frame", "frames") + " sent again used up the " +
+                       std::to_string(BLOCK_RETRY_BUDGET) + " retries of one update";
     if (regions == MAX_REGIONS_PER_UPDATE) text += "; five regions leave no room for a resend";
     return text;
 }
@@ -142,7 +143,8 @@ std::string DescribeCommunicationFailure(const RunOutcome& outcome, const Progre
     if (!line.empty()) {
         if (request.empty()) return line + ", " + Where(progress);
         const bool sending = outcome.code == UPDATE_ERR_COMM;
-        return line + (sending ? " while sending " : " while waiting for the reply to ") + request + ", " + Where(progress);
+        return line + (sending ? " while sending " : " while waiting for the reply to ") + request + ", " +
+               Where(progress);
     }
     if (outcome.code == UPDATE_ERR_COMM) {
         if (request.empty()) return "a frame was not taken by the port in time, " + Where(progress);
@@ -195,10 +197,10 @@ std::string ExplainRun(const RunFacts& facts) {
         // Facts a host put together without the worker's account: the line's words still hold.
         if (outcome.code == UPDATE_ERR_COMM || outcome.code == UPDATE_ERR_TIMEOUT) return Communication(facts);
         return {};
-    case RunFault::PortNotOpened:
-        return outcome.open.text.empty() ? std::string() : "cannot open " + outcome.open.text;
+    case RunFault::PortNotOpened: return outcome.open.text.empty() ? std::string() : "cannot open " + outcome.open.text;
     case RunFault::PackageUnreadable:
-        return PackageName(package) + " could not be read when the run needed it: it did not open or was not read whole";
+        return PackageName(package) +
+               " could not be read when the run needed it: it did not open or was not read whole";
     case RunFault::NoMemory: return "there was no memory to hold " + PackageName(package);
     case RunFault::FrameNotTaken:
     case RunFault::NoReply: return Communication(facts);
@@ -206,14 +208,16 @@ std::string ExplainRun(const RunFacts& facts) {
         return "while waiting for the reply to " + RequestNamed(outcome) + ", the device sent an identity reply of " +
                Bytes(reply.length) + " (one of 129 is expected); " + kCheckDevice;
     case RunFault::IdentityStatus:
-        return "while waiting for the reply to " + RequestNamed(outcome) + ", the device sent an identity reply with status " +
-               std::to_string(reply.status) + " (an update needs 0); restart the device and try again";
+        return "while waiting for the reply to " + RequestNamed(outcome) +
+               ", the device sent an identity reply with status " + std::to_string(reply.status) +
+               " (an update needs 0); restart the device and try again";
     case RunFault::StatusLength:
         return "while waiting for the reply to " + RequestNamed(outcome) + ", the device sent a status reply of " +
                Bytes(reply.length) + " (one of 32 is expected); " + kCheckDevice;
     case RunFault::UnexpectedKind:
-        return "the device answered " + RequestNamed(outcome) + " with status 0 and kind " + std::to_string(reply.kind) +
-               ", a kind that answers neither a region header (4) nor region data (5); " + kCheckDevice;
+        return "the device answered " + RequestNamed(outcome) + " with status 0 and kind " +
+               std::to_string(reply.kind) + ", a kind that answers neither a region header (4) nor region data (5); " +
+               kCheckDevice;
     case RunFault::Refused: return Refused(outcome);
     case RunFault::WrongEcho: return WrongEcho(outcome);
     case RunFault::VerifyPortGone: {
@@ -241,7 +245,8 @@ std::string ExplainRun(const RunFacts& facts) {
         return "the device reported the MD5 " + DigestText(reply.deviceDigest) + " for " + RegionNamed(outcome) +
                ", but the package's data for it has the MD5 " + DigestText(reply.packageDigest) + "; " + kCheckPackage;
     case RunFault::DigestUnavailable:
-        return "the MD5 of " + RegionNamed(outcome) + " could not be computed to check the device's: the system's "
+        return "the MD5 of " + RegionNamed(outcome) +
+               " could not be computed to check the device's: the system's "
                "cryptography failed";
     case RunFault::ShortAfterRegion:
         return "after region " + std::to_string(outcome.regionsNamed) + ", " +
@@ -259,7 +264,8 @@ std::string ResultWithCause(const std::string& resultText, const std::string& ca
     const size_t firstSpace = sentence.find(' ');
     const std::string firstWord = sentence.substr(0, firstSpace);
     const bool word = std::all_of(firstWord.begin(), firstWord.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    if (word && !firstWord.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    if (word && !firstWord.empty())
+        sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
     if (sentence.back() != '.') sentence += '.';
     return resultText + "\n\n" + sentence;
 }

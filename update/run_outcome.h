@@ -60,10 +60,10 @@ enum class RunFault {
 
 // What the device answered in the reply that decided the result, where one did.
 struct DeviceReply {
-    uint16_t length = 0;     // the reply's payload length
-    uint8_t status = 0;      // its status byte
-    uint8_t kind = 0;        // a status reply's kind byte
-    uint32_t address = 0;    // the region address it named, or the address a data reply echoed
+    uint16_t length = 0;        // the reply's payload length
+    uint8_t status = 0;         // its status byte
+    uint8_t kind = 0;           // a status reply's kind byte
+    uint32_t address = 0;       // the region address it named, or the address a data reply echoed
     uint32_t regionLength = 0;  // the region length it named
     Md5Digest deviceDigest{};   // the MD5 the device reported for the region
     Md5Digest packageDigest{};  // ... and the package's MD5 of the same bytes

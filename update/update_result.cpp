@@ -6,9 +6,9 @@ namespace tolvane {
 
 namespace {
 constexpr std::array<std::string_view, 12> kResultTexts = {
-    "Upgrade Successful",    "Error Opening Port", "File System Error",  "Communication Error",
-    "Communication Timeout", "Invalid Response",   "Not Allowed",        "Operation Failed",
-    "Programming Error",     "Verification Error", "Memory Error",       "Broken Update Package",
+    "Upgrade Successful",    "Error Opening Port", "File System Error", "Communication Error",
+    "Communication Timeout", "Invalid Response",   "Not Allowed",       "Operation Failed",
+    "Programming Error",     "Verification Error", "Memory Error",      "Broken Update Package",
 };
 }  // namespace
 
@@ -17,8 +17,6 @@ std::string_view ResultText(int32_t code) {
     return index < kResultTexts.size() ? kResultTexts[index] : std::string_view("Unknown Error");
 }
 
-std::string_view ResultCaption(int32_t code) {
-    return code == UPDATE_SUCCESS ? "Info" : "Error";
-}
+std::string_view ResultCaption(int32_t code) { return code == UPDATE_SUCCESS ? "Info" : "Error"; }
 
 }  // namespace tolvane

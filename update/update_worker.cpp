@@ -32,9 +32,8 @@ RequestStage ControlStage(uint8_t opcode, uint8_t stage) {
 }  // namespace
 
 UpdateWorker::UpdateWorker(WorkerHost& host, Clock& clock) : m_host(host), m_clock(clock) {
-    m_receiver.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
-        HandleDeviceFrame(type, payload, length);
-    });
+    m_receiver.SetHandler(
+        [this](int type, const uint8_t* payload, uint16_t length) { HandleDeviceFrame(type, payload, length); });
     m_receiver.SetBuffer(m_context.receiveBuffer.data(), static_cast<uint16_t>(m_context.receiveBuffer.size()));
 }
 
@@ -203,7 +202,8 @@ bool UpdateWorker::LoadCheckedImage() {
     const std::shared_ptr<const FirmwarePackage> package = m_run.package;
     if (!package) {
         // The host could not read one.
-        FinishUpdate(m_run.unread, m_run.unread == UPDATE_ERR_MEMORY ? RunFault::NoMemory : RunFault::PackageUnreadable);
+        FinishUpdate(m_run.unread,
+                     m_run.unread == UPDATE_ERR_MEMORY ? RunFault::NoMemory : RunFault::PackageUnreadable);
         return false;
     }
     // The host judged the signature when it read the package; it is judged again here, under
@@ -305,8 +305,7 @@ void UpdateWorker::HandleStatusReply(const uint8_t* payload, uint16_t length) {
             ReopenAfterVerifyRefusal();
         }
         break;
-    default:
-        break;  // not waiting for a status reply
+    default: break;  // not waiting for a status reply
     }
 }
 
@@ -462,7 +461,8 @@ void UpdateWorker::FinishUpdate(int32_t code, RunFault fault, const DeviceReply&
     outcome.regionsNamed = m_context.regionsNamed;
     outcome.deviceVariant = m_context.runVariant;
     outcome.line = m_host.Port().LineFailure();
-    if (fault == RunFault::PortNotOpened || fault == RunFault::VerifyPortGone) outcome.open = m_host.Port().OpenFailure();
+    if (fault == RunFault::PortNotOpened || fault == RunFault::VerifyPortGone)
+        outcome.open = m_host.Port().OpenFailure();
     outcome.pauseBudget = pauseBudget;
     outcome.regionsRefused = regionsRefused;
     m_host.Port().Close();

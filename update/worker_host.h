@@ -65,9 +65,9 @@ private:
 std::string FormatPortPath(int portNumber);
 
 struct ProgressReport {
-    int position = 0;           // 0..100, what the progress bar shows
-    uint32_t imageOffset = 0;   // image bytes acknowledged so far
-    uint32_t imageSize = 0;     // 0 while no image is loaded
+    int position = 0;          // 0..100, what the progress bar shows
+    uint32_t imageOffset = 0;  // image bytes acknowledged so far
+    uint32_t imageSize = 0;    // 0 while no image is loaded
 };
 
 class WorkerHost {

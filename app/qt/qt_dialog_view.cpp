@@ -72,7 +72,7 @@ std::string BareLabel(const std::string& label) {
 
 QFont DialogFont() {
     QFont font(QFontDatabase::families().contains(QStringLiteral("Arial")) ? QStringLiteral("Arial")
-                                                                          : QStringLiteral("Liberation Sans"));
+                                                                           : QStringLiteral("Liberation Sans"));
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(DIALOG_FRAME.fontPoints);
     font.setWeight(static_cast<QFont::Weight>(DIALOG_FRAME.fontWeight));
@@ -123,8 +123,7 @@ std::string QtNameFilters(const std::string& filter) {
     return result;
 }
 
-QtDialogView::QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock,
-                           QWidget* parent)
+QtDialogView::QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock, QWidget* parent)
     : QDialog(parent) {
     // A window of its own (not a transient dialog), so desktops give it its minimize button.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -302,16 +301,18 @@ void QtDialogView::EnableControl(int id, bool enabled) {
 void QtDialogView::SetCheck(int id, int state) {
     auto* box = qobject_cast<QCheckBox*>(Control(id));
     if (box == nullptr) return;
-    box->setCheckState(state == CHECK_STATE_UNCHECKED ? Qt::Unchecked : state == CHECK_STATE_CHECKED ? Qt::Checked : Qt::PartiallyChecked);
+    box->setCheckState(state == CHECK_STATE_UNCHECKED ? Qt::Unchecked
+                       : state == CHECK_STATE_CHECKED ? Qt::Checked
+                                                      : Qt::PartiallyChecked);
 }
 
 int QtDialogView::GetCheck(int id) {
     auto* box = qobject_cast<QCheckBox*>(Control(id));
     if (box == nullptr) return CHECK_STATE_UNCHECKED;
     switch (box->checkState()) {
-        case Qt::Unchecked: return CHECK_STATE_UNCHECKED;
-        case Qt::Checked: return CHECK_STATE_CHECKED;
-        default: return 2;  // indeterminate
+    case Qt::Unchecked: return CHECK_STATE_UNCHECKED;
+    case Qt::Checked: return CHECK_STATE_CHECKED;
+    default: return 2;  // indeterminate
     }
 }
 

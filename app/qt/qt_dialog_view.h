@@ -76,8 +76,7 @@ class QtDialogView : public QDialog, public DialogView {
     Q_OBJECT
 
 public:
-    QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock,
-                 QWidget* parent = nullptr);
+    QtDialogView(SerialChannel& port, PortSource& ports, Clock& workerClock, QWidget* parent = nullptr);
     ~QtDialogView() override;
     QtDialogView(const QtDialogView&) = delete;
     QtDialogView& operator=(const QtDialogView&) = delete;

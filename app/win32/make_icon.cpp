@@ -160,7 +160,8 @@ std::vector<uint8_t> IconImage(int size) {
     for (int y = size - 1; y >= 0; --y) {
         std::vector<uint8_t> bits(maskRow, 0);
         for (int x = 0; x < size; ++x) {
-            if (pixels[(static_cast<size_t>(y) * size + x) * 4 + 3] == 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if (pixels[(static_cast<size_t>(y) * size + x) * 4 + 3] == 0)
+                bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
         }
         out.insert(out.end(), bits.begin(), bits.end());
     }

@@ -16,7 +16,8 @@ void PortComboBox::Show(const SortedListModel& list) {
             const LRESULT position =
                 SendMessageA(m_combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entries[i].first.c_str()));
             if (position < 0 || static_cast<size_t>(position) > m_modelOf.size()) continue;  // CB_ERR, CB_ERRSPACE
-            SendMessageA(m_combo, CB_SETITEMDATA, static_cast<WPARAM>(position), static_cast<LPARAM>(entries[i].second));
+            SendMessageA(m_combo, CB_SETITEMDATA, static_cast<WPARAM>(position),
+                         static_cast<LPARAM>(entries[i].second));
             m_modelOf.insert(m_modelOf.begin() + position, static_cast<int>(i));
         }
         m_shown = std::move(entries);

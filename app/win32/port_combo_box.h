@@ -40,7 +40,7 @@ public:
 private:
     HWND m_combo = nullptr;
     std::vector<std::pair<std::string, uint32_t>> m_shown;  // the model's entries, in its order
-    std::vector<int> m_modelOf;                              // box position -> model position
+    std::vector<int> m_modelOf;                             // box position -> model position
 };
 
 }  // namespace tolvane

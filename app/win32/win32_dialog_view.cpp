@@ -105,42 +105,34 @@ BOOL Win32DialogView::OnInitDialog(HWND hwnd) {
 
 LRESULT Win32DialogView::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_PAINT:
-            OnPaint(message, wParam, lParam);
-            return 0;
-        case WM_QUERYDRAGICON:
-            return reinterpret_cast<LRESULT>(m_hIcon);
-        case WM_COMMAND:
-            OnCommand(wParam, lParam);
-            return 0;
-        case WM_UPDATE_DONE:
-            if (m_ended) return 0;
-            return static_cast<LRESULT>(m_dlg->OnUpdateDone(wParam, static_cast<int64_t>(lParam)));
-        case WM_DEVICECHANGE: {
-            const LRESULT result = Default(message, wParam, lParam);
-            // The record lives only as long as the message: the notice read from it is kept.
-            if (!m_ended && m_pendingNotices.Add(ReadDeviceChange(wParam, reinterpret_cast<const void*>(lParam)))) {
-                SetTimer(m_hwnd.load(), PORT_NOTICE_TIMER_ID, PORT_NOTICE_GATHER_MS, nullptr);
-            }
-            return result;
+    case WM_PAINT: OnPaint(message, wParam, lParam); return 0;
+    case WM_QUERYDRAGICON: return reinterpret_cast<LRESULT>(m_hIcon);
+    case WM_COMMAND: OnCommand(wParam, lParam); return 0;
+    case WM_UPDATE_DONE:
+        if (m_ended) return 0;
+        return static_cast<LRESULT>(m_dlg->OnUpdateDone(wParam, static_cast<int64_t>(lParam)));
+    case WM_DEVICECHANGE: {
+        const LRESULT result = Default(message, wParam, lParam);
+        // The record lives only as long as the message: the notice read from it is kept.
+        if (!m_ended && m_pendingNotices.Add(ReadDeviceChange(wParam, reinterpret_cast<const void*>(lParam)))) {
+            SetTimer(m_hwnd.load(), PORT_NOTICE_TIMER_ID, PORT_NOTICE_GATHER_MS, nullptr);
         }
-        case WM_TIMER:
-            if (wParam != PORT_NOTICE_TIMER_ID) return Default(message, wParam, lParam);
-            RebuildForGatheredNotices();
-            return 0;
-        case WM_DESTROY:
-            EndLogic();
-            return Default(message, wParam, lParam);
-        case WM_NCDESTROY: {
-            const LRESULT result = Default(message, wParam, lParam);
-            m_hwnd.store(nullptr);
-            return result;
-        }
-        case WM_WORKER_EVENTS:
-            if (!m_ended) m_dlg->PumpWorkerEvents();
-            return 0;
-        default:
-            return Default(message, wParam, lParam);
+        return result;
+    }
+    case WM_TIMER:
+        if (wParam != PORT_NOTICE_TIMER_ID) return Default(message, wParam, lParam);
+        RebuildForGatheredNotices();
+        return 0;
+    case WM_DESTROY: EndLogic(); return Default(message, wParam, lParam);
+    case WM_NCDESTROY: {
+        const LRESULT result = Default(message, wParam, lParam);
+        m_hwnd.store(nullptr);
+        return result;
+    }
+    case WM_WORKER_EVENTS:
+        if (!m_ended) m_dlg->PumpWorkerEvents();
+        return 0;
+    default: return Default(message, wParam, lParam);
     }
 }
 

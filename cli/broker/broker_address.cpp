@@ -20,8 +20,8 @@ bool IsPlainTopic(const std::string& topic) {
 
 std::string BrokerAddress::Text() const {
     const bool v6 = host.find(':') != std::string::npos;
-    return std::string(tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" +
-           prefix;
+    return std::string(tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+           "/" + prefix;
 }
 
 std::optional<BrokerAddress> ParseBrokerAddress(const std::string& text, std::string& error) {
@@ -90,8 +90,9 @@ std::optional<BrokerAddress> ParseBrokerAddress(const std::string& text, std::st
         return std::nullopt;
     }
     if (!IsPlainTopic(address.prefix)) {
-        error = "the broker address's prefix is not a plain topic: no '+', '#', control characters, empty levels or "
-                "leading '$'";
+        error =
+            "the broker address's prefix is not a plain topic: no '+', '#', control characters, empty levels or "
+            "leading '$'";
         return std::nullopt;
     }
     return address;

@@ -40,8 +40,10 @@ std::vector<gid_t> ProcessGroups() {
     if (count > 0) {
         std::vector<gid_t> more(static_cast<size_t>(count));
         const int got = getgroups(count, more.data());
-        if (got > 0) more.resize(static_cast<size_t>(got));
-        else more.clear();
+        if (got > 0)
+            more.resize(static_cast<size_t>(got));
+        else
+            more.clear();
         for (const gid_t gid : more) {
             if (std::find(groups.begin(), groups.end(), gid) == groups.end()) groups.push_back(gid);
         }
@@ -69,15 +71,11 @@ PortOpen OpenOutcomeOf(int error) {
     case ENOENT:
     case ENOTDIR:
     case ENXIO:
-    case ENODEV:
-        return PortOpen::Missing;
+    case ENODEV: return PortOpen::Missing;
     case EACCES:
-    case EPERM:
-        return PortOpen::Denied;
-    case EBUSY:
-        return PortOpen::Busy;
-    default:
-        return PortOpen::Failed;
+    case EPERM: return PortOpen::Denied;
+    case EBUSY: return PortOpen::Busy;
+    default: return PortOpen::Failed;
     }
 }
 
@@ -87,7 +85,7 @@ void ExamineNode(DoctorPort& port, const std::vector<gid_t>& groups) {
         return;
     }
     const char* node = port.node.c_str();
-    struct stat status{};
+    struct stat status {};
     if (stat(node, &status) != 0) {
         const int error = errno;
         port.nodeError = std::strerror(error);

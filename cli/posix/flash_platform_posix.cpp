@@ -30,7 +30,7 @@ std::string PermissionHelp() {
 }
 
 void InstallStopHandler() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnStopSignal;
     // Neither handler interrupts the other, so the first signal is the one that counts.
     sigemptyset(&action.sa_mask);
@@ -42,12 +42,9 @@ void InstallStopHandler() {
 
 int StopExitCode() {
     switch (g_stopSignal) {
-    case 0:
-        return 0;
-    case SIGTERM:
-        return EXIT_TERMINATED;
-    default:
-        return EXIT_INTERRUPTED;
+    case 0: return 0;
+    case SIGTERM: return EXIT_TERMINATED;
+    default: return EXIT_INTERRUPTED;
     }
 }
 

@@ -104,8 +104,9 @@ bool RecordStore::Open(std::string& error) {
             const bool migrated = PQresultStatus(done) == PGRES_COMMAND_OK;
             PQclear(done);
             const char* row[] = {version.c_str(), migration.name};
-            PGresult* noted = PQexecParams(m_connection, "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)",
-                                           2, nullptr, row, nullptr, nullptr, 0);
+            PGresult* noted =
+                PQexecParams(m_connection, "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)", 2, nullptr,
+                             row, nullptr, nullptr, 0);
             const bool kept = PQresultStatus(noted) == PGRES_COMMAND_OK;
             PQclear(noted);
             if (!migrated || !kept) {
@@ -155,8 +156,8 @@ Stored RecordStore::Reject(const std::string& topic, std::string_view payload, c
     return stored == Stored::Committed ? Stored::Rejected : Stored::DatabaseAway;
 }
 
-Stored RecordStore::Store(const std::string& topic, const std::string& topicStation, bool status, std::string_view payload,
-                          std::string& error) {
+Stored RecordStore::Store(const std::string& topic, const std::string& topicStation, bool status,
+                          std::string_view payload, std::string& error) {
     const nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
     std::string problem;
     if (!message.is_object()) {

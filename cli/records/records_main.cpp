@@ -53,7 +53,9 @@ struct Options {
 class Subscriber {
 public:
     Subscriber(const Options& options, broker::BrokerAddress address, std::optional<broker::Credentials> credentials)
-        : m_options(options), m_address(std::move(address)), m_credentials(std::move(credentials)),
+        : m_options(options),
+          m_address(std::move(address)),
+          m_credentials(std::move(credentials)),
           m_store(options.database) {}
 
     int Run() {
@@ -82,7 +84,8 @@ public:
 
 private:
     void Pause(int ms) const {
-        for (int waited = 0; waited < ms && g_stop == 0; waited += 50) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int waited = 0; waited < ms && g_stop == 0; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     // One connection to the broker, until the database goes away or the program is stopped.
@@ -96,7 +99,8 @@ private:
         m_client = client;
         mosquitto_threaded_set(client, true);
         mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) { static_cast<Subscriber*>(self)->Connected(rc); });
+        mosquitto_connect_callback_set(
+            client, [](mosquitto*, void* self, int rc) { static_cast<Subscriber*>(self)->Connected(rc); });
         mosquitto_subscribe_callback_set(client, [](mosquitto*, void* self, int, int, const int*) {
             auto* subscriber = static_cast<Subscriber*>(self);
             if (!subscriber->m_subscribed) {
@@ -112,9 +116,9 @@ private:
                                       m_credentials->password.empty() ? nullptr : m_credentials->password.c_str());
         }
         if (m_address.tls) {
-            const int rc = m_options.caFile.empty()
-                               ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                               : mosquitto_tls_set(client, m_options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+            const int rc = m_options.caFile.empty() ? mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                                                    : mosquitto_tls_set(client, m_options.caFile.c_str(), nullptr,
+                                                                        nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
                 Say(m_options.caFile + ": " + mosquitto_strerror(rc));
                 g_stop = -1;
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
                  "tolvane-records"};
     bool version = false;
     app.add_flag("--version", version, "print the version");
-    app.add_option("--broker", options.broker, "the broker and prefix the stations publish to: mqtt://HOST[:PORT]/PREFIX")
+    app.add_option("--broker", options.broker,
+                   "the broker and prefix the stations publish to: mqtt://HOST[:PORT]/PREFIX")
         ->type_name("URL");
     app.add_option("--ca", options.caFile, "with mqtts://: the certificate authority of the broker's certificate")
         ->type_name("FILE");

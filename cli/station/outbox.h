@@ -21,8 +21,8 @@ namespace tolvane::cli {
 inline constexpr uint64_t OUTBOX_LIMIT_BYTES = 64ull * 1024 * 1024;
 
 struct OutboxLine {
-    std::string text;   // without its line break
-    uint64_t end = 0;   // the position just after the line
+    std::string text;  // without its line break
+    uint64_t end = 0;  // the position just after the line
 };
 
 class Outbox {

@@ -20,8 +20,8 @@ struct PublishSettings {
     std::string caFile;           // mqtts: the authority that signs the broker's certificate; empty: the system's
     std::string credentialsFile;  // empty: no user name
     std::string outboxPath;
-    PresenceFacts presence;       // the station's name, run, version and package
-    uint32_t lingerMs = 2000;     // at the end, how long to wait for the broker to acknowledge the rest
+    PresenceFacts presence;    // the station's name, run, version and package
+    uint32_t lingerMs = 2000;  // at the end, how long to wait for the broker to acknowledge the rest
 };
 
 class Publisher : public RecordForward {

@@ -9,8 +9,8 @@ std::optional<std::string> RecordEnvelope::Wrap(std::string_view line) {
     const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     if (!record.is_object() || line.empty() || line.front() != '{') return std::nullopt;
     const std::string event = record.value("event", std::string());
-    const std::string port = record.contains("port") && record["port"].is_string() ? record["port"].get<std::string>()
-                                                                                   : std::string();
+    const std::string port =
+        record.contains("port") && record["port"].is_string() ? record["port"].get<std::string>() : std::string();
     uint64_t unit = 0;
     if (event == "start" || !m_unitOfPort.contains(port)) {
         unit = ++m_units;
@@ -33,15 +33,17 @@ std::string OnlineStatus(const PresenceFacts& facts) {
     // A --watch --latest station has no one package: each unit's records name the one it got.
     nlohmann::ordered_json package = nullptr;
     if (!facts.sha256.empty()) package = {{"file", facts.file}, {"size", facts.size}, {"sha256", facts.sha256}};
-    nlohmann::ordered_json status = {{"state", "online"},   {"station", facts.station}, {"run", facts.run},
-                                     {"since", facts.since}, {"version", facts.version},
-                                     {"package", package}};
+    nlohmann::ordered_json status = {{"state", "online"},    {"station", facts.station}, {"run", facts.run},
+                                     {"since", facts.since}, {"version", facts.version}, {"package", package}};
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string OfflineStatus(const PresenceFacts& facts, const std::string& reason) {
-    nlohmann::ordered_json status = {{"state", "offline"}, {"station", facts.station}, {"run", facts.run},
-                                     {"since", facts.since}, {"reason", reason}};
+    nlohmann::ordered_json status = {{"state", "offline"},
+                                     {"station", facts.station},
+                                     {"run", facts.run},
+                                     {"since", facts.since},
+                                     {"reason", reason}};
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

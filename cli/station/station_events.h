@@ -54,7 +54,7 @@ struct StartFacts {
 
 struct DeviceFacts {
     std::string port;
-    uint32_t variant = 0;  // the variant byte of the device's identity reply
+    uint32_t variant = 0;                  // the variant byte of the device's identity reply
     std::optional<std::string> usbSerial;  // nothing: null in the line
     std::optional<std::string> location;
 };

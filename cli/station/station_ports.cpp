@@ -123,8 +123,9 @@ int UpdatePorts(const std::vector<Target>& targets, Station& station) {
         row.seconds = static_cast<double>((run.Result() ? run.EndedMs() : now) - run.StartedMs()) / 1000.0;
         if (run.Result()) {
             row.result = std::string(ResultText(*run.Result()));
-            std::fputs(PrefixLines(DescribeFailure(run.Facts(arguments.firmware), PermissionHelp()), run.Given()).c_str(),
-                       stderr);
+            std::fputs(
+                PrefixLines(DescribeFailure(run.Facts(arguments.firmware), PermissionHelp()), run.Given()).c_str(),
+                stderr);
         } else {
             row.result = Station::StoppedAt(run);
         }

@@ -51,7 +51,8 @@ std::string StationView::LineText(const PortStatus& status, size_t portWidth, in
         text += Padded(status.stage, 8) + " " + numbers;
         if (status.progress.imageSize > 0) {
             text += "  " + FormatBytes(status.progress.imageOffset) + " / " + FormatBytes(status.progress.imageSize);
-            if (status.bytesPerSecond > 0) text += "  " + FormatBytes(static_cast<uint64_t>(status.bytesPerSecond)) + "/s";
+            if (status.bytesPerSecond > 0)
+                text += "  " + FormatBytes(static_cast<uint64_t>(status.bytesPerSecond)) + "/s";
         }
     }
     return Fitted(text, width);
@@ -129,8 +130,9 @@ std::string SummaryTable(const std::vector<PortSummary>& rows) {
     for (const PortSummary& row : rows) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%7.1f", row.seconds);
-        table += Padded(row.port, portWidth) + "  " + Padded(row.device.empty() ? "-" : row.device, deviceWidth) + "  " +
-                 Padded(VariantText(row.variant), 7) + "  " + Padded(row.result, resultWidth) + "  " + seconds + "\n";
+        table += Padded(row.port, portWidth) + "  " + Padded(row.device.empty() ? "-" : row.device, deviceWidth) +
+                 "  " + Padded(VariantText(row.variant), 7) + "  " + Padded(row.result, resultWidth) + "  " + seconds +
+                 "\n";
     }
     return table;
 }

@@ -17,7 +17,7 @@ struct PortStatus {
     std::string port;    // as given on the command line
     std::string device;  // what tells the device apart, "" while unknown
     std::optional<uint8_t> variant;
-    std::string stage;   // the stage in a word, while running
+    std::string stage;  // the stage in a word, while running
     ProgressReport progress;
     double bytesPerSecond = 0;
     std::optional<int32_t> result;

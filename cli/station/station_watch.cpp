@@ -98,7 +98,8 @@ int WatchForUnits(const WatchContext& context, Station& station) {
                 run.RethrowFailure();
             }
             const ProgressReport progress = run.Progress();
-            if (!arguments.quiet && progress.imageSize > 0 && progress.position / 10 != it->lastDecile && !run.Result()) {
+            if (!arguments.quiet && progress.imageSize > 0 && progress.position / 10 != it->lastDecile &&
+                !run.Result()) {
                 it->lastDecile = progress.position / 10;
                 std::fprintf(stderr, "%s: progress %d%% (%u of %u bytes)\n", run.Given().c_str(), progress.position,
                              progress.imageOffset, progress.imageSize);
@@ -113,9 +114,10 @@ int WatchForUnits(const WatchContext& context, Station& station) {
             if (code == 0 && context.unitPassed) context.unitPassed(it->comNumber);
             // Several units may be under way: each line of the cause names its port.
             if (code != 0) {
-                std::fputs(PrefixLines(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp), run.Given())
-                               .c_str(),
-                           stderr);
+                std::fputs(
+                    PrefixLines(DescribeFailure(run.Facts(arguments.firmware), context.permissionHelp), run.Given())
+                        .c_str(),
+                    stderr);
             }
             std::fprintf(station.Human(), "%s  %s  %s  %.1f s  (passed %u, failed %u)\n", run.Given().c_str(),
                          it->device.c_str(), std::string(ResultText(code)).c_str(),
@@ -142,8 +144,9 @@ int WatchForUnits(const WatchContext& context, Station& station) {
     std::fflush(station.Human());
     if (station.StopCode() != 0 && !done()) station.MarkStopped();
     if (station.StopCode() == 0 && !done() && recordLost()) {
-        std::fprintf(stderr, "tolvane-flash: stopped taking units: a unit's result could not be recorded (said above), "
-                             "and a unit updated with no record must not follow it\n");
+        std::fprintf(stderr,
+                     "tolvane-flash: stopped taking units: a unit's result could not be recorded (said above), "
+                     "and a unit updated with no record must not follow it\n");
         return EXIT_RECORD_FAILED;
     }
     return station.ExitStatus();

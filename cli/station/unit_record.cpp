@@ -31,7 +31,8 @@ void UnitRecord::Start(const std::string& port, const std::string& usbSerial, co
     unit.sha256 = m_digest.sha256;
     unit.signature = m_signature;
     unit.release = m_release;
-    const std::string line = StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature, m_release});
+    const std::string line =
+        StartLine(EventTimeNow(), {port, m_file, m_digest.size, m_digest.sha256, m_signature, m_release});
     Write(line);
     std::string error;
     if (!Forward(line, error)) std::fprintf(stderr, "tolvane-flash: %s\n", error.c_str());

@@ -48,7 +48,8 @@ public:
     void Start(const std::string& port, const std::string& usbSerial, const std::string& location);
     // As the run goes: the device line once the device has identified itself, progress lines as
     // often as the rule of the page allows.
-    void Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress, uint64_t nowMs);
+    void Follow(const std::string& port, std::optional<uint8_t> variant, const ProgressReport& progress,
+                uint64_t nowMs);
     // The unit's one result. `stoppedCode`: the stop's exit status for a run stopped without a
     // result. False, with the reason in `error`, when the record log did not take the line.
     bool Result(const std::string& port, std::optional<int32_t> code, int stoppedCode, uint64_t elapsedMs,

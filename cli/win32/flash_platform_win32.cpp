@@ -29,9 +29,7 @@ void RecordStop(int code) {
 BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        RecordStop(EXIT_INTERRUPTED);
-        return TRUE;
+    case CTRL_BREAK_EVENT: RecordStop(EXIT_INTERRUPTED); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -41,8 +39,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
         RecordStop(EXIT_TERMINATED);
         Sleep(INFINITE);
         return TRUE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 

@@ -142,10 +142,10 @@ void CTextProgressCtrl::paintEvent(QPaintEvent*) {
         painter.fillRect(QRect(0, 0, width, height), colours.background);
 
         // fillRect rather than drawLine, so no pen width or antialiasing can spread a line.
-        painter.fillRect(QRect(0, 0, width, 1), kFrameShadow);               // top
-        painter.fillRect(QRect(0, 0, 1, height), kFrameShadow);              // left
-        painter.fillRect(QRect(0, height - 1, width, 1), kFrameLight);       // bottom
-        painter.fillRect(QRect(width - 1, 1, 1, height - 1), kFrameLight);   // right
+        painter.fillRect(QRect(0, 0, width, 1), kFrameShadow);              // top
+        painter.fillRect(QRect(0, 0, 1, height), kFrameShadow);             // left
+        painter.fillRect(QRect(0, height - 1, width, 1), kFrameLight);      // bottom
+        painter.fillRect(QRect(width - 1, 1, 1, height - 1), kFrameLight);  // right
 
         const QRect bar = ToQRect(layout.bar);
         if (!bar.isEmpty()) painter.fillRect(bar, colours.bar);

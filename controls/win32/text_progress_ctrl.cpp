@@ -33,9 +33,8 @@ std::string ShownProgressText(HDC dc, const std::string& text, int room) {
     const auto elidedForm = [&text](size_t head, size_t tail) {
         return text.substr(0, head) + "..." + text.substr(text.size() - tail);
     };
-    const MiddleElision elision = ElideInTheMiddle(text.size(), widthOf(text), room, [&](size_t head, size_t tail) {
-        return widthOf(elidedForm(head, tail));
-    });
+    const MiddleElision elision = ElideInTheMiddle(
+        text.size(), widthOf(text), room, [&](size_t head, size_t tail) { return widthOf(elidedForm(head, tail)); });
     return elision.elided ? elidedForm(elision.head, elision.tail) : text;
 }
 
@@ -93,11 +92,11 @@ bool PaintTextProgress(HDC target, const RECT& client, int low, int high, int po
     SetBkMode(memory, TRANSPARENT);
     FillSolidRect(memory, bar, colours.bar);
     SetTextColor(memory, colours.text);
-    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_OPAQUE, &bar, shown.data(),
-                static_cast<UINT>(length), nullptr);
+    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_OPAQUE, &bar, shown.data(), static_cast<UINT>(length),
+                nullptr);
     SetTextColor(memory, colours.textOnBar);
-    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_CLIPPED, &bar, shown.data(),
-                static_cast<UINT>(length), nullptr);
+    ExtTextOutA(memory, layout.text.left, layout.text.top, ETO_CLIPPED, &bar, shown.data(), static_cast<UINT>(length),
+                nullptr);
 
     BitBlt(target, client.left, client.top, width, height, memory, 0, 0, SRCCOPY);
 
@@ -129,9 +128,9 @@ bool CTextProgressCtrl::SubclassWindow(HWND progress) {
 void CTextProgressCtrl::AddToolTip() {
     // Owned by the dialog, so it shows above it; the tool is the bar itself, its text the
     // bar's whole window text (the bar may show it elided).
-    m_toolTip = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, GetParent(m_hwnd), nullptr,
-                                nullptr, nullptr);
+    m_toolTip =
+        CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, GetParent(m_hwnd), nullptr, nullptr, nullptr);
     if (m_toolTip == nullptr) return;
     m_text = WindowTextOf(m_hwnd);
     TOOLINFOA tool = ToolOf(m_hwnd);
@@ -166,23 +165,19 @@ LRESULT CALLBACK CTextProgressCtrl::WindowProc(HWND hwnd, UINT message, WPARAM w
     auto* self = static_cast<CTextProgressCtrl*>(GetPropA(hwnd, kControlProperty));
     if (self == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
     switch (message) {
-        case WM_ERASEBKGND:
-            return TRUE;  // the paint covers every pixel; erasing first would only flicker
-        case WM_PAINT:
-            self->OnPaint();
-            return 0;
-        case WM_SETTEXT: {
-            const LRESULT result = CallWindowProcA(self->m_previous, hwnd, message, wParam, lParam);
-            self->UpdateToolTip();
-            return result;
-        }
-        case WM_NCDESTROY: {
-            const WNDPROC previous = self->m_previous;
-            self->UnsubclassWindow();
-            return CallWindowProcA(previous, hwnd, message, wParam, lParam);
-        }
-        default:
-            return CallWindowProcA(self->m_previous, hwnd, message, wParam, lParam);
+    case WM_ERASEBKGND: return TRUE;  // the paint covers every pixel; erasing first would only flicker
+    case WM_PAINT: self->OnPaint(); return 0;
+    case WM_SETTEXT: {
+        const LRESULT result = CallWindowProcA(self->m_previous, hwnd, message, wParam, lParam);
+        self->UpdateToolTip();
+        return result;
+    }
+    case WM_NCDESTROY: {
+        const WNDPROC previous = self->m_previous;
+        self->UnsubclassWindow();
+        return CallWindowProcA(previous, hwnd, message, wParam, lParam);
+    }
+    default: return CallWindowProcA(self->m_previous, hwnd, message, wParam, lParam);
     }
 }
 

@@ -83,8 +83,9 @@ bool HasHubInterface(const std::string& bytes) {
 }
 
 bool IsRootHubName(std::string_view name) {
-    return name.size() > 3 && name.substr(0, 3) == "usb" &&
-           std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return name.size() > 3 && name.substr(0, 3) == "usb" && std::all_of(name.begin() + 3, name.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c));
+           });
 }
 
 std::string Lowercase(std::string text) {
@@ -209,7 +210,8 @@ bool IsUsbDeviceName(std::string_view name) {
 SysfsPortList::SysfsPortList(std::string sysfsRoot)
     : SysfsPortList(std::make_shared<const SysfsReader>(std::move(sysfsRoot))) {}
 
-SysfsPortList::SysfsPortList(std::shared_ptr<const SysfsReader> sysfs) : m_reader(std::move(sysfs)), m_sysfs(*m_reader) {}
+SysfsPortList::SysfsPortList(std::shared_ptr<const SysfsReader> sysfs)
+    : m_reader(std::move(sysfs)), m_sysfs(*m_reader) {}
 
 // The USB device a tty belongs to: the first directory from `device` upwards with `idVendor`.
 const SysfsNode* SysfsPortList::UsbDeviceAbove(const SysfsNode* device) {
@@ -271,7 +273,8 @@ bool SysfsPortList::OnTheBus(const SysfsNode* device) {
         const std::string hubName = name[split] == '-' ? "usb" + name.substr(0, split) : name.substr(0, split);
         const auto port = ParseWholeNumber(name.substr(split + 1), 10, kMaxPorts);
         const SysfsNode* hub = m_sysfs.Parent(dir);
-        if (!port || hub == nullptr || m_sysfs.Name(hub) != hubName || *port < 1 || *port > PortCount(hub)) return false;
+        if (!port || hub == nullptr || m_sysfs.Name(hub) != hubName || *port < 1 || *port > PortCount(hub))
+            return false;
         if (!IsRootHubName(hubName) && !IsHub(hub)) return false;
         dir = hub;
         name = hubName;

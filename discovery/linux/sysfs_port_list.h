@@ -69,7 +69,7 @@ public:
 private:
     // What the walk under way learnt about one directory on the way up from a tty's device.
     struct DirFacts {
-        std::optional<bool> usb;  // holds `idVendor`
+        std::optional<bool> usb;                              // holds `idVendor`
         std::optional<std::optional<std::string>> subsystem;  // the last part of the link's target
         std::optional<std::optional<std::string>> driver;
         std::optional<std::optional<UsbPortPlace>> place;  // for a USB device, once looked at

@@ -248,8 +248,9 @@ SysfsReader::Kind SysfsReader::ListedKind(const SysfsNode* dir, std::string_view
             std::sort(listing.byBytes.begin(), listing.byBytes.end(),
                       [&](uint32_t a, uint32_t b) { return listing.found[a] < listing.found[b]; });
         }
-        const auto at = std::lower_bound(listing.byBytes.begin(), listing.byBytes.end(), name,
-                                         [&](uint32_t index, std::string_view wanted) { return listing.found[index] < wanted; });
+        const auto at =
+            std::lower_bound(listing.byBytes.begin(), listing.byBytes.end(), name,
+                             [&](uint32_t index, std::string_view wanted) { return listing.found[index] < wanted; });
         if (at != listing.byBytes.end() && listing.found[*at] == name) found = *at;
     }
     if (found < listing.found.size()) return listing.kinds[found];
@@ -283,7 +284,8 @@ SysfsReader::Kind SysfsReader::KindOf(const SysfsNode* node, bool likelyLink) co
         if (length >= 0) {
             kind = Kind::Link;
             node->m_linkRead = true;
-            if (static_cast<size_t>(length) < sizeof target) node->m_linkText.emplace(target, static_cast<size_t>(length));
+            if (static_cast<size_t>(length) < sizeof target)
+                node->m_linkText.emplace(target, static_cast<size_t>(length));
         } else if (errno == ENOENT || errno == ENOTDIR) {
             kind = Kind::Missing;
         }
@@ -398,8 +400,8 @@ const SysfsNode* SysfsReader::Root() const {
     if (!m_rootKnown) {
         m_rootKnown = true;
         int linksLeft = 40;
-        m_root = !m_rootText.empty() && m_rootText.front() == '/' ? Walk(&m_nodes.front(), m_rootText, linksLeft)
-                                                                  : nullptr;
+        m_root =
+            !m_rootText.empty() && m_rootText.front() == '/' ? Walk(&m_nodes.front(), m_rootText, linksLeft) : nullptr;
     }
     return m_root;
 }
@@ -448,7 +450,8 @@ const std::vector<std::string_view>* SysfsReader::List(const SysfsNode* dir) con
     dir->m_listed = true;
     if (dir->m_kind != Kind::Directory && dir->m_kind != Kind::Unknown) return nullptr;
     const Place place = PlaceOf(dir);
-    const int fd = ::openat(place.base, place.text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(place.base, place.text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     auto listing = std::make_unique<SysfsNode::Listing>();
     std::vector<std::pair<size_t, size_t>> spans;  // of each name in `text`
@@ -473,11 +476,11 @@ const std::vector<std::string_view>* SysfsReader::List(const SysfsNode* dir) con
             if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) continue;
             Kind kind = Kind::Unknown;
             switch (entry->d_type) {
-                case DT_DIR: kind = Kind::Directory; break;
-                case DT_REG: kind = Kind::File; break;
-                case DT_LNK: kind = Kind::Link; break;
-                case DT_UNKNOWN: whole = false; break;
-                default: kind = Kind::Other; break;
+            case DT_DIR: kind = Kind::Directory; break;
+            case DT_REG: kind = Kind::File; break;
+            case DT_LNK: kind = Kind::Link; break;
+            case DT_UNKNOWN: whole = false; break;
+            default: kind = Kind::Other; break;
             }
             spans.emplace_back(listing->text.size(), name.size());
             listing->text.append(name);
@@ -517,7 +520,7 @@ std::optional<std::string> SysfsReader::ReadBytes(const SysfsNode* dir, std::str
 }
 
 std::optional<std::string> SysfsReader::ReadFile(const SysfsNode* dir, std::string_view name, size_t cap,
-                                                bool listedAsFile) const {
+                                                 bool listedAsFile) const {
     const Place place = PlaceOf(dir, name);
     const int fd = ::openat(place.base, place.text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -562,7 +565,7 @@ std::optional<std::string> SysfsReader::ReadText(const SysfsNode* dir, std::stri
 }
 
 std::optional<uint32_t> SysfsReader::ReadNumber(const SysfsNode* dir, std::string_view name, int base,
-                                               uint32_t max) const {
+                                                uint32_t max) const {
     const auto text = ReadText(dir, name);
     if (!text) return std::nullopt;
     return ParseWholeNumber(*text, base, max);

@@ -67,8 +67,8 @@ private:
     mutable std::optional<std::string> m_linkText;
     mutable std::optional<std::optional<std::string>> m_content;  // a file's bytes, once read
     mutable size_t m_contentCap = 0;                              // the cap they were read with
-    mutable std::string m_path;  // once built
-    mutable int m_fd = -1;       // a listed directory kept open for the names in it
+    mutable std::string m_path;                                   // once built
+    mutable int m_fd = -1;                                        // a listed directory kept open for the names in it
 };
 
 class SysfsReader {
@@ -178,7 +178,7 @@ private:
     mutable std::array<const SysfsNode*, kOpenDirs> m_openDirs{};
     mutable size_t m_nextOpenDir = 0;
     mutable bool m_noOpenat2 = false;  // the kernel cannot check several names at once
-    mutable int m_walks = 0;  // walks open
+    mutable int m_walks = 0;           // walks open
     mutable bool m_rootKnown = false;
     mutable const SysfsNode* m_root = nullptr;
 };

@@ -26,7 +26,8 @@ void CompletePortEntry(PortEntry& entry) {
     }
     entry.portNumber = *number;
     if ((entry.propertiesFound & PORT_PROP_SERVICE) != 0) {
-        if (entry.portNumber != 0 && !EqualsIgnoringCase(entry.service, "Serial")) entry.portNumber |= PORT_NOT_SERIAL_SERVICE;
+        if (entry.portNumber != 0 && !EqualsIgnoringCase(entry.service, "Serial"))
+            entry.portNumber |= PORT_NOT_SERIAL_SERVICE;
     } else {
         entry.service = "Serial";
     }

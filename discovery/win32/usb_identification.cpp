@@ -126,8 +126,8 @@ void CollectUsbDevices(const UsbTree& tree, std::vector<UsbDeviceRecord>& device
         record.productId = GetLE16(descriptor + DEVICE_DESCRIPTOR_PRODUCT);
         if (node->interfaceEntry != nullptr) {
             const UsbInterfaceEntry& entry = *node->interfaceEntry;
-            record.deviceName = TruncateNarrow(entry.friendlyName ? *entry.friendlyName : entry.deviceDescription,
-                                               USB_RECORD_TEXT_MAX);
+            record.deviceName =
+                TruncateNarrow(entry.friendlyName ? *entry.friendlyName : entry.deviceDescription, USB_RECORD_TEXT_MAX);
         }
         record.manufacturer = StringText(node->port.strings, descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX]);
         record.product = StringText(node->port.strings, descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX]);

@@ -37,8 +37,8 @@ inline constexpr uint32_t CONNECTION_INFO_STATUS = 31;
 inline constexpr uint32_t CONNECTION_INFO_PIPES = 35;
 inline constexpr uint32_t DESCRIPTOR_REQUEST_SIZE = 12;  // ConnectionIndex and the setup packet
 inline constexpr uint32_t DEVICE_DESCRIPTOR_SIZE = 18;
-inline constexpr uint32_t HCD_NAME_HEAD = 4;    // ActualLength
-inline constexpr uint32_t NODE_NAME_HEAD = 8;   // ConnectionIndex, ActualLength
+inline constexpr uint32_t HCD_NAME_HEAD = 4;   // ActualLength
+inline constexpr uint32_t NODE_NAME_HEAD = 8;  // ConnectionIndex, ActualLength
 inline constexpr uint32_t STRING_REQUEST_SIZE = 267;
 
 // Connection status values.

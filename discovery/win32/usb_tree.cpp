@@ -41,11 +41,10 @@ std::optional<std::vector<uint8_t>> ReadConfigurationDescriptor(UsbHostSource& s
     auto request = [&](uint16_t length, std::vector<uint8_t>& buffer, uint32_t& returned) {
         buffer.assign(DESCRIPTOR_REQUEST_SIZE + length, 0);
         PutLE32(buffer.data(), port);
-        PutLE16(buffer.data() + 6, 0x0200);  // wValue: configuration descriptor, index 0
+        PutLE16(buffer.data() + 6, 0x0200);   // wValue: configuration descriptor, index 0
         PutLE16(buffer.data() + 10, length);  // wLength
         const auto size = static_cast<uint32_t>(buffer.size());
-        return source.DeviceIoControl(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, buffer.data(), size, size,
-                                      returned);
+        return source.DeviceIoControl(hub, USB_QUERY_DESCRIPTOR_FROM_CONNECTION, buffer.data(), size, size, returned);
     };
     std::vector<uint8_t> head;
     uint32_t returned = 0;
@@ -134,8 +133,8 @@ private:
 
             const UsbInterfaceEntry* interfaceEntry = nullptr;
             if (status != NO_DEVICE_CONNECTED) {
-                const auto key = QueryName(m_source, hub, USB_QUERY_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD,
-                                           port, true);
+                const auto key =
+                    QueryName(m_source, hub, USB_QUERY_CONNECTION_DRIVERKEY_NAME, NODE_NAME_HEAD, port, true);
                 if (WithinNameLimit(key) && !records.DeviceIsHub()) {
                     interfaceEntry = FindInterfaceByDriverKey(m_tree.deviceInterfaces, *key);
                 }
@@ -150,8 +149,7 @@ private:
                 }
             }
             if (records.DeviceIsHub()) {
-                const auto name =
-                    QueryName(m_source, hub, USB_QUERY_CONNECTION_NAME, NODE_NAME_HEAD, port, true);
+                const auto name = QueryName(m_source, hub, USB_QUERY_CONNECTION_NAME, NODE_NAME_HEAD, port, true);
                 if (WithinNameLimit(name)) WalkHub(*name, std::move(records), location);
                 continue;
             }

@@ -49,7 +49,7 @@ using StringDescriptorList = std::vector<StringDescriptorNode>;
 // What the walk collects for one hub port.
 struct PortRecords {
     std::array<uint8_t, CONNECTION_INFO_SIZE> connectionInfo{};  // the EX form
-    std::optional<std::vector<uint8_t>> configurationRequest;   // request head and the whole set
+    std::optional<std::vector<uint8_t>> configurationRequest;    // request head and the whole set
     std::optional<StringDescriptorList> strings;
 
     uint32_t ConnectionStatus() const;
@@ -91,8 +91,8 @@ struct UsbTree {
     std::vector<std::unique_ptr<HostControllerNode>> hostControllers;
     std::vector<std::unique_ptr<UsbDeviceNode>> devices;  // every hub port that does not hold a hub
     std::vector<std::unique_ptr<HubNode>> rootHubs;
-    std::vector<std::unique_ptr<HubNode>> externalHubs;   // each after every hub below it
-    uint32_t connectedCount = 0;                          // connected ports, hubs included
+    std::vector<std::unique_ptr<HubNode>> externalHubs;  // each after every hub below it
+    uint32_t connectedCount = 0;                         // connected ports, hubs included
 };
 
 // Walks every host controller, root hub, port and downstream hub. Returns connectedCount.

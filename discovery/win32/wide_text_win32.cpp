@@ -14,8 +14,7 @@ std::optional<std::string> WideUnitsToNarrow(const uint8_t* units, size_t unitCo
     if (unitCount > static_cast<size_t>(std::numeric_limits<int>::max() / 4)) return std::nullopt;
     // The bytes are little-endian UTF-16 whatever their alignment: copy them into wchar_t units.
     std::vector<wchar_t> wide(unitCount);
-    for (size_t i = 0; i < unitCount; ++i)
-        wide[i] = static_cast<wchar_t>(units[2 * i] | (units[2 * i + 1] << 8));
+    for (size_t i = 0; i < unitCount; ++i) wide[i] = static_cast<wchar_t>(units[2 * i] | (units[2 * i + 1] << 8));
     const int wideCount = static_cast<int>(unitCount);
     const int needed =
         WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideCount, nullptr, 0, nullptr, nullptr);

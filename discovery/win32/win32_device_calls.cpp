@@ -19,8 +19,8 @@ Win32DeviceCalls LookUpSystemCalls() {
     if (HMODULE setupApi = GetModuleHandleA("setupapi.dll")) {
         if (FARPROC found = GetProcAddress(setupApi, "SetupDiGetCustomDevicePropertyA")) {
             // Through the generic function pointer type, which converts to any other.
-            calls.getCustomProperty = reinterpret_cast<decltype(calls.getCustomProperty)>(
-                reinterpret_cast<void (*)()>(found));
+            calls.getCustomProperty =
+                reinterpret_cast<decltype(calls.getCustomProperty)>(reinterpret_cast<void (*)()>(found));
         }
     }
     return calls;

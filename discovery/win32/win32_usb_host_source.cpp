@@ -67,8 +67,8 @@ std::optional<std::string> InterfacePath(const Win32DeviceCalls& calls, HDEVINFO
     std::vector<uint8_t> detail(size, 0);
     const DWORD fixedSize = INTERFACE_DETAIL_FIXED_SIZE;
     std::memcpy(detail.data(), &fixedSize, sizeof fixedSize);
-    if (!calls.getInterfaceDetail(set, &data, reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detail.data()),
-                                  size, nullptr, nullptr)) {
+    if (!calls.getInterfaceDetail(set, &data, reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detail.data()), size,
+                                  nullptr, nullptr)) {
         return std::nullopt;
     }
     return InterfaceDetailPath(detail.data(), detail.size());
@@ -144,8 +144,8 @@ UsbHostSource::Fetch Win32UsbHostSource::UsbDeviceInterface(uint32_t index, UsbI
 void Win32UsbHostSource::CloseUsbDeviceInterfaces() { m_state->Destroy(m_state->interfaces); }
 
 std::optional<UsbHandle> Win32UsbHostSource::OpenDevice(const std::string& path) {
-    const HANDLE handle = m_state->calls.createFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle =
+        m_state->calls.createFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     return reinterpret_cast<UsbHandle>(handle);
 }
@@ -155,9 +155,9 @@ void Win32UsbHostSource::CloseDevice(UsbHandle handle) { m_state->calls.closeHan
 bool Win32UsbHostSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize,
                                          uint32_t outSize, uint32_t& returned) {
     DWORD bytes = 0;
-    const BOOL done = m_state->calls.deviceIoControl(reinterpret_cast<HANDLE>(handle), code,
-                                                     inSize != 0 ? buffer : nullptr, inSize, buffer, outSize, &bytes,
-                                                     nullptr);
+    const BOOL done =
+        m_state->calls.deviceIoControl(reinterpret_cast<HANDLE>(handle), code, inSize != 0 ? buffer : nullptr, inSize,
+                                       buffer, outSize, &bytes, nullptr);
     returned = bytes;
     return done != FALSE;
 }

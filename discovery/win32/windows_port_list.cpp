@@ -48,7 +48,8 @@ SystemPort SystemPortOf(const PortEntry& entry, const std::vector<UsbDeviceRecor
     port.friendlyName = DisplaySafe(entry.friendlyName);
     port.comNumber = entry.portNumber < 0 ? -1 : ComNumberOf(static_cast<uint32_t>(entry.portNumber));
     if (port.comNumber > 0) port.node = "COM" + std::to_string(port.comNumber);
-    if ((entry.propertiesFound & PORT_PROP_SERVICE) != 0 || port.comNumber >= 0) port.service = DisplaySafe(entry.service);
+    if ((entry.propertiesFound & PORT_PROP_SERVICE) != 0 || port.comNumber >= 0)
+        port.service = DisplaySafe(entry.service);
     if (port.comNumber < 0) return port;
     const UsbDeviceRecord* named = nullptr;
     for (const UsbDeviceRecord& device : usbDevices) {

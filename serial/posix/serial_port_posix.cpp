@@ -36,8 +36,8 @@ bool ConfigureLine(int fd) {
     // tcsetattr succeeds if any one setting took; read back to be sure the speed did.
     termios applied{};
     if (tcgetattr(fd, &applied) != 0) return false;
-    return cfgetospeed(&applied) == B921600 && cfgetispeed(&applied) == B921600 &&
-           (applied.c_cflag & CSIZE) == CS8 && (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0;
+    return cfgetospeed(&applied) == B921600 && cfgetispeed(&applied) == B921600 && (applied.c_cflag & CSIZE) == CS8 &&
+           (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) == 0;
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -68,7 +68,8 @@ bool SerialPort::Fail(SerialFailure failure, std::string text) {
 bool SerialPort::Open(int portNumber) {
     if (IsOpen()) return true;
     const auto node = NodeForComNumber(portNumber);
-    if (!node) return Fail(SerialFailure::NoSuchPort, "COM" + std::to_string(portNumber) + ": no device node has that number");
+    if (!node)
+        return Fail(SerialFailure::NoSuchPort, "COM" + std::to_string(portNumber) + ": no device node has that number");
     return OpenPath(*node);
 }
 
@@ -79,9 +80,9 @@ bool SerialPort::OpenPath(const std::string& path) {
     if (fd < 0) {
         const int error = errno;
         const SerialFailure kind = error == ENOENT || error == ENXIO || error == ENODEV ? SerialFailure::NoSuchPort
-                                   : error == EACCES || error == EPERM               ? SerialFailure::PermissionDenied
-                                   : error == EBUSY                                  ? SerialFailure::Busy
-                                                                                     : SerialFailure::Other;
+                                   : error == EACCES || error == EPERM ? SerialFailure::PermissionDenied
+                                   : error == EBUSY                    ? SerialFailure::Busy
+                                                                       : SerialFailure::Other;
         return Fail(kind, path + ": " + std::strerror(error));
     }
     // Exclusive use: another program that honours the lock, or a second open of the tty,
@@ -160,7 +161,8 @@ uint32_t SerialPort::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t 
             NoteLineFailure(FaultOf(errno), std::strerror(errno));
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

@@ -40,14 +40,12 @@ LineFault LineFaultOfError(unsigned long error) {
     // that outlived its wait never reaches here.
     case ERROR_OPERATION_ABORTED:
     // STATUS_PIPE_BROKEN: the other end closed; Wine's answer to a read from a hung-up line.
-    case ERROR_BROKEN_PIPE:
-        return LineFault::Gone;
+    case ERROR_BROKEN_PIPE: return LineFault::Gone;
     case ERROR_INVALID_PARAMETER:
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:  // STATUS_INVALID_DEVICE_REQUEST
         return LineFault::Refused;
-    default:
-        return LineFault::IoError;
+    default: return LineFault::IoError;
     }
 }
 

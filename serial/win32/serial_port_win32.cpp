@@ -45,13 +45,10 @@ DWORD SettleTimedOut(HANDLE handle, OVERLAPPED& overlapped, DWORD& failure) {
 SerialFailure FailureOf(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return SerialFailure::NoSuchPort;
+    case ERROR_PATH_NOT_FOUND: return SerialFailure::NoSuchPort;
     case ERROR_ACCESS_DENIED:  // what a COM port another program has open answers
-    case ERROR_SHARING_VIOLATION:
-        return SerialFailure::Busy;
-    default:
-        return SerialFailure::Other;
+    case ERROR_SHARING_VIOLATION: return SerialFailure::Busy;
+    default: return SerialFailure::Other;
     }
 }
 
@@ -77,7 +74,7 @@ bool SerialPort::Open(int portNumber) {
 
 bool SerialPort::OpenPath(const std::string& path) {
     if (IsOpen()) return true;
-    m_lineError = {};  // a new attempt: the last line's failure is no longer this port's
+    m_lineError = {};                            // a new attempt: the last line's failure is no longer this port's
     if (path.find('\0') != std::string::npos) {  // would open a shorter name
         return Fail(SerialFailure::NoSuchPort, "a port name with a NUL character names no port");
     }

@@ -30,8 +30,8 @@ struct CloseMoment {
     // Held: the worker waits at the point until the stop flag is set, so the flag lands
     // exactly there. Loose: it goes on, and the flag comes `looseMicros` later.
     bool hold = true;
-    int count = 1;        // which idle sleep, block frame or reopen pause
-    int read = 1;         // which read after the frame was written
+    int count = 1;            // which idle sleep, block frame or reopen pause
+    int read = 1;             // which read after the frame was written
     bool deviceBack = false;  // after a verify restart, the port opens again on the third try
     uint32_t looseMicros = 0;
 
@@ -59,18 +59,13 @@ inline CloseMoment DrawMoment(std::mt19937& rng, Moment moment, const RunShape& 
     m.looseMicros = static_cast<uint32_t>(upTo(400));
     m.read = upTo(shape.maxRead);
     switch (moment) {
-    case Moment::Idle:
-        m.count = upTo(10);
-        break;
-    case Moment::Transfer:
-        m.count = upTo(shape.regions + shape.dataFrames);
-        break;
+    case Moment::Idle: m.count = upTo(10); break;
+    case Moment::Transfer: m.count = upTo(shape.regions + shape.dataFrames); break;
     case Moment::ReopenWait:
         m.deviceBack = shape.reopenCanComeBack && upTo(2) == 1;
         m.count = upTo(m.deviceBack ? 3 : VERIFY_REOPEN_TRIES);
         break;
-    default:
-        break;
+    default: break;
     }
     return m;
 }
@@ -79,25 +74,20 @@ inline CloseMoment DrawMoment(std::mt19937& rng, Moment moment, const RunShape& 
 inline std::function<bool(const HookPoint&)> GateFor(const CloseMoment& m, const RunShape& shape) {
     auto readAfter = [m](Request request, int count) {
         return [m, request, count](const HookPoint& p) {
-            return p.hook == Hook::Read && p.lastRequest == request && p.requestCount == count && p.callsSinceWrite == m.read;
+            return p.hook == Hook::Read && p.lastRequest == request && p.requestCount == count &&
+                   p.callsSinceWrite == m.read;
         };
     };
     switch (m.moment) {
-    case Moment::Idle:
-        return [m](const HookPoint& p) { return p.hook == Hook::IdleSleep && p.calls == m.count; };
-    case Moment::OpeningPort:
-        return [](const HookPoint& p) { return p.hook == Hook::Open && p.calls == 1; };
-    case Moment::WaitIdentify:
-        return readAfter(Request::Identify, 1);
-    case Moment::WaitBegin:
-        return readAfter(Request::Begin, 1);
+    case Moment::Idle: return [m](const HookPoint& p) { return p.hook == Hook::IdleSleep && p.calls == m.count; };
+    case Moment::OpeningPort: return [](const HookPoint& p) { return p.hook == Hook::Open && p.calls == 1; };
+    case Moment::WaitIdentify: return readAfter(Request::Identify, 1);
+    case Moment::WaitBegin: return readAfter(Request::Begin, 1);
     case Moment::Transfer:
         return m.count <= shape.regions ? readAfter(Request::Header, m.count)
                                         : readAfter(Request::Data, m.count - shape.regions);
-    case Moment::WaitEnd:
-        return readAfter(Request::End, 1);
-    case Moment::WaitVerify:
-        return readAfter(Request::Verify, 1);
+    case Moment::WaitEnd: return readAfter(Request::End, 1);
+    case Moment::WaitVerify: return readAfter(Request::Verify, 1);
     case Moment::ReopenWait:
         return [m](const HookPoint& p) { return p.hook == Hook::ReopenPause && p.calls == m.count; };
     }

@@ -125,7 +125,8 @@ TEST(DialogClosePty, AtSeededMomentsWithARealPortLeavesItClosed) {
                 ui.ChooseFirmware(firmware);
                 ui.dialog->OnBnClickedUpdate();
             }
-            ASSERT_TRUE(bench.WaitForGate([&] { ui.dialog->PumpWorkerEvents(); })) << "the run never reached the moment";
+            ASSERT_TRUE(bench.WaitForGate([&] { ui.dialog->PumpWorkerEvents(); }))
+                << "the run never reached the moment";
             if (!moment.hold) std::this_thread::sleep_for(std::chrono::microseconds(moment.looseMicros));
 
             bench.StopWorker();

@@ -44,7 +44,9 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     std::atomic<bool> com12Present{true};
     ThreadedBench bench;
     bench.Locked([&] {
-        bench.fake.openable = [&com12Present](int number) { return number == 7 || (number == 12 && com12Present.load()); };
+        bench.fake.openable = [&com12Present](int number) {
+            return number == 7 || (number == 12 && com12Present.load());
+        };
         return 0;
     });
     ThreadedDialog ui(bench);
@@ -83,7 +85,8 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
             ui.dialog->OnBnClickedUpdate();  // Stop
         }
         const std::string& name = names[std::uniform_int_distribution<size_t>(0, names.size() - 1)(rng)];
-        EXPECT_TRUE(ui.dialog->OnDeviceChange(Notice(chance(2) ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE, name)));
+        EXPECT_TRUE(
+            ui.dialog->OnDeviceChange(Notice(chance(2) ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE, name)));
         ui.DeliverNotices();
         ExpectListIntact(ui);
         if (::testing::Test::HasFailure()) break;
@@ -114,8 +117,9 @@ TEST(DialogRaces, StopAtManyPointsOfARunThenAWholeUpdateSucceeds) {
     ThreadedDialog ui(bench);
     ui.Start();
     ui.SelectPort(7);
-    ui.ChooseFirmware(WriteTempFile("fw.bin", tools::BuildImage({{sim::FLASH_BASE, tools::PatternBytes(1200, 3), "a"},
-                                                                  {sim::FLASH_BASE + 0x1000, tools::PatternBytes(600, 4), "b"}})));
+    ui.ChooseFirmware(
+        WriteTempFile("fw.bin", tools::BuildImage({{sim::FLASH_BASE, tools::PatternBytes(1200, 3), "a"},
+                                                   {sim::FLASH_BASE + 0x1000, tools::PatternBytes(600, 4), "b"}})));
     const RunShape shape;
     std::mt19937 rng(kSeed);
     auto pump = [&] { ui.dialog->PumpWorkerEvents(); };
@@ -145,7 +149,8 @@ TEST(DialogRaces, StopAtManyPointsOfARunThenAWholeUpdateSucceeds) {
                 if (p.lastRequest == Request::Identify) inRun.requestCount -= identifiesBefore;
                 if (p.lastRequest == Request::Header) inRun.requestCount -= blockBase;
                 if (p.lastRequest == Request::Data) inRun.requestCount -= dataBase;
-                if (p.lastRequest == Request::Begin || p.lastRequest == Request::End || p.lastRequest == Request::Verify) {
+                if (p.lastRequest == Request::Begin || p.lastRequest == Request::End ||
+                    p.lastRequest == Request::Verify) {
                     inRun.requestCount = 1;  // the stage requests of this run: the first read after it
                 }
                 if (moment.moment == Moment::OpeningPort) return p.hook == Hook::Open;

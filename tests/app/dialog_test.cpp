@@ -166,7 +166,8 @@ public:
     // COM ports present with the filter off: each a plain serial port.
     void Ports(std::initializer_list<int> numbers) {
         for (int number : numbers) {
-            ports.interfaceClass.push_back({"Port (COM" + std::to_string(number) + ")", "Serial", "COM" + std::to_string(number)});
+            ports.interfaceClass.push_back(
+                {"Port (COM" + std::to_string(number) + ")", "Serial", "COM" + std::to_string(number)});
         }
     }
     void Start(bool filterOff = true, SignaturePolicy signatures = {}) {
@@ -237,11 +238,8 @@ TEST_F(Dialog, ClosingBeforeItWasInitialisedDoesNotWaitForAWorker) {
 
 TEST(DialogCaption, IsTheExecutablesNameWithoutFolderAndExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"C:\\Tools\\fw.updater.exe", "fw.updater"},
-        {"C:\\Tools.v2\\tolvane", "tolvane"},
-        {"tolvane.exe", "tolvane"},
-        {"/usr/local/bin/tolvane", "tolvane"},
-        {"/opt/v1.2/tolvane", "tolvane"},
+        {"C:\\Tools\\fw.updater.exe", "fw.updater"}, {"C:\\Tools.v2\\tolvane", "tolvane"}, {"tolvane.exe", "tolvane"},
+        {"/usr/local/bin/tolvane", "tolvane"},       {"/opt/v1.2/tolvane", "tolvane"},
     };
     for (const auto& [path, caption] : cases) EXPECT_EQ(CaptionFromModulePath(path), caption) << path;
 }
@@ -347,7 +345,8 @@ TEST_F(Dialog, UpdateReadsThePackageOnceAtThePress) {
 TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     std::string error;
     std::vector<std::string> warnings;
-    auto signatures = MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
+    auto signatures =
+        MakeSignaturePolicy({}, {TOLVANE_SIGNING_FIXTURES "/tolvane-development.pub"}, false, error, warnings);
     ASSERT_TRUE(signatures.has_value()) << error;
     const auto key = ParsePrivateKeyFile(
         ReadSmallFile(TOLVANE_SIGNING_FIXTURES "/tolvane-development.key", KEY_FILE_LIMIT, error).value_or(""), error);
@@ -376,9 +375,11 @@ TEST_F(Dialog, SignatureIsJudgedBeforeBeginAndSaidInTheResult) {
     const uint32_t beginsBefore = DeviceCounts().begins;
     dialog->OnBnClickedUpdate();
     ASSERT_TRUE(WaitForBox(2));
-    EXPECT_EQ(view.boxes[1].text, "Broken Update Package\n\n" + path + " is not the file \"Tolvane development key - not "
-                                  "for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing, or " +
-                                      path + ".sig belongs to another package.");
+    EXPECT_EQ(view.boxes[1].text,
+              "Broken Update Package\n\n" + path +
+                  " is not the file \"Tolvane development key - not "
+                  "for releases\" (key 3e8ceb018019e00d) signed: it was changed after signing, or " +
+                  path + ".sig belongs to another package.");
     EXPECT_EQ(view.boxes[1].caption, "Error");
     EXPECT_EQ(DeviceCounts().begins, beginsBefore) << "the device was asked to begin";
     std::filesystem::remove(path + ".sig");
@@ -416,9 +417,10 @@ TEST_F(Dialog, AFailedTransferSaysWhyInTheResult) {
     dialog->OnBnClickedBrowse();
     dialog->OnBnClickedUpdate();
     ASSERT_TRUE(WaitForBox(2));
-    EXPECT_EQ(view.boxes[1].text,
-              "Communication Error\n\nThe port went away (device unplugged?) while sending the data frame for 0x08000200 "
-              "(512 bytes), after 768 of 3256 image bytes were acknowledged.");
+    EXPECT_EQ(
+        view.boxes[1].text,
+        "Communication Error\n\nThe port went away (device unplugged?) while sending the data frame for 0x08000200 "
+        "(512 bytes), after 768 of 3256 image bytes were acknowledged.");
 }
 
 TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
@@ -449,7 +451,8 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
     // Again, and this time "Stop" while it runs: no box, and the bar returns to 0.
     const size_t boxesBefore = view.boxes.size();
     dialog->OnBnClickedUpdate();
-    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 8; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     dialog->OnBnClickedUpdate();
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
     for (int i = 0; i < 2000; ++i) {
@@ -635,7 +638,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"Com0Ignored", Notice(NOTICE_DEVICE_ARRIVAL, "COM0"), false, std::nullopt},
         NoticeCase{"QueryRemoveIgnored", Notice(NOTICE_DEVICE_QUERY_REMOVE, "COM3"), true, std::nullopt},
         NoticeCase{"OtherDeviceTypeIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "COM3", 5), false, std::nullopt},
-        NoticeCase{"NoDataIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "COM3", NOTICE_DEVICE_TYPE_PORT, false), false, std::nullopt},
+        NoticeCase{"NoDataIgnored", Notice(NOTICE_DEVICE_ARRIVAL, "COM3", NOTICE_DEVICE_TYPE_PORT, false), false,
+                   std::nullopt},
         NoticeCase{"EmptyNameIgnored", Notice(NOTICE_DEVICE_ARRIVAL, ""), false, std::nullopt}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -646,14 +650,22 @@ TEST_F(Dialog, ABatchOfNoticesRebuildsOnceAndEndsAsNoticeByNotice) {
         std::vector<DeviceChangeNotice> batch;
     };
     const std::vector<Case> cases = {
-        {"another port comes, then the port in use goes", true,
+        {"another port comes, then the port in use goes",
+         true,
          {Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3")}},
-        {"the port in use goes, then another comes", true,
+        {"the port in use goes, then another comes",
+         true,
          {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), Notice(NOTICE_DEVICE_ARRIVAL, "COM5")}},
-        {"the port in use goes", true, {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), Notice(NOTICE_DEVICE_ARRIVAL, "LPT1")}},
-        {"other ports go", true, {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM4"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "\\\\.\\COM12")}},
+        {"the port in use goes",
+         true,
+         {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM3"), Notice(NOTICE_DEVICE_ARRIVAL, "LPT1")}},
+        {"other ports go",
+         true,
+         {Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM4"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "\\\\.\\COM12")}},
         {"port closed", false, {Notice(NOTICE_DEVICE_ARRIVAL, "COM5"), Notice(NOTICE_DEVICE_REMOVE_COMPLETE, "COM12")}},
-        {"nothing about ports", true, {Notice(NOTICE_DEVICE_ARRIVAL, "LPT1"), Notice(NOTICE_DEVICE_QUERY_REMOVE, "COM3")}},
+        {"nothing about ports",
+         true,
+         {Notice(NOTICE_DEVICE_ARRIVAL, "LPT1"), Notice(NOTICE_DEVICE_QUERY_REMOVE, "COM3")}},
     };
     Ports({3, 4, 12});
     Start();
@@ -821,37 +833,38 @@ TEST_P(Closing, EndsTheWorkerAndClosesThePort) {
     EXPECT_TRUE(view.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialog, Closing,
-    ::testing::Values(
-        CloseCase{"WhileIdle", [](Dialog&) {}},
-        CloseCase{"DuringTheTransfer",
-                  [](Dialog& run) {
-                      run.dialog->OnUserSelectsPort(run.PositionOf(7));
-                      run.view.nextFile = run.Firmware({20000});
-                      run.dialog->OnBnClickedBrowse();
-                      run.dialog->OnBnClickedUpdate();
-                      for (int i = 0; i < 100000 && run.DeviceCounts().dataFrames < 3; ++i) {
-                          std::this_thread::sleep_for(std::chrono::microseconds(50));
-                      }
-                  }},
-        CloseCase{"WhileTheDeviceRestarts",
-                  [](Dialog& run) {
-                      run.device.Faults().restartOnVerify = 1;
-                      run.line.SetScript([&run](const WrittenFrame& frame, FakeLine& l) {
-                          std::lock_guard<std::mutex> guard(run.deviceLock);
-                          l.Reply(AskDevice(run.device, frame));
-                          if (run.device.TakeRestartRequest()) l.openable = [](int) { return false; };
-                      });
-                      run.dialog->OnUserSelectsPort(run.PositionOf(7));
-                      run.view.nextFile = run.Firmware({1000});
-                      run.dialog->OnBnClickedBrowse();
-                      run.dialog->OnBnClickedUpdate();
-                      for (int i = 0; i < 100000 && run.DeviceCounts().verifies < 1; ++i) {
-                          std::this_thread::sleep_for(std::chrono::microseconds(50));
-                      }
-                  }}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dialog, Closing,
+                         ::testing::Values(CloseCase{"WhileIdle", [](Dialog&) {}},
+                                           CloseCase{"DuringTheTransfer",
+                                                     [](Dialog& run) {
+                                                         run.dialog->OnUserSelectsPort(run.PositionOf(7));
+                                                         run.view.nextFile = run.Firmware({20000});
+                                                         run.dialog->OnBnClickedBrowse();
+                                                         run.dialog->OnBnClickedUpdate();
+                                                         for (int i = 0;
+                                                              i < 100000 && run.DeviceCounts().dataFrames < 3; ++i) {
+                                                             std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                                         }
+                                                     }},
+                                           CloseCase{
+                                               "WhileTheDeviceRestarts",
+                                               [](Dialog& run) {
+                                                   run.device.Faults().restartOnVerify = 1;
+                                                   run.line.SetScript([&run](const WrittenFrame& frame, FakeLine& l) {
+                                                       std::lock_guard<std::mutex> guard(run.deviceLock);
+                                                       l.Reply(AskDevice(run.device, frame));
+                                                       if (run.device.TakeRestartRequest())
+                                                           l.openable = [](int) { return false; };
+                                                   });
+                                                   run.dialog->OnUserSelectsPort(run.PositionOf(7));
+                                                   run.view.nextFile = run.Firmware({1000});
+                                                   run.dialog->OnBnClickedBrowse();
+                                                   run.dialog->OnBnClickedUpdate();
+                                                   for (int i = 0; i < 100000 && run.DeviceCounts().verifies < 1; ++i) {
+                                                       std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                                   }
+                                               }}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The newest release from a catalogue folder made by the test: Browse's menu, the release chosen
 // for the device's variant and fetched on the job's thread, the update run on the cached file,

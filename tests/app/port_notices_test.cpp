@@ -11,7 +11,9 @@
 namespace tolvane {
 namespace {
 
-DeviceChangeNotice Arrival(std::string name) { return {NOTICE_DEVICE_ARRIVAL, true, NOTICE_DEVICE_TYPE_PORT, std::move(name)}; }
+DeviceChangeNotice Arrival(std::string name) {
+    return {NOTICE_DEVICE_ARRIVAL, true, NOTICE_DEVICE_TYPE_PORT, std::move(name)};
+}
 DeviceChangeNotice Removal(std::string name) {
     return {NOTICE_DEVICE_REMOVE_COMPLETE, true, NOTICE_DEVICE_TYPE_PORT, std::move(name)};
 }
@@ -31,14 +33,23 @@ TEST(PortNoticeBatches, KeepThePortInUseWhenAnyNoticeAsksForIt) {
     };
     const std::vector<Case> cases = {
         {"empty", true, {}, std::nullopt},
-        {"only notices that concern no port", true, {Arrival("LPT1"), QueryRemove("COM3"), Arrival("COM0")}, std::nullopt},
-        {"port closed: arrivals and removals", false, {Arrival("COM5"), Removal("COM6"), Removal("COM3")}, kKeepSelection},
+        {"only notices that concern no port",
+         true,
+         {Arrival("LPT1"), QueryRemove("COM3"), Arrival("COM0")},
+         std::nullopt},
+        {"port closed: arrivals and removals",
+         false,
+         {Arrival("COM5"), Removal("COM6"), Removal("COM3")},
+         kKeepSelection},
         {"port open: other ports come", true, {Arrival("COM5"), Arrival("COM6")}, kInUse},
         {"port open: other ports go", true, {Removal("COM5"), Removal("\\\\.\\COM6")}, kInUse},
         {"the port in use goes alone", true, {Removal("COM3"), Arrival("LPT1")}, kKeepSelection},
         {"the port in use goes, then another comes", true, {Removal("COM3"), Arrival("COM5")}, kInUse},
         {"another comes, then the port in use goes", true, {Arrival("COM5"), Removal("COM3")}, kInUse},
-        {"the port in use goes among other removals", true, {Removal("COM4"), Removal("COM3"), Removal("COM5")}, kInUse},
+        {"the port in use goes among other removals",
+         true,
+         {Removal("COM4"), Removal("COM3"), Removal("COM5")},
+         kInUse},
         {"a name longer than the port's path is another port's", true, {Removal("\\\\.\\COM3")}, kInUse},
     };
     for (const Case& c : cases) {
@@ -49,8 +60,8 @@ TEST(PortNoticeBatches, KeepThePortInUseWhenAnyNoticeAsksForIt) {
 }
 
 TEST(PortNoticeBatches, AOneNoticeBatchAsksWhatThatNoticeAsks) {
-    const std::vector<DeviceChangeNotice> notices = {Arrival("COM5"), Removal("COM3"), Removal("COM4"), Arrival("LPT1"),
-                                                     QueryRemove("COM3"), Removal("com3")};
+    const std::vector<DeviceChangeNotice> notices = {Arrival("COM5"), Removal("COM3"),     Removal("COM4"),
+                                                     Arrival("LPT1"), QueryRemove("COM3"), Removal("com3")};
     for (const bool open : {false, true}) {
         for (const DeviceChangeNotice& notice : notices) {
             SCOPED_TRACE(notice.portName);

@@ -86,8 +86,8 @@ TEST(StartArguments, TakesEveryOptionsValue) {
 TEST(StartArguments, TheUsageNamesWhatThatProgramTakesAndNothingElse) {
     const std::string linuxUsage = StartUsage(LINUX_DIALOG_START);
     const std::string windowsUsage = StartUsage(WINDOWS_DIALOG_START);
-    for (const char* option : {"--trust-key FILE", "--require-signature", "--catalogue URL|FOLDER", "--maker-port COMn", "--help",
-                               "--version"}) {
+    for (const char* option : {"--trust-key FILE", "--require-signature", "--catalogue URL|FOLDER", "--maker-port COMn",
+                               "--help", "--version"}) {
         EXPECT_NE(linuxUsage.find(option), std::string::npos) << option;
         EXPECT_NE(windowsUsage.find(option), std::string::npos) << option;
     }

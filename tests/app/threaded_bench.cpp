@@ -22,14 +22,10 @@ Request Classify(int type, const uint8_t* payload, uint16_t length) {
     if (payload[0] == CONTROL_IDENTIFY) return Request::Identify;
     if (payload[0] != CONTROL_STAGE || length < 2) return Request::None;
     switch (payload[1]) {
-    case STAGE_BEGIN:
-        return Request::Begin;
-    case STAGE_END:
-        return Request::End;
-    case STAGE_VERIFY:
-        return Request::Verify;
-    default:
-        return Request::None;
+    case STAGE_BEGIN: return Request::Begin;
+    case STAGE_END: return Request::End;
+    case STAGE_VERIFY: return Request::Verify;
+    default: return Request::None;
     }
 }
 
@@ -127,7 +123,8 @@ void ThreadedBench::LockedClock::Sleep(uint32_t milliseconds) {
     {
         std::lock_guard<std::mutex> guard(m_bench.m_lock);
         m_bench.time.now += milliseconds;
-        if (m_bench.m_stopped) ++(hook == Hook::ReopenPause ? m_bench.m_after.reopenPauses : m_bench.m_after.idleSleeps);
+        if (m_bench.m_stopped)
+            ++(hook == Hook::ReopenPause ? m_bench.m_after.reopenPauses : m_bench.m_after.idleSleeps);
         gate = m_bench.Arrive(hook);
     }
     m_bench.Hold(gate);

@@ -125,9 +125,7 @@ struct ThreadedDialog {
         view.nextFile = path;
         dialog->OnBnClickedBrowse();
     }
-    bool Updating() {
-        return dialog->Shared().m_updateRequested.IsPending();
-    }
+    bool Updating() { return dialog->Shared().m_updateRequested.IsPending(); }
     // The window closes: the shutdown handshake, watched for a deadlock.
     void Close() {
         DeadlockWatch watch("closing the window");

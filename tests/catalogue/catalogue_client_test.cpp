@@ -30,7 +30,11 @@ CataloguePayload Payload(CatalogueFolder& folder, uint64_t version, int64_t expi
 RootMetadata FirstRoot(CatalogueFolder& folder) { return folder.Root(1, {0, 1}, 2, {2, 3}, 2); }
 
 const Scenario kScenarios[] = {
-    {"good", [](CatalogueFolder& f, CatalogueState&) { f.WriteCatalogue(Payload(f, 5), {2, 3}); }, nullptr},
+    {"good",
+     [](CatalogueFolder& f, CatalogueState&) {
+         f.WriteCatalogue(Payload(f, 5), {2, 3});
+     },
+     nullptr},
     {"root_rotation",
      [](CatalogueFolder& f, CatalogueState&) {
          f.Write("2.root.json", f.SignedRoot(f.Root(2, {4, 5}, 2, {2, 3}, 2), {0, 1, 4, 5}));
@@ -52,7 +56,9 @@ const Scenario kScenarios[] = {
      "is older (version 12) than the one this computer already has (version 14): someone may be holding back "
      "updates"},
     {"indefinite_freeze",
-     [](CatalogueFolder& f, CatalogueState&) { f.WriteCatalogue(Payload(f, 5, kNow - 1), {2, 3}); },
+     [](CatalogueFolder& f, CatalogueState&) {
+         f.WriteCatalogue(Payload(f, 5, kNow - 1), {2, 3});
+     },
      "expired on 2027-01-15T07:59:59Z: someone may be serving an old copy to hold back updates (a freeze)"},
     {"root_expired",
      [](CatalogueFolder& f, CatalogueState&) {
@@ -75,10 +81,14 @@ const Scenario kScenarios[] = {
      [](CatalogueFolder& f, CatalogueState&) { f.WriteCatalogue(Payload(f, 5), {6}); },
      "(0 good signatures of the 2 needed)"},
     {"root_keys_sign_no_catalogue",
-     [](CatalogueFolder& f, CatalogueState&) { f.WriteCatalogue(Payload(f, 5), {0, 1}); },
+     [](CatalogueFolder& f, CatalogueState&) {
+         f.WriteCatalogue(Payload(f, 5), {0, 1});
+     },
      "(0 good signatures of the 2 needed)"},
     {"root_as_catalogue",
-     [](CatalogueFolder& f, CatalogueState&) { f.Write("catalogue.json", f.SignedRoot(FirstRoot(f), {0, 1})); },
+     [](CatalogueFolder& f, CatalogueState&) {
+         f.Write("catalogue.json", f.SignedRoot(FirstRoot(f), {0, 1}));
+     },
      "is not a catalogue"},
     {"root_rotated_without_old_threshold",
      [](CatalogueFolder& f, CatalogueState&) {
@@ -106,7 +116,9 @@ const Scenario kScenarios[] = {
      "offers root version 1, older than the one this computer already has (version 2): someone may be holding back "
      "a change of keys"},
     {"endless_catalogue",
-     [](CatalogueFolder& f, CatalogueState&) { f.Write("catalogue.json", std::string(CATALOGUE_FILE_LIMIT + 10, ' ')); },
+     [](CatalogueFolder& f, CatalogueState&) {
+         f.Write("catalogue.json", std::string(CATALOGUE_FILE_LIMIT + 10, ' '));
+     },
      "sent more than 1048576 bytes, more than it may hold: endless data, the transfer was cut"},
     {"no_catalogue", [](CatalogueFolder&, CatalogueState&) {}, "the catalogue has no "},
     {"deeply_nested_catalogue",
@@ -161,8 +173,9 @@ TEST(CatalogueClient, InstalledRootMustBeSignedByItself) {
     CatalogueFolder folder;
     std::string error;
     EXPECT_FALSE(ReadTrustedRoot(folder.SignedRoot(FirstRoot(folder), {0}), "/usr/share/tolvane/root.json", error));
-    EXPECT_EQ(error, "the installed catalogue root /usr/share/tolvane/root.json cannot be used: it is not signed by "
-                     "its own root keys");
+    EXPECT_EQ(error,
+              "the installed catalogue root /usr/share/tolvane/root.json cannot be used: it is not signed by "
+              "its own root keys");
 }
 
 TEST(CatalogueClient, ListedFilesAreCutAtTheirLengthAndChecked) {
@@ -176,7 +189,9 @@ TEST(CatalogueClient, ListedFilesAreCutAtTheirLengthAndChecked) {
         std::string served;
         const char* refusal;
     };
-    for (const Case& c : {Case{"the released package and more", "is larger than the 20 bytes the catalogue lists for it: it is not the file released, or the server sends endless data"},
+    for (const Case& c : {Case{"the released package and more",
+                               "is larger than the 20 bytes the catalogue lists for it: it is not the file released, "
+                               "or the server sends endless data"},
                           Case{"the released", "is 12 bytes, but the catalogue lists 20"},
                           Case{"the released packagE", "is not the file the catalogue lists (its SHA-256 differs)"}}) {
         folder.Write("fw.bin", c.served);

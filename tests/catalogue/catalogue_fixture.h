@@ -55,7 +55,8 @@ public:
         return root;
     }
 
-    static std::string Signed(std::string_view type, const std::string& payload, const std::vector<const P256KeyPair*>& by) {
+    static std::string Signed(std::string_view type, const std::string& payload,
+                              const std::vector<const P256KeyPair*>& by) {
         Envelope envelope{std::string(type), payload, {}};
         for (const P256KeyPair* key : by) EXPECT_TRUE(SignEnvelope(envelope, *key));
         return FormatEnvelope(envelope);
@@ -73,7 +74,8 @@ public:
     }
 
     // A release whose package and signature are files of the folder.
-    Release AddRelease(const std::string& version, std::vector<uint8_t> variants, const std::string& channel = "stable") {
+    Release AddRelease(const std::string& version, std::vector<uint8_t> variants,
+                       const std::string& channel = "stable") {
         Release release;
         release.version = version;
         release.parsedVersion = *ParseFirmwareVersion(version);

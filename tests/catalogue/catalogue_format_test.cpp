@@ -57,9 +57,9 @@ TEST(CatalogueText, ListedPathsStayInTheFolder) {
     for (const char* good : {"fw.bin", "releases/2.4.1/probe-2.4.1.bin.sig", "a+b_c-d.bin"}) {
         EXPECT_TRUE(IsSafeListedPath(good)) << good;
     }
-    for (const char* bad : {"", "../fw.bin", "a/../../fw.bin", "/etc/passwd", "https://evil.example/fw.bin",
-                            "C:fw.bin", "..\\fw.bin", "a\\b.bin", "a//b.bin", "a/./b.bin", "a/", ".hidden",
-                            "fw.bin?x=1", "fw%2e%2e.bin", "fw bin"}) {
+    for (const char* bad :
+         {"", "../fw.bin", "a/../../fw.bin", "/etc/passwd", "https://evil.example/fw.bin", "C:fw.bin", "..\\fw.bin",
+          "a\\b.bin", "a//b.bin", "a/./b.bin", "a/", ".hidden", "fw.bin?x=1", "fw%2e%2e.bin", "fw bin"}) {
         EXPECT_FALSE(IsSafeListedPath(bad)) << bad;
     }
 }
@@ -69,17 +69,13 @@ TEST(CatalogueTransport, HttpsEverywherePlainHttpOnlyHereRedirectsOnlyToTheSameH
         const char* url;
         bool allowed;
     };
-    for (const UrlCase& c : {UrlCase{"https://updates.example.com/probe/", true},
-                             UrlCase{"HTTPS://Updates.Example.com/", true},
-                             UrlCase{"http://127.0.0.1:8080/", true},
-                             UrlCase{"http://localhost/c/", true},
-                             UrlCase{"http://[::1]:99/", true},
-                             UrlCase{"http://updates.example.com/", false},
-                             UrlCase{"http://127.0.0.1.evil.example/", false},
-                             UrlCase{"ftp://updates.example.com/", false},
-                             UrlCase{"file:///etc/", false},
-                             UrlCase{"https://user:secret@updates.example.com/", false},
-                             UrlCase{"https:///nohost", false}}) {
+    for (const UrlCase& c :
+         {UrlCase{"https://updates.example.com/probe/", true}, UrlCase{"HTTPS://Updates.Example.com/", true},
+          UrlCase{"http://127.0.0.1:8080/", true}, UrlCase{"http://localhost/c/", true},
+          UrlCase{"http://[::1]:99/", true}, UrlCase{"http://updates.example.com/", false},
+          UrlCase{"http://127.0.0.1.evil.example/", false}, UrlCase{"ftp://updates.example.com/", false},
+          UrlCase{"file:///etc/", false}, UrlCase{"https://user:secret@updates.example.com/", false},
+          UrlCase{"https:///nohost", false}}) {
         std::string error;
         EXPECT_EQ(IsAllowedUrl(c.url, error), c.allowed) << c.url << ": " << error;
     }
@@ -169,16 +165,28 @@ const ChoiceCase kChoices[] = {
     {"newest_for_variant_2", 2, Rules(), {}, "2.9.0", nullptr},
     {"any_variant_section", 7, Rules(), {}, "1.0.0", nullptr},
     {"channel", 2, Rules("beta"), {}, "3.0.0", nullptr},
-    {"wrong_software", 7, Rules("beta"), {}, nullptr,
+    {"wrong_software",
+     7,
+     Rules("beta"),
+     {},
+     nullptr,
      "lists no release on the channel \"beta\" for this device (variant 0x07)"},
     {"pin", 2, Rules("stable", "2.4.1"), {}, "2.4.1", nullptr},
     {"pin_missing", 2, Rules("stable", "2.5"), {}, nullptr, "lists no release 2.5"},
-    {"pin_below_installed", 2, Rules("stable", "2.4.1"), {{2, "2.9.0"}}, nullptr,
+    {"pin_below_installed",
+     2,
+     Rules("stable", "2.4.1"),
+     {{2, "2.9.0"}},
+     nullptr,
      "is older than 2.9.0, which this computer has already installed from the catalogue: someone may be rolling"},
     {"allow_older", 2, Rules("stable", "2.4.1", true), {{2, "2.9.0"}}, "2.4.1", nullptr},
     {"installed_other_variant", 2, Rules("stable", "2.4.1"), {{1, "2.10.0"}}, "2.4.1", nullptr},
-    {"minimum_version", 2, Rules("stable", "2.4.1", true, "2.5"),
-     {}, nullptr, "older than 2.5, the oldest the administrator allows (minimum-version in /etc/tolvane/policy)"},
+    {"minimum_version",
+     2,
+     Rules("stable", "2.4.1", true, "2.5"),
+     {},
+     nullptr,
+     "older than 2.5, the oldest the administrator allows (minimum-version in /etc/tolvane/policy)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ReleaseChoice, ::testing::ValuesIn(kChoices),

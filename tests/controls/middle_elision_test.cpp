@@ -41,15 +41,17 @@ TEST_P(MiddleElisionCases, KeepsTheMostThatFitsAroundTheEllipsis) {
     EXPECT_LE(measured, 12) << "found by halving, not one character at a time";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, MiddleElisionCases,
-    testing::Values(ElisionCase{"Fits", 10, 70, false, 0, 0}, ElisionCase{"NoRoom", 10, 0, false, 0, 0},
-                    ElisionCase{"Empty", 0, 5, false, 0, 0},
-                    // 69 pixels: 8 characters (56) and the ellipsis (10); the odd one at the head.
-                    ElisionCase{"OneTooWide", 10, 69, true, 4, 4}, ElisionCase{"OddKept", 100, 73, true, 5, 4},
-                    ElisionCase{"LongPath", 4000, 301, true, 21, 20}, ElisionCase{"OnlyTheEllipsis", 10, 12, true, 0, 0},
-                    ElisionCase{"NotEvenTheEllipsis", 10, 3, true, 0, 0}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, MiddleElisionCases,
+                         testing::Values(ElisionCase{"Fits", 10, 70, false, 0, 0},
+                                         ElisionCase{"NoRoom", 10, 0, false, 0, 0},
+                                         ElisionCase{"Empty", 0, 5, false, 0, 0},
+                                         // 69 pixels: 8 characters (56) and the ellipsis (10); the odd one at the head.
+                                         ElisionCase{"OneTooWide", 10, 69, true, 4, 4},
+                                         ElisionCase{"OddKept", 100, 73, true, 5, 4},
+                                         ElisionCase{"LongPath", 4000, 301, true, 21, 20},
+                                         ElisionCase{"OnlyTheEllipsis", 10, 12, true, 0, 0},
+                                         ElisionCase{"NotEvenTheEllipsis", 10, 3, true, 0, 0}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace tolvane

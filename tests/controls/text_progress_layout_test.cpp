@@ -25,23 +25,23 @@ TEST(TextProgressLayout, BarFillsTheFractionOfInnerTruncated) {
         int barWidth;
     };
     const std::vector<Case> cases = {
-        {0, 100, 0, 0},          // at low: empty
-        {0, 100, 100, 301},      // at high: all of inner
-        {0, 100, 50, 150},       // 150.5 truncated
-        {0, 100, 1, 3},          // 3.01
-        {0, 100, 99, 297},       // 297.99 truncated, not rounded
-        {0, 3, 1, 100},          // 100.33
-        {0, 3, 2, 200},          // 200.66
-        {-50, 50, 0, 150},       // a range below zero
-        {100, 200, 150, 150},    // a range not starting at zero
-        {200, 100, 150, 150},    // high below low: the fraction is still (pos - low) / (high - low)
+        {0, 100, 0, 0},        // at low: empty
+        {0, 100, 100, 301},    // at high: all of inner
+        {0, 100, 50, 150},     // 150.5 truncated
+        {0, 100, 1, 3},        // 3.01
+        {0, 100, 99, 297},     // 297.99 truncated, not rounded
+        {0, 3, 1, 100},        // 100.33
+        {0, 3, 2, 200},        // 200.66
+        {-50, 50, 0, 150},     // a range below zero
+        {100, 200, 150, 150},  // a range not starting at zero
+        {200, 100, 150, 150},  // high below low: the fraction is still (pos - low) / (high - low)
         {200, 100, 100, 301},
-        {0, 100, -20, 0},        // outside the range: nothing past either end
+        {0, 100, -20, 0},  // outside the range: nothing past either end
         {0, 100, 250, 301},
         {INT_MIN, INT_MAX, INT_MAX, 301},  // differences beyond int
         {INT_MIN, INT_MAX, INT_MIN, 0},
         {0, 1, INT_MAX, 301},
-        {7, 7, 7, 0},            // an empty range fills nothing
+        {7, 7, 7, 0},  // an empty range fills nothing
         {7, 7, 100, 0},
     };
     for (const Case& c : cases) {
@@ -69,12 +69,9 @@ TEST(TextProgressLayout, TextStartsAtInnerLeftCentredVertically) {
         int offsetBelowInnerTop;
     };
     const std::vector<Case> cases = {
-        {15, 2},   // (20 - 15) / 2 = 2.5, truncated
-        {16, 2},
-        {20, 0},
-        {1, 9},
-        {21, 0},   // -0.5 truncates toward zero
-        {23, -1},  // taller than inner: rises above it
+        {15, 2},                             // (20 - 15) / 2 = 2.5, truncated
+        {16, 2},  {20, 0}, {1, 9}, {21, 0},  // -0.5 truncates toward zero
+        {23, -1},                            // taller than inner: rises above it
         {26, -3},
     };
     for (const Case& c : cases) {

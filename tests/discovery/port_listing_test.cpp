@@ -205,16 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Lookup{"SerialOfTheBoardBehindTheHub", true, "QN0002", {66}},
                       Lookup{"SerialOfABoardWithTwoPorts", true, "QN0009", {69, 70}},
                       Lookup{"SerialOfAnotherMakersDevice", true, "A10KZ3PQ", {}},
-                      Lookup{"EmptySerialFindsNoBoardWithout", true, "", {}},
-                      Lookup{"TheWordNone", true, "none", {}},
-                      Lookup{"SerialInOtherCase", true, "qn0001", {}},
-                      Lookup{"SerialPrefix", true, "QN000", {}},
-                      Lookup{"SerialWithSpace", true, "QN0001 ", {}},
-                      Lookup{"PlaceBehindTheHub", false, "1-2.3", {66}},
+                      Lookup{"EmptySerialFindsNoBoardWithout", true, "", {}}, Lookup{"TheWordNone", true, "none", {}},
+                      Lookup{"SerialInOtherCase", true, "qn0001", {}}, Lookup{"SerialPrefix", true, "QN000", {}},
+                      Lookup{"SerialWithSpace", true, "QN0001 ", {}}, Lookup{"PlaceBehindTheHub", false, "1-2.3", {66}},
                       Lookup{"PlaceOnTheRootHub", false, "1-1", {65}},
                       Lookup{"PlaceOfABoardWithoutSerial", false, "1-3", {67}},
-                      Lookup{"PlaceOnASecondBus", false, "3-2", {69, 70}},
-                      Lookup{"PlaceOfTheHub", false, "1-2", {}},
+                      Lookup{"PlaceOnASecondBus", false, "3-2", {69, 70}}, Lookup{"PlaceOfTheHub", false, "1-2", {}},
                       Lookup{"PlaceOfAnotherMakersDevice", false, "1-4", {}},
                       Lookup{"PlaceNumberedByControllerInstead", false, "2-2", {}},
                       Lookup{"EmptyPlace", false, "", {}}),
@@ -263,26 +259,39 @@ std::string Times(const std::string& text, size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SerialTexts,
-    ::testing::Values(
-        SerialText{"Plain", "QN0001", "QN0001", "\"QN0001\""},
-        SerialText{"NoSerialNumber", std::nullopt, "", "none"},
-        SerialText{"EmptySerialNumber", "", "", "none"},
-        SerialText{"ControlCharacters", "QN\x1b[2J\a\tX\x7f", "QN\\x1b[2J\\x07\\x09X\\x7f",
-                   "\"QN\\x1b[2J\\x07\\x09X\\x7f\""},
-        SerialText{"C1ControlInUtf8", "QN\xc2\x9b" "2J\xc2\x80\xc2\x9f", "QN\\u009b2J\\u0080\\u009f",
-                   "\"QN\\u009b2J\\u0080\\u009f\""},
-        // Not a C1 code: U+00A0 and beyond stay as they are.
-        SerialText{"NoBreakSpaceIsNoControl", "QN\xc2\xa0" "1", "QN\xc2\xa0" "1", "\"QN\xc2\xa0" "1\""},
-        SerialText{"NewlineForgesNoLine", "QN1\nUpgrade Successful", "QN1\\x0aUpgrade Successful",
-                   "\"QN1\\x0aUpgrade Successful\""},
-        // Bytes that are not UTF-8 become U+FFFD on the way through UTF-16.
-        SerialText{"InvalidUtf8", "QN\xff\xfe" "01", "QN\xef\xbf\xbd\xef\xbf\xbd" "01",
-                   "\"QN\xef\xbf\xbd\xef\xbf\xbd" "01\""},
-        SerialText{"NotUtf8Continuation", "QN\xc2", "QN\xef\xbf\xbd", "\"QN\xef\xbf\xbd\""},
-        // A string descriptor holds 126 UTF-16 units; the record keeps 255 bytes of whole characters.
-        SerialText{"OverLong", std::string(300, 'S'), std::string(126, 'S'), "\"" + std::string(126, 'S') + "\""},
-        SerialText{"OverLongWide", Times("\xe2\x82\xac", 200), Times("\xe2\x82\xac", 85),
-                   "\"" + Times("\xe2\x82\xac", 85) + "\""}),
+    ::testing::Values(SerialText{"Plain", "QN0001", "QN0001", "\"QN0001\""},
+                      SerialText{"NoSerialNumber", std::nullopt, "", "none"},
+                      SerialText{"EmptySerialNumber", "", "", "none"},
+                      SerialText{"ControlCharacters", "QN\x1b[2J\a\tX\x7f", "QN\\x1b[2J\\x07\\x09X\\x7f",
+                                 "\"QN\\x1b[2J\\x07\\x09X\\x7f\""},
+                      SerialText{"C1ControlInUtf8",
+                                 "QN\xc2\x9b"
+                                 "2J\xc2\x80\xc2\x9f",
+                                 "QN\\u009b2J\\u0080\\u009f", "\"QN\\u009b2J\\u0080\\u009f\""},
+                      // Not a C1 code: U+00A0 and beyond stay as they are.
+                      SerialText{"NoBreakSpaceIsNoControl",
+                                 "QN\xc2\xa0"
+                                 "1",
+                                 "QN\xc2\xa0"
+                                 "1",
+                                 "\"QN\xc2\xa0"
+                                 "1\""},
+                      SerialText{"NewlineForgesNoLine", "QN1\nUpgrade Successful", "QN1\\x0aUpgrade Successful",
+                                 "\"QN1\\x0aUpgrade Successful\""},
+                      // Bytes that are not UTF-8 become U+FFFD on the way through UTF-16.
+                      SerialText{"InvalidUtf8",
+                                 "QN\xff\xfe"
+                                 "01",
+                                 "QN\xef\xbf\xbd\xef\xbf\xbd"
+                                 "01",
+                                 "\"QN\xef\xbf\xbd\xef\xbf\xbd"
+                                 "01\""},
+                      SerialText{"NotUtf8Continuation", "QN\xc2", "QN\xef\xbf\xbd", "\"QN\xef\xbf\xbd\""},
+                      // A string descriptor holds 126 UTF-16 units; the record keeps 255 bytes of whole characters.
+                      SerialText{"OverLong", std::string(300, 'S'), std::string(126, 'S'),
+                                 "\"" + std::string(126, 'S') + "\""},
+                      SerialText{"OverLongWide", Times("\xe2\x82\xac", 200), Times("\xe2\x82\xac", 85),
+                                 "\"" + Times("\xe2\x82\xac", 85) + "\""}),
     CaseName());
 
 }  // namespace

@@ -150,8 +150,8 @@ void SysfsFixture::AddTtyClassEntry(const std::string& name, const std::string& 
     LinkInside("class/tty/" + name, ttyDir);
 }
 
-void SysfsFixture::AddInterface(const std::string& device, const std::string& name, int number,
-                                uint8_t interfaceClass, const std::string& driver) const {
+void SysfsFixture::AddInterface(const std::string& device, const std::string& name, int number, uint8_t interfaceClass,
+                                const std::string& driver) const {
     const std::string dir = DirOf(device) + "/" + name;
     WriteFile(dir + "/bInterfaceNumber", Hex(static_cast<unsigned>(number), 2) + "\n");
     WriteFile(dir + "/bInterfaceClass", Hex(interfaceClass, 2) + "\n");

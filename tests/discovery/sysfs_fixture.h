@@ -31,7 +31,7 @@ struct UsbDeviceShape {
     std::vector<int> acmTtys;        // one CDC ACM function (control and data interface) per ttyACM<n>
     std::vector<int> usbSerialTtys;  // one usb-serial interface per ttyUSB<n>
     std::string usbSerialDriver = "ftdi_sio";
-    int hubPorts = 0;                // a hub: class 09, `maxchild`, a hub interface
+    int hubPorts = 0;  // a hub: class 09, `maxchild`, a hub interface
 };
 
 // The 18-byte device descriptor the fixture writes for `shape`.
@@ -71,7 +71,7 @@ public:
     // Raw edits for odd trees; paths are relative to the root.
     void WriteFile(const std::string& relative, const std::string& content) const;
     void WriteBytes(const std::string& relative, const Bytes& content) const;
-    void Link(const std::string& relative, const std::string& target) const;  // target taken as is
+    void Link(const std::string& relative, const std::string& target) const;                // target taken as is
     void LinkInside(const std::string& relative, const std::string& targetRelative) const;  // made relative
     void Remove(const std::string& relative) const;
     void MakeDir(const std::string& relative) const;
@@ -85,7 +85,7 @@ private:
 
     std::filesystem::path m_root;
     std::map<std::string, std::string> m_usbDirs;  // usb name -> directory
-    std::map<int, int> m_nextAddress;               // bus -> next devnum
+    std::map<int, int> m_nextAddress;              // bus -> next devnum
 };
 
 }  // namespace tolvane::discovery_test

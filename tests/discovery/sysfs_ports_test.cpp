@@ -28,12 +28,12 @@ TEST(SysfsPortListTest, ListsHardwareTtysTheRuleNamesInNaturalOrder) {
     SysfsFixture tree;
     tree.AddUart(10, 4);
     tree.AddUart(2, 4);
-    tree.AddPlaceholderUart(3);                  // type 0: no UART behind it
-    tree.AddPlatformUart(64, "serial8250", 4);   // beyond the rule's ttyS range
-    tree.AddVirtualTty("tty1");                  // no device link
-    tree.AddVirtualTty("ttyS5");                 // rule-named, but no hardware
+    tree.AddPlaceholderUart(3);                 // type 0: no UART behind it
+    tree.AddPlatformUart(64, "serial8250", 4);  // beyond the rule's ttyS range
+    tree.AddVirtualTty("tty1");                 // no device link
+    tree.AddVirtualTty("ttyS5");                // rule-named, but no hardware
     tree.AddVirtualTty("ptmx");
-    tree.AddPlatformUart(7, "serial8250", 17);   // any type but 0 counts as a UART
+    tree.AddPlatformUart(7, "serial8250", 17);  // any type but 0 counts as a UART
     tree.WriteFile("devices/platform/serial8250.7/tty/ttyS7/type", "junk\n");
     SysfsPortList source(tree.Root());
     bool completed = false;
@@ -59,9 +59,8 @@ TEST(SysfsPortListTest, ServiceIsSerialOnlyForUartDrivers) {
         std::string service;
     };
     const std::vector<DriverCase> uarts = {
-        {"serial8250", "Serial"}, {"serial", "Serial"},     {"8250_dw", "Serial"},
-        {"fsl-lpuart", "Serial"}, {"omap_uart", "Serial"},  {"Serial_TEGRA", "Serial"},
-        {"spi-nor", "spi-nor"},   {"gpio-keys", "gpio-keys"},
+        {"serial8250", "Serial"}, {"serial", "Serial"},       {"8250_dw", "Serial"},  {"fsl-lpuart", "Serial"},
+        {"omap_uart", "Serial"},  {"Serial_TEGRA", "Serial"}, {"spi-nor", "spi-nor"}, {"gpio-keys", "gpio-keys"},
     };
     SysfsFixture tree;
     for (size_t i = 0; i < uarts.size(); ++i) tree.AddPlatformUart(static_cast<int>(i), uarts[i].driver, 4);
@@ -139,11 +138,10 @@ TEST(SysfsPortListTest, FriendlyNameNamesTheUsbProductOrAFallback) {
 
     SysfsPortList source(tree.Root());
     const std::vector<std::string> names = FriendlyNames(ReadPorts(source));
-    EXPECT_EQ(names, (std::vector<std::string>{"Quarnel Debug Probe (ttyACM0) (COM65)",
-                                               "USB Serial Device (ttyACM1) (COM66)",
-                                               std::string(255, 'L') + " (ttyACM5) (COM70)",
-                                               "Communications Port (ttyS0) (COM1)",
-                                               "USB Serial Device (ttyUSB2) (COM131)"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Quarnel Debug Probe (ttyACM0) (COM65)", "USB Serial Device (ttyACM1) (COM66)",
+                                        std::string(255, 'L') + " (ttyACM5) (COM70)",
+                                        "Communications Port (ttyS0) (COM1)", "USB Serial Device (ttyUSB2) (COM131)"}));
 }
 
 // Each look is one walk of the tree: it sees the tree as it is then.
@@ -292,8 +290,9 @@ TEST(SysfsPortListTest, ADeviceCountsWhenItsDescriptorsHoldAWholeConfiguration) 
 // The order the sources list names in: digit runs compare as numbers.
 TEST(SysfsNaturalOrderTest, DigitRunsCompareAsNumbers) {
     const std::vector<std::string> ordered = {
-        "", "1-1", "1-1.2", "1-1.10", "1-1:1.0", "1-1:1.1", "1-2", "1-10", "1-10.1", "2-1", "a01", "a1", "a2",
-        "a10", "ttyACM2", "ttyACM10", "ttyS", "ttyS2", "ttyS10", "ttyUSB0", "usb2", "usb10", "usb10a", "usb10b",
+        "",       "1-1",   "1-1.2",  "1-1.10",  "1-1:1.0", "1-1:1.1", "1-2",     "1-10",
+        "1-10.1", "2-1",   "a01",    "a1",      "a2",      "a10",     "ttyACM2", "ttyACM10",
+        "ttyS",   "ttyS2", "ttyS10", "ttyUSB0", "usb2",    "usb10",   "usb10a",  "usb10b",
     };
     for (size_t i = 0; i < ordered.size(); ++i) {
         EXPECT_FALSE(NaturalLess(ordered[i], ordered[i])) << ordered[i];

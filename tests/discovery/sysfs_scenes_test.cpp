@@ -127,7 +127,6 @@ TEST(SharedReaderScene, EachRebuildSeesTheTreeAsItIsThen) {
     EXPECT_FALSE(sysfs->Walking());
 }
 
-
 std::vector<Scene> Scenes() {
     return {
         Scene{"OneMakerPort",

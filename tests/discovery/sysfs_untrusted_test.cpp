@@ -96,14 +96,13 @@ TEST_P(DamagedTree, PortListComesOutAsFarAsTheDamageAllows) {
 std::vector<Damage> Damages() {
     return {
         Damage{"Undamaged", [](SysfsFixture&) {}, true, 4},
-        Damage{"HugeProduct",
-               [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/product", std::string(1 << 20, 'Q')); }, true, 4},
+        Damage{"HugeProduct", [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/product", std::string(1 << 20, 'Q')); },
+               true, 4},
         Damage{"BinaryProduct",
                [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/product", std::string("\xFF\xFE\0\x01zz\n\n", 8)); },
                true, 4},
         Damage{"HugeManufacturer",
-               [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/manufacturer", std::string(100000, '\xC3')); }, false,
-               4},
+               [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/manufacturer", std::string(100000, '\xC3')); }, false, 4},
         Damage{"ManufacturerIsADirectory",
                [](SysfsFixture& t) {
                    t.Remove(Probe(t) + "/manufacturer");
@@ -157,20 +156,19 @@ std::vector<Damage> Damages() {
         Damage{"AddressOutOfRange", [](SysfsFixture& t) { t.WriteFile(Probe(t) + "/devnum", "4294967296\n"); }, true,
                4},
         Damage{"DanglingBusLink",
-               [](SysfsFixture& t) { t.Link("bus/usb/devices/1-1", "../../../devices/pci0000:00/nowhere/1-1"); },
-               false, 4},
+               [](SysfsFixture& t) { t.Link("bus/usb/devices/1-1", "../../../devices/pci0000:00/nowhere/1-1"); }, false,
+               4},
         Damage{"BusLinkLeavesTheRoot", [](SysfsFixture& t) { t.Link("bus/usb/devices/1-1", "/"); }, false, 4},
         Damage{"BusLinkLoops", [](SysfsFixture& t) { t.Link("bus/usb/devices/1-1", "1-1"); }, false, 4},
         Damage{"HubPortLinksBackToTheHub",
                [](SysfsFixture& t) { t.LinkInside("bus/usb/devices/1-2.2", t.DirOf("1-2")); }, true, 4},
-        Damage{"HubPortLinksToAnotherBranch",
-               [](SysfsFixture& t) { t.LinkInside("bus/usb/devices/1-2.2", Probe(t)); }, true, 4},
+        Damage{"HubPortLinksToAnotherBranch", [](SysfsFixture& t) { t.LinkInside("bus/usb/devices/1-2.2", Probe(t)); },
+               true, 4},
         Damage{"TtyLinkDangles", [](SysfsFixture& t) { t.Link("class/tty/ttyACM0", "../../devices/gone/ttyACM0"); },
                false, 3},
         Damage{"TtyLinkLeavesTheRoot", [](SysfsFixture& t) { t.Link("class/tty/ttyACM0", "/dev"); }, false, 3},
         Damage{"TtyDeviceLinkDangles",
-               [](SysfsFixture& t) { t.Link(Probe(t) + "/1-1:1.0/tty/ttyACM0/device", "../../../1-1:9.9"); }, false,
-               3},
+               [](SysfsFixture& t) { t.Link(Probe(t) + "/1-1:1.0/tty/ttyACM0/device", "../../../1-1:9.9"); }, false, 3},
         // A link on the way to a tty: followed while it stays inside the root.
         Damage{"TtyPathThroughALinkInside",
                [](SysfsFixture& t) {
@@ -188,7 +186,8 @@ std::vector<Damage> Damages() {
         Damage{"TtyPathThroughALinkIntoAnotherTree",
                [](SysfsFixture& t) {
                    t.Link("devices/alias", OtherTree().Root() + "/devices");
-                   t.Link("class/tty/ttyACM0", "../../devices/alias/" + Probe(t).substr(std::string("devices/").size()) +
+                   t.Link("class/tty/ttyACM0", "../../devices/alias/" +
+                                                   Probe(t).substr(std::string("devices/").size()) +
                                                    "/1-1:1.0/tty/ttyACM0");
                },
                false, 3},
@@ -198,8 +197,10 @@ std::vector<Damage> Damages() {
                    t.WriteFile("class/tty/ttyACM0", "not a directory");
                },
                false, 3},
-        Damage{"UartTypeHuge", [](SysfsFixture& t) { t.WriteFile("devices/pnp0/00:00/00:00:0/00:00:0.0/tty/ttyS0/type",
-                                                                  std::string(200000, '0')); },
+        Damage{"UartTypeHuge",
+               [](SysfsFixture& t) {
+                   t.WriteFile("devices/pnp0/00:00/00:00:0/00:00:0.0/tty/ttyS0/type", std::string(200000, '0'));
+               },
                true, 3},
         // No driver name: the service counts as not obtained, and the port as a serial one.
         Damage{"DriverLinkWithoutName", [](SysfsFixture& t) { t.Link(Probe(t) + "/1-1:1.0/driver", "/"); }, true, 4,

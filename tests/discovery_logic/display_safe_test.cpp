@@ -25,7 +25,9 @@ TEST(DisplaySafe, WritesOutEveryControlCode) {
         EXPECT_EQ(DisplaySafe(raw), "a\\x" + Hex2(code) + "b") << code;
         EXPECT_FALSE(IsDisplaySafe(raw));
     }
-    EXPECT_EQ(DisplaySafe("a\x7f" "b"), "a\\x7fb");
+    EXPECT_EQ(DisplaySafe("a\x7f"
+                          "b"),
+              "a\\x7fb");
     for (unsigned code = 0x80; code < 0xA0; ++code) {
         const std::string raw = "a\xC2" + std::string(1, static_cast<char>(code)) + "b";
         EXPECT_EQ(DisplaySafe(raw), "a\\u00" + Hex2(code) + "b") << code;
@@ -35,9 +37,9 @@ TEST(DisplaySafe, WritesOutEveryControlCode) {
 
 TEST(DisplaySafe, KeepsEverythingElse) {
     for (const std::string& text : {std::string(), std::string("Quarnel Debug Probe (ttyACM0) (COM65)"),
-                                   std::string("usb-Quarnel\\x20Pty_Ltd-if00"),  // udev's escapes stay
-                                   std::string("\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),  // U+00A0 é € 😀
-                                   std::string("\xEF\xBF\xBD"), std::string("~ !\"#")}) {
+                                    std::string("usb-Quarnel\\x20Pty_Ltd-if00"),                  // udev's escapes stay
+                                    std::string("\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),  // U+00A0 é € 😀
+                                    std::string("\xEF\xBF\xBD"), std::string("~ !\"#")}) {
         EXPECT_EQ(DisplaySafe(text), text);
         EXPECT_TRUE(IsDisplaySafe(text));
     }
@@ -62,7 +64,9 @@ TEST(DisplaySafe, WindowsRecordsAreMadeSafeWhereTheyAreBuilt) {
     FakeUsbSource usb;
     usb.controllers = {{"HC", "ROOT", true}};
     usb.interfaces.push_back(InterfaceDevice("dev0", "Quarnel Debug Probe (COM3)"));
-    usb.hubs["ROOT"].ports.push_back(ConnectedDevice("dev0", u"Quarnel Pty Ltd", u"Probe\u009b" u"2J\n"));
+    usb.hubs["ROOT"].ports.push_back(ConnectedDevice("dev0", u"Quarnel Pty Ltd",
+                                                     u"Probe\u009b"
+                                                     u"2J\n"));
     WindowsPortList list(ports, usb);
     const PortScan scan = list.ListPorts();
     ASSERT_EQ(scan.ports.size(), 1u);

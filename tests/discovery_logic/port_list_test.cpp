@@ -13,7 +13,7 @@ namespace tolvane::testing {
 namespace {
 
 struct MakerDevice {
-    std::string deviceName;    // the USB device interface's friendly name
+    std::string deviceName;  // the USB device interface's friendly name
     std::u16string manufacturer;
 };
 
@@ -90,45 +90,45 @@ TEST_P(FilterOn, ListsTheMakersPortsAndSelectsTheFirst) {
     EXPECT_EQ(notices, c.expectedNotices);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PortList, FilterOn,
-    ::testing::Values(
-        FilterCase{"ManufacturerComparedWithoutCase",
-                   {{"USB Serial Device", 3}},
-                   {{"USB Serial Device (COM3)", u"QUARNEL PTY LTD"}},
-                   {"<None>", "Quarnel Debug Port (COM3)"},
-                   1},
-        FilterCase{"ManufacturerMustMatchWhole",
-                   {{"USB Serial Device", 3}},
-                   {{"USB Serial Device (COM3)", u"Quarnel Pty Ltd."}},
-                   {"<None>"},
-                   1},
-        FilterCase{"Com1IsNotFoundInCom12",
-                   {{"Communications Port", 1}, {"USB Serial Device", 12}},
-                   {{"Quarnel Debug Probe (COM12)", u"Quarnel Pty Ltd"}},
-                   {"<None>", "Quarnel Debug Port (COM12)"},
-                   1},
-        FilterCase{"NumbersAbove255AreKept",
-                   {{"USB Serial Device", 300}, {"USB Serial Device", 44}},
-                   {{"Quarnel Debug Probe (COM300)", u"Quarnel Pty Ltd"}},
-                   {"<None>", "Quarnel Debug Port (COM300)"},
-                   1},
-        FilterCase{"TwoMakerPortsBothListed",
-                   {{"Probe B", 66}, {"Probe A", 65}},
-                   {{"Quarnel Debug Probe (COM65) (COM66)", u"Quarnel Pty Ltd"}},
-                   {"<None>", "Quarnel Debug Port (COM65)", "Quarnel Debug Port (COM66)"},
-                   2 /* COM66 first, then COM65 sorts before it and takes position 1 */},
-        FilterCase{"LeadingZeroNamesNoPort",
-                   {{"USB Serial Device", 12}},
-                   {{"Quarnel Debug Probe (COM012)", u"Quarnel Pty Ltd"}},
-                   {"<None>"},
-                   1},
-        FilterCase{"ForeignDeviceNamingThePortSkipped",
-                   {{"USB Serial Device", 5}},
-                   {{"FT232R USB UART (COM5)", u"FTDI"}, {"Quarnel Debug Probe (COM5)", u"Quarnel Pty Ltd"}},
-                   {"<None>", "Quarnel Debug Port (COM5)"},
-                   1}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(PortList, FilterOn,
+                         ::testing::Values(FilterCase{"ManufacturerComparedWithoutCase",
+                                                      {{"USB Serial Device", 3}},
+                                                      {{"USB Serial Device (COM3)", u"QUARNEL PTY LTD"}},
+                                                      {"<None>", "Quarnel Debug Port (COM3)"},
+                                                      1},
+                                           FilterCase{"ManufacturerMustMatchWhole",
+                                                      {{"USB Serial Device", 3}},
+                                                      {{"USB Serial Device (COM3)", u"Quarnel Pty Ltd."}},
+                                                      {"<None>"},
+                                                      1},
+                                           FilterCase{"Com1IsNotFoundInCom12",
+                                                      {{"Communications Port", 1}, {"USB Serial Device", 12}},
+                                                      {{"Quarnel Debug Probe (COM12)", u"Quarnel Pty Ltd"}},
+                                                      {"<None>", "Quarnel Debug Port (COM12)"},
+                                                      1},
+                                           FilterCase{"NumbersAbove255AreKept",
+                                                      {{"USB Serial Device", 300}, {"USB Serial Device", 44}},
+                                                      {{"Quarnel Debug Probe (COM300)", u"Quarnel Pty Ltd"}},
+                                                      {"<None>", "Quarnel Debug Port (COM300)"},
+                                                      1},
+                                           FilterCase{
+                                               "TwoMakerPortsBothListed",
+                                               {{"Probe B", 66}, {"Probe A", 65}},
+                                               {{"Quarnel Debug Probe (COM65) (COM66)", u"Quarnel Pty Ltd"}},
+                                               {"<None>", "Quarnel Debug Port (COM65)", "Quarnel Debug Port (COM66)"},
+                                               2 /* COM66 first, then COM65 sorts before it and takes position 1 */},
+                                           FilterCase{"LeadingZeroNamesNoPort",
+                                                      {{"USB Serial Device", 12}},
+                                                      {{"Quarnel Debug Probe (COM012)", u"Quarnel Pty Ltd"}},
+                                                      {"<None>"},
+                                                      1},
+                                           FilterCase{"ForeignDeviceNamingThePortSkipped",
+                                                      {{"USB Serial Device", 5}},
+                                                      {{"FT232R USB UART (COM5)", u"FTDI"},
+                                                       {"Quarnel Debug Probe (COM5)", u"Quarnel Pty Ltd"}},
+                                                      {"<None>", "Quarnel Debug Port (COM5)"},
+                                                      1}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(PortList, FilterOffSelectsTheKeptPortOrNone) {
     combo.m_filterMaker = 0;
@@ -203,12 +203,12 @@ TEST(ComNumbersNamed, TakeWholeDigitRunsOnly) {
         {"Probe (COM1)", {1}},
         {"COM300", {300}},
         {"COM0", {0}},
-        {"COM012 COM00", {}},          // written with leading zeros: no port's name
+        {"COM012 COM00", {}},  // written with leading zeros: no port's name
         {"COMCOM5", {5}},
-        {"com5 Com6", {}},             // the key is upper case
+        {"com5 Com6", {}},  // the key is upper case
         {"COM", {}},
         {"COM 5", {}},
-        {"COM1234567890", {}},         // longer than any port number
+        {"COM1234567890", {}},  // longer than any port number
         {"COM123456789", {123456789}},
         {"", {}},
     };
@@ -223,8 +223,9 @@ TEST(ComNumbersNamed, TakeWholeDigitRunsOnly) {
 
 // The search skips to where the prefix sorts; it must find what a look at every entry finds.
 TEST(SortedList, FindStringAgreesWithALookAtEveryEntry) {
-    const std::vector<std::string> words = {"usb", "USB", "Usb serial", "com", "COM1", "com12", "Quarnel",
-                                            "quarnel debug", "(odd)", "1 port", "_x", "<x", "~", "\xE9t\xE9"};
+    const std::vector<std::string> words = {"usb",     "USB",           "Usb serial", "com",    "COM1", "com12",
+                                            "Quarnel", "quarnel debug", "(odd)",      "1 port", "_x",   "<x",
+                                            "~",       "\xE9t\xE9"};
     SortedListModel list;
     list.AddString("<None>");
     std::vector<std::string> texts;
@@ -243,7 +244,8 @@ TEST(SortedList, FindStringAgreesWithALookAtEveryEntry) {
         auto begins = [&](const std::string& text) {
             return text.size() >= prefix.size() &&
                    std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
                    });
         };
         for (int i = 1; i < list.Count(); ++i) {

@@ -33,7 +33,8 @@ protected:
     }
     std::vector<std::string> DeviceKeys() const {
         std::vector<std::string> keys;
-        for (const auto& node : tree.devices) keys.push_back(node->interfaceEntry ? node->interfaceEntry->driverKey : "-");
+        for (const auto& node : tree.devices)
+            keys.push_back(node->interfaceEntry ? node->interfaceEntry->driverKey : "-");
         return keys;
     }
 };
@@ -65,10 +66,12 @@ TEST_F(UsbWalk, ControllersThatFailAreSkippedAndTheRestWalked) {
 }
 
 TEST_F(UsbWalk, ExternalHubIsAddedAfterEverythingBelowItAndItsDevicesStandAtItsPort) {
-    bus.interfaces = {InterfaceDevice("d1", "one"), InterfaceDevice("d2", "two"), InterfaceDevice("h1d1", "hub one dev"),
-                      InterfaceDevice("h2d1", "inner dev"), InterfaceDevice("d4", "four")};
-    AddController("HC", "ROOT", {ConnectedDevice("d1", u"M", u"P"), ConnectedDevice("d2", u"M", u"P"),
-                                 HubPort("h1", "HUB1"), ConnectedDevice("d4", u"M", u"P"), FakeUsbPort{}});
+    bus.interfaces = {InterfaceDevice("d1", "one"), InterfaceDevice("d2", "two"),
+                      InterfaceDevice("h1d1", "hub one dev"), InterfaceDevice("h2d1", "inner dev"),
+                      InterfaceDevice("d4", "four")};
+    AddController("HC", "ROOT",
+                  {ConnectedDevice("d1", u"M", u"P"), ConnectedDevice("d2", u"M", u"P"), HubPort("h1", "HUB1"),
+                   ConnectedDevice("d4", u"M", u"P"), FakeUsbPort{}});
     bus.hubs["HUB1"].ports = {ConnectedDevice("h1d1", u"M", u"P"), HubPort("h2", "HUB2")};
     bus.hubs["HUB2"].ports = {ConnectedDevice("h2d1", u"M", u"P")};
 
@@ -189,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StringCase{"WellFormed", StringDescriptor(u"Quarnel Pty Ltd"), "Quarnel Pty Ltd"},
                       StringCase{"OddLength", OddLength(), ""},
                       StringCase{"NotAStringDescriptor", WithByte(StringDescriptor(u"Quarnel"), 1, 2), ""},
-                      StringCase{"LengthDisagreesWithTheBytesReturned", WithByte(StringDescriptor(u"Quarnel"), 0, 12), ""},
+                      StringCase{"LengthDisagreesWithTheBytesReturned", WithByte(StringDescriptor(u"Quarnel"), 0, 12),
+                                 ""},
                       StringCase{"NoCharacters", StringDescriptor(u""), ""},
                       StringCase{"EmbeddedNulEndsTheText", StringDescriptor(std::u16string(u"Qu\0rnel", 7)), "Qu"},
                       StringCase{"NonAsciiText", StringDescriptor(u"K\u00f6ln \u6771\u4eac"), NON_ASCII_NARROW}),
@@ -266,8 +270,9 @@ TEST_F(UsbWalk, DeviceNameComesFromTheMatchingInterface) {
     bus.interfaces = {InterfaceDevice("Key-A", "Quarnel Debug Probe (COM65)"),
                       InterfaceDevice("key-b", std::nullopt, "USB Composite Device"),
                       InterfaceDevice("key-c", std::string(300, 'n'))};
-    AddController("HC", "ROOT", {ConnectedDevice("KEY-a", u"M", u"P"), ConnectedDevice("key-b", u"M", u"P"),
-                                 ConnectedDevice("key-c", u"M", u"P"), ConnectedDevice("key-z", u"M", u"P")});
+    AddController("HC", "ROOT",
+                  {ConnectedDevice("KEY-a", u"M", u"P"), ConnectedDevice("key-b", u"M", u"P"),
+                   ConnectedDevice("key-c", u"M", u"P"), ConnectedDevice("key-z", u"M", u"P")});
     Build();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].deviceName, "Quarnel Debug Probe (COM65)");  // keys match without regard to case
@@ -279,7 +284,8 @@ TEST_F(UsbWalk, DeviceNameComesFromTheMatchingInterface) {
 TEST_F(UsbWalk, SnapshotEndsAtADeviceWithoutDriverKey) {
     UsbInterfaceDevice keyless = InterfaceDevice("x", "keyless");
     keyless.driverKey.reset();
-    bus.interfaces = {InterfaceDevice("a", "first"), std::nullopt /* fails: skipped */, keyless, InterfaceDevice("b", "after")};
+    bus.interfaces = {InterfaceDevice("a", "first"), std::nullopt /* fails: skipped */, keyless,
+                      InterfaceDevice("b", "after")};
     AddController("HC", "ROOT", {ConnectedDevice("a", u"M", u"P"), ConnectedDevice("b", u"M", u"P")});
     Build();
     ASSERT_EQ(tree.deviceInterfaces.entries.size(), 1u);

@@ -22,9 +22,10 @@ using namespace tolvane::discovery_test;
 namespace {
 
 int Usage() {
-    std::fputs("usage: tolvane-sysfs-scene DIR COUNT\n"
-               "       tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N] [--product TEXT]\n",
-               stderr);
+    std::fputs(
+        "usage: tolvane-sysfs-scene DIR COUNT\n"
+        "       tolvane-sysfs-scene DIR --units SERIAL|-,... [--adapters N] [--product TEXT]\n",
+        stderr);
     return 64;
 }
 

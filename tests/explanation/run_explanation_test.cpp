@@ -44,12 +44,12 @@ using Turn = std::function<void(LineTurn&)>;
 struct Case {
     const char* name;
     sim::DeviceFaults faults;
-    Turn turn;                 // nothing: the device answers as it is
-    tools::Bytes firmware;     // the package
+    Turn turn;              // nothing: the device answers as it is
+    tools::Bytes firmware;  // the package
     int32_t code;
-    std::string cause;         // the expected sentence, PACKAGE standing for the package's path; empty: none
+    std::string cause;  // the expected sentence, PACKAGE standing for the package's path; empty: none
     uint8_t variant = 0x01;
-    bool portBusy = false;     // the port will not open
+    bool portBusy = false;          // the port will not open
     bool allowMoreRegions = false;  // as tolvane-flash --allow-more-regions; the dialog has no such choice
 };
 
@@ -107,57 +107,157 @@ std::vector<Case> Cases() {
     return {
         {"Success", {}, {}, image, UPDATE_SUCCESS, ""},
         {"Silent", faults([](auto& f) { f.silent = true; }), {}, image, UPDATE_ERR_TIMEOUT, kSilent},
-        {"RefuseBegin", faults([&](auto& f) { f.refuseBegin = ALWAYS; }), {}, image, UPDATE_ERR_OPERATION_FAILED, "the device refused the begin request 4 times (status 1): it did not start an update; restart the device and try again"},
+        {"RefuseBegin",
+         faults([&](auto& f) { f.refuseBegin = ALWAYS; }),
+         {},
+         image,
+         UPDATE_ERR_OPERATION_FAILED,
+         "the device refused the begin request 4 times (status 1): it did not start an update; restart the device and "
+         "try again"},
         {"RefuseBeginThrice", faults([](auto& f) { f.refuseBegin = 3; }), {}, image, UPDATE_SUCCESS, ""},
-        {"RefuseEnd", faults([&](auto& f) { f.refuseEnd = ALWAYS; }), {}, image, UPDATE_ERR_OPERATION_FAILED, "the device refused the end request 7 times (status 1), after all 1812 bytes of the image were acknowledged: the device did not take the update as complete; update it again"},
-        {"RefuseVerify", faults([&](auto& f) { f.refuseVerify = ALWAYS; }), {}, image, UPDATE_ERR_VERIFICATION, "the device refused the verify request 7 times (last status 1), and the port was closed and opened again after each of the first 6: the device did not confirm what it was sent; update it again"},
-        {"RefuseHeader", faults([&](auto& f) { f.refuseBlock = ALWAYS; }), {}, image, UPDATE_ERR_NOT_ALLOWED, "the device refused the header of region 1 10 times (status 1): the device does not accept this region; check that the package is meant for this device"},
-        {"RefuseData", faults([&](auto& f) { f.refuseBlock = ALWAYS; f.from = 3; }), {}, image, UPDATE_ERR_PROGRAMMING, "the device refused the data frame for 0x08000000 (512 bytes) 9 times (status 1): the device did not write this data; update it again"},
-        {"WrongEcho", faults([&](auto& f) { f.wrongEcho = ALWAYS; }), {}, image, UPDATE_ERR_PROGRAMMING, "the device acknowledged the data frame for 0x08000000 (512 bytes) with the address 0x88000000 9 times: its acknowledgements do not match the frames sent; check that the device on this port is a Quarnel device and restart it"},
-        {"WrongDigest", faults([](auto& f) { f.wrongDigest = 1; }), {}, image, UPDATE_ERR_BROKEN_PACKAGE, "the device reported the MD5 612d6185efdc05775541333cc3f5c074 for region 1 (600 bytes at 0x08000000), but the package's data for it has the MD5 602d6185efdc05775541333cc3f5c074; check the package with tolvane-mkimage info"},
-        {"IdentityOneByteShort", faults([](auto& f) { f.wrongLength = 1; }), {}, image, UPDATE_ERR_INVALID_RESPONSE, "while waiting for the reply to the identify request, the device sent an identity reply of 128 bytes (one of 129 is expected); check that the device on this port is a Quarnel device and restart it"},
-        {"StatusOneByteShort", faults([](auto& f) { f.wrongLength = 1; f.from = 1; }), {}, image,
-         UPDATE_ERR_INVALID_RESPONSE, "while waiting for the reply to the begin request, the device sent a status reply of 31 bytes (one of 32 is expected); check that the device on this port is a Quarnel device and restart it"},
+        {"RefuseEnd",
+         faults([&](auto& f) { f.refuseEnd = ALWAYS; }),
+         {},
+         image,
+         UPDATE_ERR_OPERATION_FAILED,
+         "the device refused the end request 7 times (status 1), after all 1812 bytes of the image were acknowledged: "
+         "the device did not take the update as complete; update it again"},
+        {"RefuseVerify",
+         faults([&](auto& f) { f.refuseVerify = ALWAYS; }),
+         {},
+         image,
+         UPDATE_ERR_VERIFICATION,
+         "the device refused the verify request 7 times (last status 1), and the port was closed and opened again "
+         "after each of the first 6: the device did not confirm what it was sent; update it again"},
+        {"RefuseHeader",
+         faults([&](auto& f) { f.refuseBlock = ALWAYS; }),
+         {},
+         image,
+         UPDATE_ERR_NOT_ALLOWED,
+         "the device refused the header of region 1 10 times (status 1): the device does not accept this region; check "
+         "that the package is meant for this device"},
+        {"RefuseData",
+         faults([&](auto& f) {
+             f.refuseBlock = ALWAYS;
+             f.from = 3;
+         }),
+         {},
+         image,
+         UPDATE_ERR_PROGRAMMING,
+         "the device refused the data frame for 0x08000000 (512 bytes) 9 times (status 1): the device did not write "
+         "this data; update it again"},
+        {"WrongEcho",
+         faults([&](auto& f) { f.wrongEcho = ALWAYS; }),
+         {},
+         image,
+         UPDATE_ERR_PROGRAMMING,
+         "the device acknowledged the data frame for 0x08000000 (512 bytes) with the address 0x88000000 9 times: its "
+         "acknowledgements do not match the frames sent; check that the device on this port is a Quarnel device and "
+         "restart it"},
+        {"WrongDigest",
+         faults([](auto& f) { f.wrongDigest = 1; }),
+         {},
+         image,
+         UPDATE_ERR_BROKEN_PACKAGE,
+         "the device reported the MD5 612d6185efdc05775541333cc3f5c074 for region 1 (600 bytes at 0x08000000), but the "
+         "package's data for it has the MD5 602d6185efdc05775541333cc3f5c074; check the package with tolvane-mkimage "
+         "info"},
+        {"IdentityOneByteShort",
+         faults([](auto& f) { f.wrongLength = 1; }),
+         {},
+         image,
+         UPDATE_ERR_INVALID_RESPONSE,
+         "while waiting for the reply to the identify request, the device sent an identity reply of 128 bytes (one of "
+         "129 is expected); check that the device on this port is a Quarnel device and restart it"},
+        {"StatusOneByteShort",
+         faults([](auto& f) {
+             f.wrongLength = 1;
+             f.from = 1;
+         }),
+         {},
+         image,
+         UPDATE_ERR_INVALID_RESPONSE,
+         "while waiting for the reply to the begin request, the device sent a status reply of 31 bytes (one of 32 is "
+         "expected); check that the device on this port is a Quarnel device and restart it"},
         {"RestartOnVerify", faults([](auto& f) { f.restartOnVerify = 1; }), {}, image, UPDATE_SUCCESS, ""},
-        {"RestartOnVerifyNeverBack", faults([](auto& f) { f.restartOnVerify = 1; }), {}, image, UPDATE_ERR_VERIFICATION, "the device refused the verify request and its port did not open again in 9 tries, one a second (COM7: No such file or directory): check that the device restarted on the same port, and update it again"},
+        {"RestartOnVerifyNeverBack",
+         faults([](auto& f) { f.restartOnVerify = 1; }),
+         {},
+         image,
+         UPDATE_ERR_VERIFICATION,
+         "the device refused the verify request and its port did not open again in 9 tries, one a second (COM7: No "
+         "such file or directory): check that the device restarted on the same port, and update it again"},
         // The line's faults: every reply byte dropped or bent, replies in pieces or late.
         {"DropEveryByte", {}, [](LineTurn& t) { t.reply.clear(); }, image, UPDATE_ERR_TIMEOUT, kSilent},
-        {"CorruptEveryByte", {}, [](LineTurn& t) { for (auto& b : t.reply) b ^= 0x10; }, image, UPDATE_ERR_TIMEOUT, kSilent},
-        {"SplitReplies", {},
+        {"CorruptEveryByte",
+         {},
+         [](LineTurn& t) {
+             for (auto& b : t.reply) b ^= 0x10;
+         },
+         image,
+         UPDATE_ERR_TIMEOUT,
+         kSilent},
+        {"SplitReplies",
+         {},
          [](LineTurn& t) {
              if (t.reply.size() < 2) return;
              const std::vector<uint8_t> first(t.reply.begin(), t.reply.begin() + 3);
              t.line.Reply(first);
              t.reply.erase(t.reply.begin(), t.reply.begin() + 3);
          },
-         image, UPDATE_SUCCESS, ""},
-        {"LateReplies", {},
+         image,
+         UPDATE_SUCCESS,
+         ""},
+        {"LateReplies",
+         {},
          [](LineTurn& t) {
              t.line.Reply(t.reply, 400);
              t.reply.clear();
          },
-         image, UPDATE_SUCCESS, ""},
-        {"Vanish", {},
+         image,
+         UPDATE_SUCCESS,
+         ""},
+        {"Vanish",
+         {},
          [](LineTurn& t) {
              if (t.frame.type == FRAME_REGION_DATA && t.frame.DataAddress() == sim::FLASH_BASE + 512) {
                  t.line.failure = LineError{LineFault::Gone, "COM7: the device is gone"};
                  t.reply.clear();
              }
          },
-         image, UPDATE_ERR_COMM, "the port went away (device unplugged?) while sending the data frame for 0x08000200 (88 bytes), after 768 of 1812 image bytes were acknowledged"},
-        {"Busy", {}, {}, image, UPDATE_ERR_OPEN_PORT, "cannot open COM7: busy: another program is using it", 0x01, true},
+         image,
+         UPDATE_ERR_COMM,
+         "the port went away (device unplugged?) while sending the data frame for 0x08000200 (88 bytes), after 768 of "
+         "1812 image bytes were acknowledged"},
+        {"Busy",
+         {},
+         {},
+         image,
+         UPDATE_ERR_OPEN_PORT,
+         "cannot open COM7: busy: another program is using it",
+         0x01,
+         true},
         // What the simulated device does not play, but a device or a package can cause.
-        {"IdentityStatusOne", {},
+        {"IdentityStatusOne",
+         {},
          [](LineTurn& t) {
              if (t.frame.IsControl(CONTROL_IDENTIFY)) t.reply = Frame(FRAME_CONTROL, IdentityPayload(1, 0x01));
          },
-         image, UPDATE_ERR_INVALID_RESPONSE, "while waiting for the reply to the identify request, the device sent an identity reply with status 1 (an update needs 0); restart the device and try again"},
-        {"UnknownKind", {},
+         image,
+         UPDATE_ERR_INVALID_RESPONSE,
+         "while waiting for the reply to the identify request, the device sent an identity reply with status 1 (an "
+         "update needs 0); restart the device and try again"},
+        {"UnknownKind",
+         {},
          [](LineTurn& t) {
              if (t.frame.type == FRAME_REGION_HEADER) t.reply = Frame(FRAME_STATUS, StatusPayload(0, 7));
          },
-         image, UPDATE_ERR_INVALID_RESPONSE, "the device answered the header of region 1 with status 0 and kind 7, a kind that answers neither a region header (4) nor region data (5); check that the device on this port is a Quarnel device and restart it"},
-        {"RegionOverrun", {},
+         image,
+         UPDATE_ERR_INVALID_RESPONSE,
+         "the device answered the header of region 1 with status 0 and kind 7, a kind that answers neither a region "
+         "header (4) nor region data (5); check that the device on this port is a Quarnel device and restart it"},
+        {"RegionOverrun",
+         {},
          [](LineTurn& t) {
              if (t.frame.type != FRAME_REGION_HEADER) return;
              std::vector<uint8_t> payload = StatusPayload(0, REPLY_KIND_REGION_HEADER);
@@ -165,23 +265,50 @@ std::vector<Case> Cases() {
              PutBE32(payload.data() + STATUS_OFFSET_LENGTH, 100000);
              t.reply = Frame(FRAME_STATUS, payload);
          },
-         image, UPDATE_ERR_BROKEN_PACKAGE, "the device named region 1 (100000 bytes at 0x08000000), but only 1556 bytes of the image follow its header; check the package with tolvane-mkimage info"},
-        {"ShortAfterRegion", {}, {}, trailing, UPDATE_ERR_BROKEN_PACKAGE, "after region 1, 100 bytes of the image are left, too few for another region header (256 bytes); check the package with tolvane-mkimage info"},
-        {"NoSectionForTheVariant", {}, {}, tools::BuildContainer({{0x02, image}, {0x03, image}}), UPDATE_ERR_BROKEN_PACKAGE,
+         image,
+         UPDATE_ERR_BROKEN_PACKAGE,
+         "the device named region 1 (100000 bytes at 0x08000000), but only 1556 bytes of the image follow its header; "
+         "check the package with tolvane-mkimage info"},
+        {"ShortAfterRegion",
+         {},
+         {},
+         trailing,
+         UPDATE_ERR_BROKEN_PACKAGE,
+         "after region 1, 100 bytes of the image are left, too few for another region header (256 bytes); check the "
+         "package with tolvane-mkimage info"},
+        {"NoSectionForTheVariant",
+         {},
+         {},
+         tools::BuildContainer({{0x02, image}, {0x03, image}}),
+         UPDATE_ERR_BROKEN_PACKAGE,
          "PACKAGE holds sections for variants 0x02, 0x03; the device is variant 0x01"},
         // Six regions are refused before begin; sent anyway, the pauses spend the retries.
-        {"SixRegions", {}, {}, MakeImage({300, 300, 300, 300, 300, 300}), UPDATE_ERR_BROKEN_PACKAGE,
+        {"SixRegions",
+         {},
+         {},
+         MakeImage({300, 300, 300, 300, 300, 300}),
+         UPDATE_ERR_BROKEN_PACKAGE,
          "PACKAGE was not sent: the image has 6 regions; one update can send at most five (tolvane-flash "
          "--allow-more-regions sends it anyway)"},
-        {"SixRegionsSentAnyway", {}, {}, MakeImage({300, 300, 300, 300, 300, 300}), UPDATE_ERR_TIMEOUT,
-         "the image has 6 regions; one update can send at most five", 0x01, false, true},
+        {"SixRegionsSentAnyway",
+         {},
+         {},
+         MakeImage({300, 300, 300, 300, 300, 300}),
+         UPDATE_ERR_TIMEOUT,
+         "the image has 6 regions; one update can send at most five",
+         0x01,
+         false,
+         true},
         // The package was read when the update was asked for: a file removed during the run
         // changes nothing.
-        {"PackageGoneDuringTheRun", {},
+        {"PackageGoneDuringTheRun",
+         {},
          [](LineTurn& t) {
              if (t.frameIndex == 0) std::filesystem::remove(t.firmware);
          },
-         image, UPDATE_SUCCESS, ""},
+         image,
+         UPDATE_SUCCESS,
+         ""},
     };
 }
 

@@ -87,7 +87,8 @@ int32_t AtoiSaturating(const std::string& text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), uint64_t{1} << 31);
     }
-    if (negative) return value >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min() : -static_cast<int32_t>(value);
+    if (negative)
+        return value >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min() : -static_cast<int32_t>(value);
     return value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                               : static_cast<int32_t>(value);
 }
@@ -113,14 +114,16 @@ std::string RunPortPath(int number) {
 
 // What the dialog must do: nothing, or rebuild keeping the given port (-1: the one selected).
 std::optional<int> ExpectedRefresh(const DeviceChangeNotice& notice, bool portOpen, int portNumber) {
-    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE) return std::nullopt;
+    if (notice.eventType != NOTICE_DEVICE_ARRIVAL && notice.eventType != NOTICE_DEVICE_REMOVE_COMPLETE)
+        return std::nullopt;
     if (!notice.hasData || notice.deviceType != NOTICE_DEVICE_TYPE_PORT || notice.portName.empty()) return std::nullopt;
     if (!AcceptedNumber(notice.portName)) return std::nullopt;
     if (notice.eventType == NOTICE_DEVICE_ARRIVAL) return portOpen ? portNumber : -1;
     if (!portOpen) return -1;
     const std::string path = RunPortPath(portNumber);
     const std::string& name = notice.portName;
-    const bool inUseRemoved = path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+    const bool inUseRemoved =
+        path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
     return inUseRemoved ? -1 : portNumber;
 }
 
@@ -132,7 +135,8 @@ void CheckTtyEvent(const std::string& action, const std::string& node) {
         return;
     }
     Check(action == "add" || action == "remove", "a notice for a tty action other than add and remove");
-    Check(notice->eventType == (action == "add" ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE), "notice of the wrong event");
+    Check(notice->eventType == (action == "add" ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE),
+          "notice of the wrong event");
     Check(notice->hasData && notice->deviceType == NOTICE_DEVICE_TYPE_PORT, "tty notice without port data");
     Check(number && *number >= 1 && *number <= COM_NUMBER_MAX, "tty notice for no COM number in 1..65535");
     Check(notice->portName == "COM" + std::to_string(*number), "tty notice names another port");
@@ -192,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string field = in.Text(in.Remaining());
 
     DeviceChangeNotice notice;
-    static const uint32_t kEvents[3] = {NOTICE_DEVICE_ARRIVAL, NOTICE_DEVICE_REMOVE_COMPLETE, NOTICE_DEVICE_QUERY_REMOVE};
+    static const uint32_t kEvents[3] = {NOTICE_DEVICE_ARRIVAL, NOTICE_DEVICE_REMOVE_COMPLETE,
+                                        NOTICE_DEVICE_QUERY_REMOVE};
     notice.eventType = eventChoice % 4 < 3 ? kEvents[eventChoice % 4] : (uint32_t{eventChoice} << 8) | flags;
     notice.hasData = flags & 1;
     notice.deviceType = (flags & 4) ? NOTICE_DEVICE_TYPE_PORT : uint32_t{flags} >> 3;
@@ -203,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The check on its own, on the record's name and on the raw field with any NULs in it.
     Check(NoticeComNumber(notice.portName) == AcceptedNumber(notice.portName), "name check differs from the rules");
     Check(NoticeComNumber(field) == AcceptedNumber(field), "name check differs from the rules on raw bytes");
-    if (const auto parsed = ParseComName(field)) Check(*parsed >= 1 && *parsed <= COM_NUMBER_MAX, "ParseComName out of range");
+    if (const auto parsed = ParseComName(field))
+        Check(*parsed >= 1 && *parsed <= COM_NUMBER_MAX, "ParseComName out of range");
 
     // The dialog with an entry selected before the notice, so a rebuild keeping "the selected
     // port" shows as that entry's number.
@@ -225,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(ports.openCalls == (expected ? 2 : 0), "port list rebuilt when it should not be, or not when it should");
         if (expected) {
             const int kept = dialog.PortCombo().m_keepPort;
-            Check(kept == (*expected < 0 ? static_cast<int>(kKeptData) : *expected), "the rebuild keeps the wrong port");
+            Check(kept == (*expected < 0 ? static_cast<int>(kKeptData) : *expected),
+                  "the rebuild keeps the wrong port");
         }
     }
 

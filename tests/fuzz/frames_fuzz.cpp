@@ -75,7 +75,9 @@ constexpr uint8_t Op(OperationKind kind, uint8_t arg = 0) { return static_cast<u
 constexpr uint8_t kVariants[8] = {0x01, 0x02, 0x03, 0xFF, 0x00, 0x01, 0x02, 0x80};
 constexpr size_t kReceiveCapacity = 2048;
 
-uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 void PutBe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -89,8 +91,8 @@ NOT_COVERED uint8_t Sum(const uint8_t* p, size_t n) {
 }
 
 std::vector<uint8_t> BuildFrame(uint8_t type, const std::vector<uint8_t>& payload, uint8_t sequence = 0x33) {
-    std::vector<uint8_t> frame = {0x44, 0x4C, sequence, type, static_cast<uint8_t>(payload.size() >> 8),
-                                  static_cast<uint8_t>(payload.size())};
+    std::vector<uint8_t> frame = {
+        0x44, 0x4C, sequence, type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
     frame.insert(frame.end(), payload.begin(), payload.end());
     frame.push_back(Sum(payload.data(), payload.size()));
     return frame;
@@ -184,7 +186,8 @@ tools::Bytes ExpectedImage(const ImageCase& image, uint8_t variant) {
     if (image.sections.empty() || variant == 0xFF) return image.file;
     tools::Bytes out;
     for (const auto& section : image.sections) {
-        if (section.variant == 0xFF || section.variant == variant) out.insert(out.end(), section.data.begin(), section.data.end());
+        if (section.variant == 0xFF || section.variant == variant)
+            out.insert(out.end(), section.data.begin(), section.data.end());
     }
     return out;
 }
@@ -331,7 +334,8 @@ public:
                 break;
             }
             default:  // checksum
-                if (b == Sum(m_payload.data(), m_payload.size())) out.Add(false, m_type, m_payload.data(), m_payload.size());
+                if (b == Sum(m_payload.data(), m_payload.size()))
+                    out.Add(false, m_type, m_payload.data(), m_payload.size());
                 m_step = 0;
                 ++i;
                 break;
@@ -514,8 +518,8 @@ private:
         Check(c.state >= STATE_IDLE && c.state <= STATE_WAIT_VERIFY, "state out of range");
         if (!c.image.Empty()) Check(c.imageOffset <= c.image.size, "imageOffset beyond the image");
         if (Tracing() && c.regionSent > c.regionLength)
-            std::fprintf(stderr, "state %d sent %u length %u offset %u size %u last %u\n", c.state, c.regionSent, c.regionLength,
-                         c.imageOffset, c.image.size, c.lastBlockLength);
+            std::fprintf(stderr, "state %d sent %u length %u offset %u size %u last %u\n", c.state, c.regionSent,
+                         c.regionLength, c.imageOffset, c.image.size, c.lastBlockLength);
         Check(c.regionSent <= c.regionLength, "more of a region sent than it holds");
     }
 
@@ -559,7 +563,8 @@ private:
 void Bench::PostProgress(const ProgressReport& report) {
     const int position = report.position;
     Check(position >= 0 && position <= 100, "progress outside 0..100");
-    Check(report.imageOffset <= report.imageSize || report.imageSize == 0, "progress reports more bytes than the image holds");
+    Check(report.imageOffset <= report.imageSize || report.imageSize == 0,
+          "progress reports more bytes than the image holds");
     Check(position >= m_lastPosition || (position == 0 && m_withdrawn), "progress went back within a run");
     m_lastPosition = position;
 }
@@ -567,7 +572,8 @@ void Bench::PostProgress(const ProgressReport& report) {
 void Bench::PostUpdateDone(const RunOutcome& outcome) {
     const int32_t code = outcome.code;
     ++m_results;
-    if (Tracing()) std::fprintf(stderr, "run ends with result %d after %zu frames\n", code, m_scratch.log.Size() - m_runStart);
+    if (Tracing())
+        std::fprintf(stderr, "run ends with result %d after %zu frames\n", code, m_scratch.log.Size() - m_runStart);
     Check(m_results == 1, "a run posted more than one result");
     Check(code >= UPDATE_SUCCESS && code <= UPDATE_ERR_BROKEN_PACKAGE, "result code out of range");
     Check(!m_open, "a finished run left the port open");
@@ -581,7 +587,8 @@ void Bench::PostUpdateDone(const RunOutcome& outcome) {
 // The worker's account of where the run stood agrees with the line.
 void Bench::CheckOutcome(const RunOutcome& outcome) {
     const SentRequest& told = outcome.lastRequest;
-    Check(told.stage == m_lastOffered.stage && told.address == m_lastOffered.address && told.length == m_lastOffered.length,
+    Check(told.stage == m_lastOffered.stage && told.address == m_lastOffered.address &&
+              told.length == m_lastOffered.length,
           "the result names another request than the last one written");
     Check(outcome.line.fault == LineFault::None, "a line failure reported on a line that never failed");
     if (!outcome.pauseBudget) return;
@@ -590,7 +597,8 @@ void Bench::CheckOutcome(const RunOutcome& outcome) {
     const PauseBudgetSpent& spent = *outcome.pauseBudget;
     Check(outcome.code == UPDATE_ERR_TIMEOUT, "retries spent in a pause, but the result is no time-out");
     Check(spent.pauses + spent.resends == BLOCK_RETRY_BUDGET, "pauses and resends do not add up to the block budget");
-    Check(spent.regionsNamed >= 1 && spent.regionsNamed <= MAX_REGIONS_PER_UPDATE, "more regions named than one update sends");
+    Check(spent.regionsNamed >= 1 && spent.regionsNamed <= MAX_REGIONS_PER_UPDATE,
+          "more regions named than one update sends");
     Check(spent.pauses + 2 >= 2 * spent.regionsNamed && spent.pauses + 1 <= 2 * spent.regionsNamed,
           "pauses taken do not fit the regions named");
 }
@@ -650,8 +658,7 @@ uint32_t Bench::WriteFrame(const uint8_t* bytes, uint32_t length, uint32_t waitM
         Check(waitMs == 50, "region data not allowed 50 ms");
         m_lastOffered = {RequestStage::RegionData, Be32(payload), Be32(payload + 4)};
         break;
-    default:
-        Fail("written frame of a type the system does not send");
+    default: Fail("written frame of a type the system does not send");
     }
     if (!m_open) return 0;
     uint32_t taken = length;
@@ -670,20 +677,14 @@ bool Bench::TakeOperation() {
     const uint8_t op = m_in.Byte();
     const uint8_t arg = op >> 3;
     switch (static_cast<OperationKind>(op & 7)) {
-    case OP_SHORT_RAW:
-        Queue(m_in.Bytes(size_t{arg} + 1));
-        return true;
+    case OP_SHORT_RAW: Queue(m_in.Bytes(size_t{arg} + 1)); return true;
     case OP_RAW: {
         const size_t count = size_t{m_in.Byte()} + 1;
         Queue(m_in.Bytes(count));
         return true;
     }
-    case OP_ACK:
-        QueueReply(0, arg, nullptr);
-        return true;
-    case OP_REFUSE:
-        QueueReply(static_cast<uint8_t>(arg + 1), 0, nullptr);
-        return true;
+    case OP_ACK: QueueReply(0, arg, nullptr); return true;
+    case OP_REFUSE: QueueReply(static_cast<uint8_t>(arg + 1), 0, nullptr); return true;
     case OP_MUTATED: {
         Mutation mutation;
         mutation.flags = arg;
@@ -692,30 +693,20 @@ bool Bench::TakeOperation() {
         QueueReply(0, 0, &mutation);
         return true;
     }
-    case OP_TIME:
-        m_clock.now += uint64_t{arg} * 64 + 1;
-        return false;
+    case OP_TIME: m_clock.now += uint64_t{arg} * 64 + 1; return false;
     case OP_CONTROL:
         switch (static_cast<ControlKind>(arg % 4)) {
         case CTL_WITHDRAW:
             SetRequested(0);
             m_withdrawn = true;
             break;
-        case CTL_SHORT_WRITES:
-            m_shortWrites = arg / 4u + 1;
-            break;
-        case CTL_OPEN_FAILS:
-            m_openFailures = arg / 4u + 1;
-            break;
-        case CTL_NO_SELECTION:
-            m_selection.reset();
-            break;
+        case CTL_SHORT_WRITES: m_shortWrites = arg / 4u + 1; break;
+        case CTL_OPEN_FAILS: m_openFailures = arg / 4u + 1; break;
+        case CTL_NO_SELECTION: m_selection.reset(); break;
         }
         return false;
     case OP_QUIET:
-    default:
-        m_clock.now += SERIAL_READ_WAIT_MS;
-        return false;
+    default: m_clock.now += SERIAL_READ_WAIT_MS; return false;
     }
 }
 
@@ -786,7 +777,9 @@ NOT_COVERED void Bench::CheckSuccess() {
         Fail(what);
     };
     auto isStage = [](uint8_t stage) {
-        return [stage](const LoggedFrame& f, const uint8_t* p) { return f.type == FRAME_CONTROL && f.length == 2 && p[1] == stage; };
+        return [stage](const LoggedFrame& f, const uint8_t* p) {
+            return f.type == FRAME_CONTROL && f.length == 2 && p[1] == stage;
+        };
     };
     auto accepted = [](int kind) {
         return [kind](const LoggedFrame& f, const uint8_t* p) {
@@ -794,8 +787,9 @@ NOT_COVERED void Bench::CheckSuccess() {
         };
     };
 
-    next(true, [](const LoggedFrame& f, const uint8_t*) { return f.type == FRAME_CONTROL && f.length == 1; },
-         "success without an identify request");
+    next(
+        true, [](const LoggedFrame& f, const uint8_t*) { return f.type == FRAME_CONTROL && f.length == 1; },
+        "success without an identify request");
     const LoggedFrame& identity = next(
         false,
         [](const LoggedFrame& f, const uint8_t* p) {
@@ -813,12 +807,14 @@ NOT_COVERED void Bench::CheckSuccess() {
     while (position < image.size()) {
         Check(image.size() - position > REGION_HEADER_SIZE, "success with 256 bytes or fewer left after a region");
         const uint8_t* header = image.data() + position;
-        next(true,
-             [&](const LoggedFrame& f, const uint8_t*) {
-                 return f.type == FRAME_REGION_HEADER && log.PayloadIs(f, header, REGION_HEADER_SIZE);
-             },
-             "success without every region header sent");
-        const LoggedFrame& named = next(false, accepted(REPLY_KIND_REGION_HEADER), "success without every region header accepted");
+        next(
+            true,
+            [&](const LoggedFrame& f, const uint8_t*) {
+                return f.type == FRAME_REGION_HEADER && log.PayloadIs(f, header, REGION_HEADER_SIZE);
+            },
+            "success without every region header sent");
+        const LoggedFrame& named =
+            next(false, accepted(REPLY_KIND_REGION_HEADER), "success without every region header accepted");
         const uint8_t* reply = log.Payload(named);
         position += REGION_HEADER_SIZE;
         const uint32_t address = Be32(reply + 2);
@@ -835,16 +831,18 @@ NOT_COVERED void Bench::CheckSuccess() {
             PutBe32(expected.data() + 4, chunk);
             expected.insert(expected.end(), image.begin() + static_cast<std::ptrdiff_t>(position),
                             image.begin() + static_cast<std::ptrdiff_t>(position + chunk));
-            next(true,
-                 [&](const LoggedFrame& f, const uint8_t*) {
-                     return f.type == FRAME_REGION_DATA && log.PayloadIs(f, expected.data(), expected.size());
-                 },
-                 "success without every data frame sent");
-            next(false,
-                 [&](const LoggedFrame& f, const uint8_t* p) {
-                     return accepted(REPLY_KIND_REGION_DATA)(f, p) && std::memcmp(p + 2, expected.data(), 4) == 0;
-                 },
-                 "success without every data frame acknowledged");
+            next(
+                true,
+                [&](const LoggedFrame& f, const uint8_t*) {
+                    return f.type == FRAME_REGION_DATA && log.PayloadIs(f, expected.data(), expected.size());
+                },
+                "success without every data frame sent");
+            next(
+                false,
+                [&](const LoggedFrame& f, const uint8_t* p) {
+                    return accepted(REPLY_KIND_REGION_DATA)(f, p) && std::memcmp(p + 2, expected.data(), 4) == 0;
+                },
+                "success without every data frame acknowledged");
             position += chunk;
             sent += chunk;
         } while (sent < length);
@@ -902,7 +900,9 @@ NOT_COVERED void Bench::CheckVerifyAnswered() {
 
 struct OpWriter : fuzz::SeedWriter {
     OpWriter& Ack(uint8_t split = 0) { return static_cast<OpWriter&>(Byte(Op(OP_ACK, split))); }
-    OpWriter& Refuse(uint8_t status = 1) { return static_cast<OpWriter&>(Byte(Op(OP_REFUSE, static_cast<uint8_t>(status - 1)))); }
+    OpWriter& Refuse(uint8_t status = 1) {
+        return static_cast<OpWriter&>(Byte(Op(OP_REFUSE, static_cast<uint8_t>(status - 1))));
+    }
     OpWriter& Mutated(uint8_t flags, uint8_t position, uint8_t flip) {
         return static_cast<OpWriter&>(Byte(Op(OP_MUTATED, flags)).Byte(position).Byte(flip));
     }
@@ -964,18 +964,45 @@ void WriteSeeds(const std::filesystem::path& dir) {
         ops.Raw(StatusFrame(0, 0)).Raw(StatusFrame(0, 0));
         seed("one-region-raw-replies", Scenario(0), ops);
     }
-    seed("three-regions", Scenario(1), OpWriter().Ack().Ack().Region(2).Pause().Region(1).Pause().Region(2).Ack().Ack());
+    seed("three-regions", Scenario(1),
+         OpWriter().Ack().Ack().Region(2).Pause().Region(1).Pause().Region(2).Ack().Ack());
     seed("container-variant-2", Scenario(2, 1), OpWriter().Ack().Ack().Region(1).Pause().Region(2).Ack().Ack());
     seed("container-variant-3", Scenario(2, 2), OpWriter().Ack().Ack().Region(1).Ack().Ack());
     seed("container-variant-any", Scenario(2, 3), OpWriter().Ack().Ack().Ack().Pause().Ack());
     seed("tiny-image", Scenario(3), OpWriter().Ack().Ack());
     seed("six-regions", Scenario(4),
-         OpWriter().Ack().Ack().Region(1).Pause().Region(1).Pause().Region(1).Pause().Region(1).Pause().Region(1).Pause());
+         OpWriter()
+             .Ack()
+             .Ack()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Pause());
     // Five regions spend the whole block budget on the pauses: it completes only without a resend.
     seed("five-regions", Scenario(5),
-         OpWriter().Ack().Ack().Region(1).Pause().Region(2).Pause().Region(1).Pause().Region(1).Pause().Region(1).Ack().Ack());
+         OpWriter()
+             .Ack()
+             .Ack()
+             .Region(1)
+             .Pause()
+             .Region(2)
+             .Pause()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Pause()
+             .Region(1)
+             .Ack()
+             .Ack());
     seed("five-regions-one-refusal", Scenario(5),
-         OpWriter().Ack().Ack().Refuse().Region(1).Pause().Region(2).Pause().Region(1).Pause().Region(1).Pause().Region(1));
+         OpWriter().Ack().Ack().Refuse().Region(1).Pause().Region(2).Pause().Region(1).Pause().Region(1).Pause().Region(
+             1));
     seed("missing-file", Scenario(6), OpWriter().Ack().Ack());
     seed("too-little-after-a-region", Scenario(8), OpWriter().Ack().Ack().Region(1));
     seed("region-longer-than-image", Scenario(9), OpWriter().Ack().Ack().Ack());
@@ -992,7 +1019,8 @@ void WriteSeeds(const std::filesystem::path& dir) {
     seed("verify-refused-once", Scenario(0), OpWriter().Ack().Ack().Region(2).Ack().Refuse(7).Ack());
     // A reply late past the resend: both copies are answered, the second answer is a spare.
     seed("late-begin", Scenario(0), OpWriter().Ack().Pause().Ack().Ack().Region(2).Ack().Ack());
-    seed("late-data-acknowledgement", Scenario(0), OpWriter().Ack().Ack().Ack().Pause().Pause().Ack().Ack().Ack().Ack().Ack());
+    seed("late-data-acknowledgement", Scenario(0),
+         OpWriter().Ack().Ack().Ack().Pause().Pause().Ack().Ack().Ack().Ack().Ack());
     seed("late-end-then-verify-refused", Scenario(0),
          OpWriter().Ack().Ack().Region(2).Pause().Ack().Ack().Refuse(7).Ack());
     seed("wrong-echo-then-good", Scenario(0),
@@ -1033,7 +1061,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
     FuzzInput input(data, size);
     const uint8_t scenario = input.Byte();
-    Bench bench(input, scratch, Files().images[(scenario & 7) | ((scenario >> 4) & 8)], kVariants[(scenario >> 3) & 7], (scenario & 0x40) ? 12 : 7);
+    Bench bench(input, scratch, Files().images[(scenario & 7) | ((scenario >> 4) & 8)], kVariants[(scenario >> 3) & 7],
+                (scenario & 0x40) ? 12 : 7);
     bench.Run(size);
     return 0;
 }

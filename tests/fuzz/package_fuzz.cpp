@@ -99,8 +99,9 @@ void WriteSeeds(const std::filesystem::path& dir) {
         return tools::BuildImage(list);
     };
     fuzz::WriteSeed(dir, "image-of-six-regions", Seed(0x01, regions(6, 10)));
-    fuzz::WriteSeed(dir, "regions-in-sections",
-                    Seed(0x01, tools::BuildContainer({{0x01, regions(2, 20)}, {0xFF, regions(4, 30)}, {0x02, regions(1, 40)}})));
+    fuzz::WriteSeed(
+        dir, "regions-in-sections",
+        Seed(0x01, tools::BuildContainer({{0x01, regions(2, 20)}, {0xFF, regions(4, 30)}, {0x02, regions(1, 40)}})));
 }
 
 }  // namespace

@@ -82,17 +82,14 @@ PropertyAnswer DecodeProperty(FuzzInput& in) {
     PropertyAnswer answer;
     const uint8_t mode = in.Byte();
     switch (mode % 4) {
-    case 0:
-        return answer;
+    case 0: return answer;
     case 1: {
         const std::string text = Text(in);
         answer.bytes.assign(text.begin(), text.end());
         answer.bytes.push_back(0);
         break;
     }
-    case 2:
-        answer.bytes = in.Bytes(in.U16() % 1100);
-        break;
+    case 2: answer.bytes = in.Bytes(in.U16() % 1100); break;
     default: {
         answer.type = in.U32();
         if (answer.type == PROPERTY_TYPE_STRING) answer.type = 7;  // REG_MULTI_SZ
@@ -143,9 +140,11 @@ public:
         }
         return m_current->walkFails ? Fetch::Failed : Fetch::NoMoreItems;
     }
-    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity, uint32_t& size) override {
+    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
+                      uint32_t& size) override {
         Check(m_device != nullptr && m_nextRead < 3, "a property read without a current device");
-        static const PortProperty order[3] = {PortProperty::FriendlyName, PortProperty::Service, PortProperty::PortName};
+        static const PortProperty order[3] = {PortProperty::FriendlyName, PortProperty::Service,
+                                              PortProperty::PortName};
         Check(property == order[m_nextRead], "properties read out of their fixed order");
         Check(capacity == PORT_PROPERTY_BUFFER_SIZE, "a property buffer of another size");
         volatile uint8_t* touch = buffer;
@@ -181,7 +180,8 @@ int32_t AtoiSaturating(const std::string& text) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), uint64_t{1} << 31);
     }
-    if (negative) return value >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min() : -static_cast<int32_t>(value);
+    if (negative)
+        return value >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min() : -static_cast<int32_t>(value);
     return value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                               : static_cast<int32_t>(value);
 }
@@ -189,7 +189,8 @@ int32_t AtoiSaturating(const std::string& text) {
 bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -260,7 +261,8 @@ void CheckList(const CComPortCombo& combo, SortedListModel& list, bool completed
         for (int j = 1; j < i; ++j) Check(!SameIgnoringAsciiCase(list.Text(i), list.Text(j)), "a port listed twice");
         Check(IsDisplaySafe(list.Text(i)), "a control code from the system reaches the list");
         if (combo.m_filterMaker) {
-            Check(list.Text(i) == MakerPortLabel(static_cast<int>(data & PORT_NUMBER_MASK)), "a maker port without its label");
+            Check(list.Text(i) == MakerPortLabel(static_cast<int>(data & PORT_NUMBER_MASK)),
+                  "a maker port without its label");
         }
         keepListed = keepListed || static_cast<int>(data & PORT_NUMBER_MASK) == keep;
     }
@@ -300,8 +302,8 @@ void WriteSeeds(const std::filesystem::path& dir) {
         // Filter on: a maker probe naming COM65 and a stranger; ports COM65 (twice) and COM7.
         SeedBuilder s;
         s.Byte(1).U16(0).Byte(2);
-        s.Byte(0).Byte(0xF8);                                  // Quarnel Pty Ltd, "... (COM65)"
-        s.Byte(2).Byte(0xF0);                                  // another maker, "... (COM7)"
+        s.Byte(0).Byte(0xF8);  // Quarnel Pty Ltd, "... (COM65)"
+        s.Byte(2).Byte(0xF0);  // another maker, "... (COM7)"
         s.Device().String("Quarnel Debug Probe (ttyACM0) (COM65)").String("usbser").Missing();
         s.Device().String("USB Serial Device (COM7)").String("Serial").String("COM7");
         s.End();

@@ -57,7 +57,8 @@ std::array<uint8_t, N> FromHex(std::string_view hex) {
     if (hex.size() != 2 * N) Fail("a key constant has the wrong length");
     for (size_t i = 0; i < N; ++i) {
         unsigned value = 0;
-        if (std::sscanf(std::string(hex.substr(2 * i, 2)).c_str(), "%2x", &value) != 1) Fail("a key constant is not hex");
+        if (std::sscanf(std::string(hex.substr(2 * i, 2)).c_str(), "%2x", &value) != 1)
+            Fail("a key constant is not hex");
         out[i] = static_cast<uint8_t>(value);
     }
     return out;
@@ -149,10 +150,12 @@ void CheckParsedFields(const Bytes& f, const SignatureFile& file) {
     const size_t n = f[kFixedPart + v];
     const size_t signedLength = f.size() - kSignatureSize;
     Check(signedLength == kFixedPart + v + 1 + n, "the signed part does not end where the variants end");
-    Check(file.signedPart.size() == signedLength && std::equal(file.signedPart.begin(), file.signedPart.end(), f.begin()),
-          "the signed part is not the file without its last 64 bytes");
-    Check(std::equal(file.signature.begin(), file.signature.end(), f.begin() + static_cast<std::ptrdiff_t>(signedLength)),
-          "the signature is not the file's last 64 bytes");
+    Check(
+        file.signedPart.size() == signedLength && std::equal(file.signedPart.begin(), file.signedPart.end(), f.begin()),
+        "the signed part is not the file without its last 64 bytes");
+    Check(
+        std::equal(file.signature.begin(), file.signature.end(), f.begin() + static_cast<std::ptrdiff_t>(signedLength)),
+        "the signature is not the file's last 64 bytes");
     Check(std::equal(file.keyId.begin(), file.keyId.end(), f.begin() + 8), "the key id is not bytes 8..15");
     Check(std::equal(file.packageDigest.begin(), file.packageDigest.end(), f.begin() + 16),
           "the package digest is not bytes 16..47");
@@ -243,8 +246,8 @@ bool CheckVerdict(const SignatureVerdict& verdict, const std::optional<Signature
         Check(verdict.refusal == SignatureRefusal::RevokedKey, "a file by a revoked key was not refused as such");
         return false;
     }
-    const bool verifies = VerifyP256(key->key, file->signedPart.data(), file->signedPart.size(), file->signature) ==
-                          EcdsaCheck::Valid;
+    const bool verifies =
+        VerifyP256(key->key, file->signedPart.data(), file->signedPart.size(), file->signature) == EcdsaCheck::Valid;
     const bool forPackage = file->packageSize == package.size() && file->packageDigest == DigestOf(package);
     if (verdict.refusal == SignatureRefusal::NotByKey) {
         Check(!verifies, "a signature the key made was refused as not made by it");
@@ -270,8 +273,25 @@ bool CheckVerdict(const SignatureVerdict& verdict, const std::optional<Signature
 void CheckSignedAlone(const Bytes& f) {
     const Fixture& fx = TheFixture();
     const size_t signedLength = f.size() - kSignatureSize;
-    const size_t positions[] = {0,  5,  6,  7,  8,  15, 16, 47, 48, 55, 56, 63, 64, kFixedPart,
-                                signedLength - 1, signedLength, signedLength + 31, signedLength + 32, f.size() - 1};
+    const size_t positions[] = {0,
+                                5,
+                                6,
+                                7,
+                                8,
+                                15,
+                                16,
+                                47,
+                                48,
+                                55,
+                                56,
+                                63,
+                                64,
+                                kFixedPart,
+                                signedLength - 1,
+                                signedLength,
+                                signedLength + 31,
+                                signedLength + 32,
+                                f.size() - 1};
     for (size_t at : positions) {
         Bytes changed = f;
         changed[at] ^= 0x01;
@@ -324,8 +344,8 @@ bool CheckPublicKeyText(std::string_view text) {
     Check(IsKeyNameByRule(file->name) && IsKeyName(file->name), "a public key file was read with an unfit name");
     Check(file->key[0] == 0x04, "a public key file was read with a point that is not uncompressed");
     if (file->revoked) {
-        Check(IsTrimmed(*file->revoked) &&
-                  std::all_of(file->revoked->begin(), file->revoked->end(), [](char c) { return IsPrintable(c) || c == '\t'; }),
+        Check(IsTrimmed(*file->revoked) && std::all_of(file->revoked->begin(), file->revoked->end(),
+                                                       [](char c) { return IsPrintable(c) || c == '\t'; }),
               "a revocation was read with untrimmed or unprintable text");
     }
 
@@ -408,7 +428,8 @@ void CheckTexts(const uint8_t* data, size_t size) {
 
 // Seeds.
 
-Bytes SignedFile(const P256KeyPair& key, const Sha256Digest& digest, uint64_t size, const SignedAttributes& attributes) {
+Bytes SignedFile(const P256KeyPair& key, const Sha256Digest& digest, uint64_t size,
+                 const SignedAttributes& attributes) {
     const auto part = SignedPartFor(KeyIdOf(key.publicKey), digest, size, attributes);
     if (!part) Fail("a seed's attributes do not fit the format");
     const auto signature = SignP256(key, part->data(), part->size());
@@ -451,7 +472,8 @@ void WriteSeeds(const std::filesystem::path& dir) {
     fuzz::WriteSeed(dir, "signed-by-unknown-key", SignedFile(*stranger, fx.package, usual));
     fuzz::WriteSeed(dir, "signed-for-other-package", SignedFile(fx.trusted, fx.otherPackage, usual));
     // The package's digest with another size: only the size tells it from the package.
-    fuzz::WriteSeed(dir, "signed-with-other-size", SignedFile(fx.trusted, fx.packageDigest, fx.package.size() + 1, usual));
+    fuzz::WriteSeed(dir, "signed-with-other-size",
+                    SignedFile(fx.trusted, fx.packageDigest, fx.package.size() + 1, usual));
 
     Bytes forged = good;
     forged.back() ^= 0x40;
@@ -477,9 +499,9 @@ void WriteSeeds(const std::filesystem::path& dir) {
 
     PublicKeyFile trustedPublic{"Fuzz release", fx.trusted.publicKey, std::nullopt};
     PrivateKeyFile trustedPrivate{"Fuzz release", fx.trusted};
-    fuzz::WriteSeed(dir, "keys-trusted",
-                    Texts({FormatPublicKeyFile(trustedPublic), FormatPrivateKeyFile(trustedPrivate),
-                           "require-signature = yes\n"}));
+    fuzz::WriteSeed(
+        dir, "keys-trusted",
+        Texts({FormatPublicKeyFile(trustedPublic), FormatPrivateKeyFile(trustedPrivate), "require-signature = yes\n"}));
     PublicKeyFile revokedPublic{"Fuzz old release", fx.revoked.publicKey, "2027-05-02 key exposed"};
     std::string crlf;
     for (char c : "# copied from the release notes\n" + FormatPublicKeyFile(revokedPublic)) {

@@ -65,7 +65,11 @@ const char* const kNames[16] = {
 bool ValidUtf8(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<uint8_t>(text[i]);
-        const size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        const size_t extra = c < 0x80             ? 0
+                             : (c & 0xE0) == 0xC0 ? 1
+                             : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3
+                                                  : 4;
         if (extra > 3) return false;
         for (size_t k = 1; k <= extra; ++k) {
             if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -119,13 +123,16 @@ public:
         return handle;
     }
 
-    void CloseDevice(UsbHandle handle) override { Check(m_open.erase(handle) == 1, "closed a handle that is not open"); }
+    void CloseDevice(UsbHandle handle) override {
+        Check(m_open.erase(handle) == 1, "closed a handle that is not open");
+    }
 
     bool DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* buffer, uint32_t inSize, uint32_t outSize,
                          uint32_t& returned) override {
         const auto it = m_open.find(handle);
         Check(it != m_open.end(), "I/O control on a handle that is not open");
-        Check(outSize <= DESCRIPTOR_REQUEST_SIZE + 0xFFFF && inSize <= outSize, "I/O control buffer sizes out of reason");
+        Check(outSize <= DESCRIPTOR_REQUEST_SIZE + 0xFFFF && inSize <= outSize,
+              "I/O control buffer sizes out of reason");
         // The buffer must hold what the call says: touch its first and last bytes.
         volatile uint8_t* touch = buffer;
         if (outSize > 0) touch[outSize - 1] = touch[outSize - 1];
@@ -133,8 +140,7 @@ public:
         returned = 0;
         const uint8_t mode = m_in.Byte();
         switch (mode % 4) {
-        case 0:
-            return false;
+        case 0: return false;
         case 1: {
             const size_t count = std::min<size_t>(outSize, m_in.U16());
             const auto bytes = m_in.Bytes(count);
@@ -213,12 +219,9 @@ private:
             return true;
         }
         case USB_QUERY_CONNECTION_DRIVERKEY_NAME:
-        case USB_QUERY_CONNECTION_NAME:
-            return AnswerName(NODE_NAME_HEAD, buffer, outSize, returned, loose);
-        case USB_QUERY_DESCRIPTOR_FROM_CONNECTION:
-            return AnswerDescriptor(buffer, outSize, returned, loose);
-        default:
-            return false;
+        case USB_QUERY_CONNECTION_NAME: return AnswerName(NODE_NAME_HEAD, buffer, outSize, returned, loose);
+        case USB_QUERY_DESCRIPTOR_FROM_CONNECTION: return AnswerDescriptor(buffer, outSize, returned, loose);
+        default: return false;
         }
     }
 
@@ -226,10 +229,12 @@ private:
         Check(outSize >= DESCRIPTOR_REQUEST_SIZE, "descriptor request without room for its head");
         const uint16_t value = GetLE16(buffer + 6);
         const uint16_t wLength = GetLE16(buffer + 10);
-        Check(uint32_t{wLength} <= outSize - DESCRIPTOR_REQUEST_SIZE, "descriptor request asks for more than its buffer holds");
+        Check(uint32_t{wLength} <= outSize - DESCRIPTOR_REQUEST_SIZE,
+              "descriptor request asks for more than its buffer holds");
         std::vector<uint8_t> answer;
         if ((value >> 8) == 2) {
-            const uint16_t total = loose ? m_in.U16() : (wLength == 9 ? static_cast<uint16_t>(9 + m_in.Byte()) : wLength);
+            const uint16_t total =
+                loose ? m_in.U16() : (wLength == 9 ? static_cast<uint16_t>(9 + m_in.Byte()) : wLength);
             answer = {9, 2, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
             const auto rest = m_in.Bytes(total > 4 ? std::min<size_t>(total - 4, 64) : 0);
             answer.insert(answer.end(), rest.begin(), rest.end());
@@ -255,7 +260,8 @@ private:
             return false;
         }
         const size_t count = std::min<size_t>(answer.size(), wLength);
-        std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(count), buffer + DESCRIPTOR_REQUEST_SIZE);
+        std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(count),
+                  buffer + DESCRIPTOR_REQUEST_SIZE);
         returned = static_cast<uint32_t>(DESCRIPTOR_REQUEST_SIZE + count);
         if (loose) returned = m_in.U16() % (outSize + 1);
         return true;
@@ -306,13 +312,16 @@ void CheckTree(const UsbTree& tree, uint32_t built) {
         Check(!device->port.DeviceIsHub(), "a hub port stands in the device list");
         if (device->interfaceEntry != nullptr) {
             bool found = false;
-            for (const auto& entry : tree.deviceInterfaces.entries) found = found || entry.get() == device->interfaceEntry;
+            for (const auto& entry : tree.deviceInterfaces.entries)
+                found = found || entry.get() == device->interfaceEntry;
             Check(found, "a device's interface entry is not in the snapshot");
         }
         if (device->port.ConnectionStatus() != DEVICE_CONNECTED) {
-            Check(!device->port.configurationRequest && !device->port.strings, "descriptors read from a port not connected");
+            Check(!device->port.configurationRequest && !device->port.strings,
+                  "descriptors read from a port not connected");
         }
-        if (!device->port.configurationRequest) Check(!device->port.strings, "strings read without a configuration descriptor");
+        if (!device->port.configurationRequest)
+            Check(!device->port.strings, "strings read without a configuration descriptor");
         CheckPortRecords(device->port);
     }
 }
@@ -332,17 +341,21 @@ void CheckRecords(const UsbTree& tree, const std::vector<UsbDeviceRecord>& recor
         Check(record.vendorId == GetLE16(descriptor + DEVICE_DESCRIPTOR_VENDOR) &&
                   record.productId == GetLE16(descriptor + DEVICE_DESCRIPTOR_PRODUCT),
               "record's ids differ from the device descriptor");
-        for (const std::string* text : {&record.manufacturer, &record.product, &record.serialNumber, &record.deviceName}) {
+        for (const std::string* text :
+             {&record.manufacturer, &record.product, &record.serialNumber, &record.deviceName}) {
             Check(text->size() <= USB_RECORD_TEXT_MAX, "record text longer than 255 bytes");
         }
         for (const std::string* text : {&record.manufacturer, &record.product, &record.serialNumber}) {
             Check(text->find('\0') == std::string::npos, "device string with a NUL inside");
             Check(ValidUtf8(*text), "device string is not whole characters");
         }
-        if (descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] == 0) Check(record.manufacturer.empty(), "manufacturer without an index");
+        if (descriptor[DEVICE_DESCRIPTOR_MANUFACTURER_INDEX] == 0)
+            Check(record.manufacturer.empty(), "manufacturer without an index");
         if (descriptor[DEVICE_DESCRIPTOR_PRODUCT_INDEX] == 0) Check(record.product.empty(), "product without an index");
-        if (descriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] == 0) Check(record.serialNumber.empty(), "serial number without an index");
-        if (connected[i]->interfaceEntry == nullptr) Check(record.deviceName.empty(), "device name without an interface");
+        if (descriptor[DEVICE_DESCRIPTOR_SERIAL_NUMBER_INDEX] == 0)
+            Check(record.serialNumber.empty(), "serial number without an index");
+        if (connected[i]->interfaceEntry == nullptr)
+            Check(record.deviceName.empty(), "device name without an interface");
     }
 }
 
@@ -369,8 +382,8 @@ public:
             out.Byte(fetched == Fetch::NoMoreItems ? 0 : 1);
             return fetched;
         }
-        const std::optional<std::string>* fields[4] = {&device.friendlyName, &device.deviceDescription, &device.driverKey,
-                                                       &device.devicePath};
+        const std::optional<std::string>* fields[4] = {&device.friendlyName, &device.deviceDescription,
+                                                       &device.driverKey, &device.devicePath};
         uint8_t b = 2;
         for (int i = 0; i < 4; ++i) {
             if (fields[i]->has_value()) b = static_cast<uint8_t>(b | (4 << i));
@@ -415,10 +428,10 @@ void WriteSeeds(const std::filesystem::path& dir) {
     {
         // A maker's probe and another device on a root hub, an empty port, and a hub with a probe.
         FakeUsbSource bus;
-        bus.interfaces = {InterfaceDevice("{36fc9e60-c465-11cf-8056-444553540000}\\0000",
-                                          "Quarnel Debug Probe (ttyACM0) (COM65)"),
-                          InterfaceDevice("{36fc9e60-c465-11cf-8056-444553540000}\\0001", std::nullopt, "USB Serial Device"),
-                          InterfaceDevice("k-hub-dev", "Quarnel Debug Probe (COM12)")};
+        bus.interfaces = {
+            InterfaceDevice("{36fc9e60-c465-11cf-8056-444553540000}\\0000", "Quarnel Debug Probe (ttyACM0) (COM65)"),
+            InterfaceDevice("{36fc9e60-c465-11cf-8056-444553540000}\\0001", std::nullopt, "USB Serial Device"),
+            InterfaceDevice("k-hub-dev", "Quarnel Debug Probe (COM12)")};
         bus.controllers.push_back({"{3abf6f2d-71c4-462a-8a92-1e6861e6af27}\\0003", "ROOT", true});
         bus.hubs["ROOT"].ports = {
             ConnectedDevice("{36fc9e60-c465-11cf-8056-444553540000}\\0000", u"Quarnel Pty Ltd", u"Quarnel Debug Probe"),

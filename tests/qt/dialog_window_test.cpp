@@ -35,9 +35,7 @@ using testing::TempDir;
 
 // A started dialog over an empty sysfs tree: no ports, so only "<None>" is listed.
 struct Dialog {
-    Dialog() : sysfs(dir.Path()), ports(sysfs.Root()), view(port, ports, clock) {
-        view.Start();
-    }
+    Dialog() : sysfs(dir.Path()), ports(sysfs.Root()), view(port, ports, clock) { view.Start(); }
 
     TempDir dir;
     FakeSysfs sysfs;
@@ -57,7 +55,8 @@ struct Expected {
 
 Expected ExpectedUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int sample = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int sample =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return {static_cast<int>(std::lround(sample / 52.0)), metrics.height()};
 }
 
@@ -102,7 +101,8 @@ TEST(DialogWindow, LaysOutTheTemplateInDialogUnits) {
     };
     std::vector<QWidget*> children;
     for (QObject* child : dialog.view.children()) {
-        if (auto* widget = qobject_cast<QWidget*>(child); widget != nullptr && !widget->isWindow()) children.push_back(widget);
+        if (auto* widget = qobject_cast<QWidget*>(child); widget != nullptr && !widget->isWindow())
+            children.push_back(widget);
     }
     ASSERT_EQ(children.size(), controls.size()) << "the window holds the template's controls and nothing else";
     for (size_t i = 0; i < controls.size(); ++i) {

@@ -24,7 +24,9 @@ HotPlugStorm::HotPlugStorm(discovery_test::SysfsFixture& tree, NoticePipe& notic
     for (int g = 0; g < kGroups; ++g) m_hubs[g] = tree.AddHub(root, g + 1, kAdaptersPerGroup);
 }
 
-int HotPlugStorm::TtyIndex(int group, int adapter, int port) { return (group * kAdaptersPerGroup + adapter) * 2 + port; }
+int HotPlugStorm::TtyIndex(int group, int adapter, int port) {
+    return (group * kAdaptersPerGroup + adapter) * 2 + port;
+}
 
 void HotPlugStorm::Burst() {
     const int group = m_bursts++ % kGroups;
@@ -36,7 +38,8 @@ void HotPlugStorm::Burst() {
             Pull(group, a);
         }
         for (int p = 0; p < 2; ++p) {
-            m_notices.Send(plug ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE, ComNumberOf(TtyIndex(group, a, p)));
+            m_notices.Send(plug ? NOTICE_DEVICE_ARRIVAL : NOTICE_DEVICE_REMOVE_COMPLETE,
+                           ComNumberOf(TtyIndex(group, a, p)));
             ++m_sent;
         }
     }

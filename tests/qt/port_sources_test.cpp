@@ -135,7 +135,9 @@ TEST(DeviceText, TheWindowsListShowsNoControlCode) {
     probe.vendorId = 0x3a51;
     probe.productId = 0x0101;
     probe.manufacturer = "Quarnel Pty Ltd";
-    probe.product = "Probe\x1b]0;owned\x07\xc2\x9b" "31m\x7f\nUpgrade Successful";
+    probe.product =
+        "Probe\x1b]0;owned\x07\xc2\x9b"
+        "31m\x7f\nUpgrade Successful";
     probe.serial = "QN\x1b[2J\nUpgrade Successful";
     probe.acmTtys = {0};
     tree.AddDevice("usb1", 1, probe);
@@ -168,7 +170,7 @@ TEST(UdevNotices, TtyEventsBecomePortNotices) {
         {"remove", "/dev/ttyACM0", NOTICE_DEVICE_REMOVE_COMPLETE, "COM65"},
         {"add", "/dev/ttyUSB2", NOTICE_DEVICE_ARRIVAL, "COM131"},
         {"remove", "/dev/ttyS0", NOTICE_DEVICE_REMOVE_COMPLETE, "COM1"},
-        {"add", "ttyACM63", NOTICE_DEVICE_ARRIVAL, "COM128"},  // a name, when udev gives no node
+        {"add", "ttyACM63", NOTICE_DEVICE_ARRIVAL, "COM128"},     // a name, when udev gives no node
         {"add", "/dev/pts/77", NOTICE_DEVICE_ARRIVAL, "COM300"},  // a bound node
         {"change", "/dev/ttyACM0", 0, ""},
         {"bind", "/dev/ttyACM0", 0, ""},
@@ -312,7 +314,8 @@ TEST_F(PortChanges, RebuildingTheListDoesNotCountAsTheUsersChoice) {
 
 TEST(GuiArguments, ParsesBindingsAndTheMakerPort) {
     std::string error;
-    const auto parsed = ParseStartArguments({"--bind", "COM256=/dev/pts/3", "--bind", "7=/tmp/link", "--maker-port", "com256"}, LINUX_DIALOG_START, error);
+    const auto parsed = ParseStartArguments(
+        {"--bind", "COM256=/dev/pts/3", "--bind", "7=/tmp/link", "--maker-port", "com256"}, LINUX_DIALOG_START, error);
     ASSERT_TRUE(parsed.has_value()) << error;
     EXPECT_FALSE(parsed->help);
     EXPECT_EQ(parsed->bindings, (std::vector<std::pair<int, std::string>>{{256, "/dev/pts/3"}, {7, "/tmp/link"}}));
@@ -324,7 +327,8 @@ TEST(GuiArguments, ParsesBindingsAndTheMakerPort) {
     EXPECT_FALSE(none->makerPort.has_value());
     EXPECT_TRUE(none->catalogue.empty()) << "no catalogue unless one is named";
 
-    const auto catalogue = ParseStartArguments({"--catalogue", "https://updates.example.com/probe/"}, LINUX_DIALOG_START, error);
+    const auto catalogue =
+        ParseStartArguments({"--catalogue", "https://updates.example.com/probe/"}, LINUX_DIALOG_START, error);
     ASSERT_TRUE(catalogue.has_value()) << error;
     EXPECT_EQ(catalogue->catalogue, "https://updates.example.com/probe/");
 }
@@ -357,7 +361,8 @@ TEST(GuiArguments, RejectsWhatItCannotUse) {
         EXPECT_FALSE(error.empty());
     }
     std::string error;
-    EXPECT_TRUE(ParseStartArguments({"-platform", "offscreen", "--bind", "COM9=/x"}, LINUX_DIALOG_START, error, true).has_value())
+    EXPECT_TRUE(ParseStartArguments({"-platform", "offscreen", "--bind", "COM9=/x"}, LINUX_DIALOG_START, error, true)
+                    .has_value())
         << "the toolkit's options pass on a first look";
     EXPECT_FALSE(ParseStartArguments({"--bind", "COM9"}, LINUX_DIALOG_START, error, true).has_value());
     EXPECT_TRUE(AsksForHelp({"--bind", "COM1=/x", "--help"}, LINUX_DIALOG_START));

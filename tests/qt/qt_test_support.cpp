@@ -115,8 +115,8 @@ MessageBoxAnswerer::MessageBoxAnswerer() {
             if (ok == nullptr) continue;
             Seen seen;
             seen.question = question;
-            seen.defaultButton = box->defaultButton() != nullptr ? box->standardButton(box->defaultButton())
-                                                                 : QMessageBox::NoButton;
+            seen.defaultButton =
+                box->defaultButton() != nullptr ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
             seen.text = box->text();
             seen.caption = box->windowTitle();
             seen.icon = box->icon();

@@ -83,14 +83,15 @@ TEST_F(ProgressPixels, FillsNothingAtLowAndAllOfTheInsideAtHigh) {
         QRgb inside;
     };
     const std::vector<Case> cases = {
-        {0, 100, 0, kBackground}, {0, 100, 100, kBar},   {0, 100, -5, kBackground},
+        {0, 100, 0, kBackground}, {0, 100, 100, kBar},       {0, 100, -5, kBackground},
         {0, 100, 130, kBar},      {20, 40, 20, kBackground}, {20, 40, 40, kBar},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.low << ".." << c.high << " at " << c.position);
         const QImage image = Paint(c.low, c.high, c.position, QString());
         int wrong = 0;
-        for (int y = 2; y < kHeight - 2; ++y) wrong += (kInnerRight - kInnerLeft) - CountInRow(image, y, kInnerLeft, kInnerRight, c.inside);
+        for (int y = 2; y < kHeight - 2; ++y)
+            wrong += (kInnerRight - kInnerLeft) - CountInRow(image, y, kInnerLeft, kInnerRight, c.inside);
         EXPECT_EQ(wrong, 0);
         // The frame stays the frame at either end.
         EXPECT_EQ(image.pixel(1, kHeight / 2), kBackground);
@@ -100,7 +101,8 @@ TEST_F(ProgressPixels, FillsNothingAtLowAndAllOfTheInsideAtHigh) {
 
 TEST_F(ProgressPixels, HalfwayFillsTheTruncatedHalfOfTheInside) {
     // 301 * 0.5 = 150.5: 150 columns, from the inside's left edge.
-    for (const auto& [low, high, position] : std::vector<std::tuple<int, int, int>>{{0, 100, 50}, {0, 200, 100}, {-10, 10, 0}}) {
+    for (const auto& [low, high, position] :
+         std::vector<std::tuple<int, int, int>>{{0, 100, 50}, {0, 200, 100}, {-10, 10, 0}}) {
         SCOPED_TRACE(::testing::Message() << low << ".." << high << " at " << position);
         const QImage image = Paint(low, high, position, QString());
         for (int y = 2; y < kHeight - 2; ++y) {

@@ -52,7 +52,8 @@ void ChooseInList(QComboBox* combo, int index) {
 
 void WriteFirmware(const std::string& path, const std::vector<tools::Region>& regions) {
     const tools::Bytes image = tools::BuildImage(regions);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
 }
 
 TEST(UpdateThroughTheWindow, UpdatesTheSimulatedDeviceAndReportsSuccess) {
@@ -271,7 +272,8 @@ TEST(UpdateThroughTheWindow, EscCloseAndEnterMidUpdateAskAndNoLetsTheUpdateFinis
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.Boxes().size() == attempts.size() + 1; }, 120000))
         << device.Log();
-    EXPECT_EQ(answerer.Boxes().back().text.toStdString(), "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE));
+    EXPECT_EQ(answerer.Boxes().back().text.toStdString(),
+              "Upgrade Successful\n\n" + std::string(UNSIGNED_PACKAGE_NOTE));
 
     // Idle, the close button closes at once.
     view.close();
@@ -330,7 +332,8 @@ TEST(UpdateThroughTheWindow, AfterStopTheDeviceNowChosenIsTheOneUpdated) {
     QTest::mouseClick(view.Control(IDC_BROWSE), Qt::LeftButton);
     MessageBoxAnswerer answerer;
     QTest::mouseClick(update, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.positions.empty() && view.positions.back() > 0; }, 60000)) << first.Log();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.positions.empty() && view.positions.back() > 0; }, 60000))
+        << first.Log();
     const size_t positionsBeforeStop = view.positions.size();
     QTest::mouseClick(update, Qt::LeftButton);  // Stop
     EXPECT_EQ(update->text(), "Update");

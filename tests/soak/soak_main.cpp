@@ -38,9 +38,9 @@ namespace {
 
 // The text the flasher prints for each code.
 constexpr const char* kResultTexts[] = {
-    "Upgrade Successful", "Error Opening Port",   "File System Error", "Communication Error",
-    "Communication Timeout", "Invalid Response",  "Not Allowed",       "Operation Failed",
-    "Programming Error",  "Verification Error",   "Memory Error",      "Broken Update Package",
+    "Upgrade Successful",    "Error Opening Port", "File System Error", "Communication Error",
+    "Communication Timeout", "Invalid Response",   "Not Allowed",       "Operation Failed",
+    "Programming Error",     "Verification Error", "Memory Error",      "Broken Update Package",
 };
 constexpr int kCodes = 12;
 
@@ -246,7 +246,8 @@ struct Paths {
 
 std::string ImageText(const RunPlan& plan) {
     std::string text = std::to_string(plan.regionLengths.size()) + " region(s) [";
-    for (size_t i = 0; i < plan.regionLengths.size(); ++i) text += (i ? " " : "") + std::to_string(plan.regionLengths[i]);
+    for (size_t i = 0; i < plan.regionLengths.size(); ++i)
+        text += (i ? " " : "") + std::to_string(plan.regionLengths[i]);
     text += "]";
     if (plan.container) text += " in a container, variant " + std::to_string(plan.variant);
     if (plan.faults.line.baud != 0) text += ", paced at " + std::to_string(plan.faults.line.baud) + " bit/s";
@@ -290,8 +291,9 @@ RunResult RunOne(const RunPlan& plan, const Paths& paths, bool keep) {
     }
 
     const uint64_t start = NowMs();
-    const pid_t flasher = Spawn({paths.flash, "-q", "--allow-more-regions", "--port", (dir / "port").string(), (dir / "image.bin").string()},
-                                dir / "flash.out", dir / "flash.err");
+    const pid_t flasher = Spawn(
+        {paths.flash, "-q", "--allow-more-regions", "--port", (dir / "port").string(), (dir / "image.bin").string()},
+        dir / "flash.out", dir / "flash.err");
     if (flasher == 0) {
         Stop(simdev, 2000);
         fail("cannot start " + paths.flash);
@@ -331,14 +333,15 @@ RunResult RunOne(const RunPlan& plan, const Paths& paths, bool keep) {
             const std::string verify = Line(log, "VERIFY ", true);
             const std::string flash = Line(log, "FLASH ", true);
             const std::string digest = "md5=" + ExpectedFlashDigest(plan);
-            if (verify.rfind("VERIFY ok ", 0) != 0 || flash != "FLASH exact" || verify.find(digest) == std::string::npos) {
+            if (verify.rfind("VERIFY ok ", 0) != 0 || flash != "FLASH exact" ||
+                verify.find(digest) == std::string::npos) {
                 result.falseSuccess = true;
                 fail("FALSE SUCCESS: device reports '" + verify + "', '" + flash + "'");
             }
         }
         if (result.elapsedMs < plan.minMs) {
-            fail("ended after " + std::to_string(result.elapsedMs) + " ms, sooner than the " + std::to_string(plan.minMs) +
-                 " ms its timeouts and pauses take");
+            fail("ended after " + std::to_string(result.elapsedMs) + " ms, sooner than the " +
+                 std::to_string(plan.minMs) + " ms its timeouts and pauses take");
         }
     }
     if (!result.failed && !keep) fs::remove_all(dir, ignored);
@@ -360,7 +363,8 @@ struct KindRow {
 std::string CodesText(const std::map<int, uint32_t>& codes) {
     std::string text;
     for (const auto& [code, count] : codes) {
-        text += (text.empty() ? "" : " ") + (code < 0 ? std::string("none") : std::to_string(code)) + "x" + std::to_string(count);
+        text += (text.empty() ? "" : " ") + (code < 0 ? std::string("none") : std::to_string(code)) + "x" +
+                std::to_string(count);
     }
     return text;
 }
@@ -383,12 +387,12 @@ void PrintTable(const std::vector<RunResult>& results, const std::vector<std::se
             row->expected.insert(expectedByRun[i].begin(), expectedByRun[i].end());
         }
     }
-    std::printf("\n%-18s %5s %7s %5s %6s %7s %7s %7s  %-22s %s\n", "fault kind", "runs", "matched", "hangs", "false0", "forged",
-                "mean s", "max s", "expected codes", "codes seen (code x runs)");
+    std::printf("\n%-18s %5s %7s %5s %6s %7s %7s %7s  %-22s %s\n", "fault kind", "runs", "matched", "hangs", "false0",
+                "forged", "mean s", "max s", "expected codes", "codes seen (code x runs)");
     auto print = [](const char* name, const KindRow& row) {
-        std::printf("%-18s %5u %7u %5u %6u %7u %7.1f %7.1f  %-22s %s\n", name, row.runs, row.matches, row.hangs, row.falseSuccesses,
-                    row.forged, row.runs ? Seconds(row.totalMs / row.runs) : 0.0, Seconds(row.maxMs), CodeSet(row.expected).c_str(),
-                    CodesText(row.codes).c_str());
+        std::printf("%-18s %5u %7u %5u %6u %7u %7.1f %7.1f  %-22s %s\n", name, row.runs, row.matches, row.hangs,
+                    row.falseSuccesses, row.forged, row.runs ? Seconds(row.totalMs / row.runs) : 0.0,
+                    Seconds(row.maxMs), CodeSet(row.expected).c_str(), CodesText(row.codes).c_str());
     };
     for (const auto& [kind, row] : rows) print(KindName(kind), row);
     print("all", total);
@@ -423,9 +427,9 @@ int main(int argc, char** argv) {
     if (options.dryRun) {
         for (uint32_t i = 0; i < options.runs; ++i) {
             const RunPlan plan = MakePlan(options.seed + i, kindOf(i));
-            std::printf("seed %u: %s (%s); %s; expect %s%s, %u..%u ms\n", plan.seed, KindName(plan.kind), plan.detail.c_str(),
-                        ImageText(plan).c_str(), CodeSet(plan.expected).c_str(), plan.anyCodeIfForged ? " (any if forged)" : "",
-                        plan.minMs, plan.boundMs);
+            std::printf("seed %u: %s (%s); %s; expect %s%s, %u..%u ms\n", plan.seed, KindName(plan.kind),
+                        plan.detail.c_str(), ImageText(plan).c_str(), CodeSet(plan.expected).c_str(),
+                        plan.anyCodeIfForged ? " (any if forged)" : "", plan.minMs, plan.boundMs);
         }
         return 0;
     }
@@ -453,7 +457,7 @@ int main(int argc, char** argv) {
         fs::create_directories(paths.work);
     }
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -476,11 +480,13 @@ int main(int argc, char** argv) {
             const uint32_t finished = ++done;
             std::lock_guard<std::mutex> guard(output);
             if (result.failed) {
-                std::printf("MISMATCH seed %u, %s (%s); %s: %s [%llu ms, bound %u ms]\n  files: %s\n  repeat: tolvane-soak --seed %u --runs 1%s%s\n",
-                            plan.seed, KindName(plan.kind), plan.detail.c_str(), ImageText(plan).c_str(), result.why.c_str(),
-                            static_cast<unsigned long long>(result.elapsedMs), plan.boundMs,
-                            (paths.work / ("seed-" + std::to_string(plan.seed))).c_str(), plan.seed,
-                            kind ? " --kind " : "", kind ? KindName(*kind) : "");
+                std::printf(
+                    "MISMATCH seed %u, %s (%s); %s: %s [%llu ms, bound %u ms]\n  files: %s\n  repeat: tolvane-soak "
+                    "--seed %u --runs 1%s%s\n",
+                    plan.seed, KindName(plan.kind), plan.detail.c_str(), ImageText(plan).c_str(), result.why.c_str(),
+                    static_cast<unsigned long long>(result.elapsedMs), plan.boundMs,
+                    (paths.work / ("seed-" + std::to_string(plan.seed))).c_str(), plan.seed, kind ? " --kind " : "",
+                    kind ? KindName(*kind) : "");
                 std::fflush(stdout);
             }
             if (!options.quiet && (finished % 25 == 0 || finished == options.runs)) {

@@ -114,14 +114,9 @@ public:
             return answer;
         }
         switch (frame.kind) {
-        case PlannedFrame::Identify:
-            break;
-        case PlannedFrame::Begin:
-            answer.refused = take(m_faults.refuseBegin);
-            break;
-        case PlannedFrame::End:
-            answer.refused = take(m_faults.refuseEnd);
-            break;
+        case PlannedFrame::Identify: break;
+        case PlannedFrame::Begin: answer.refused = take(m_faults.refuseBegin); break;
+        case PlannedFrame::End: answer.refused = take(m_faults.refuseEnd); break;
         case PlannedFrame::Verify:
             if (take(m_faults.restartOnVerify)) {
                 answer.restart = true;
@@ -224,7 +219,8 @@ private:
             bool first = true;
             do {
                 const uint32_t length = std::min<uint32_t>(left, REGION_DATA_MAX);
-                const PlannedFrame data{PlannedFrame::Data, static_cast<uint32_t>(length + REGION_DATA_FIELDS + FRAME_OVERHEAD)};
+                const PlannedFrame data{PlannedFrame::Data,
+                                        static_cast<uint32_t>(length + REGION_DATA_FIELDS + FRAME_OVERHEAD)};
                 if (auto code = Exchange(data, first, kProgramming)) return *code;
                 first = false;
                 left -= length;
@@ -322,7 +318,8 @@ const char* FrameName(PlannedFrame::Kind kind) {
 }
 
 // A frame index of the run without faults whose kind is among `kinds`, or nothing.
-std::optional<uint32_t> PickFrame(Dice& dice, const std::vector<PlannedFrame>& frames, std::initializer_list<PlannedFrame::Kind> kinds) {
+std::optional<uint32_t> PickFrame(Dice& dice, const std::vector<PlannedFrame>& frames,
+                                  std::initializer_list<PlannedFrame::Kind> kinds) {
     std::vector<uint32_t> candidates;
     for (uint32_t i = 0; i < frames.size(); ++i) {
         if (std::find(kinds.begin(), kinds.end(), frames[i].kind) != kinds.end()) candidates.push_back(i);
@@ -369,8 +366,11 @@ void BuildImage(RunPlan& plan, Dice& dice) {
     const uint32_t groups = regions == 0 ? 0 : dice.Between(1, std::min<uint32_t>(regions, 3));
     size_t next = 0;
     for (uint32_t g = 0; g < groups; ++g) {
-        const size_t take = g + 1 == groups ? chosen.size() - next : dice.Between(1, static_cast<uint32_t>(chosen.size() - next - (groups - g - 1)));
-        const std::vector<tools::Region> part(chosen.begin() + static_cast<std::ptrdiff_t>(next), chosen.begin() + static_cast<std::ptrdiff_t>(next + take));
+        const size_t take = g + 1 == groups
+                                ? chosen.size() - next
+                                : dice.Between(1, static_cast<uint32_t>(chosen.size() - next - (groups - g - 1)));
+        const std::vector<tools::Region> part(chosen.begin() + static_cast<std::ptrdiff_t>(next),
+                                              chosen.begin() + static_cast<std::ptrdiff_t>(next + take));
         next += take;
         sections.push_back({dice.Chance(0.3) ? kEveryVariant : plan.variant, tools::BuildImage(part)});
     }
@@ -381,7 +381,8 @@ void BuildImage(RunPlan& plan, Dice& dice) {
         for (uint32_t i = 0; i < count; ++i) other.push_back(makeRegion(dice.Between(1, 4000)));
         uint8_t variant = static_cast<uint8_t>(dice.Between(1, 3));
         if (variant == plan.variant) variant = static_cast<uint8_t>(variant % 3 + 1);
-        const auto at = sections.begin() + static_cast<std::ptrdiff_t>(dice.Below(static_cast<uint32_t>(sections.size() + 1)));
+        const auto at =
+            sections.begin() + static_cast<std::ptrdiff_t>(dice.Below(static_cast<uint32_t>(sections.size() + 1)));
         sections.insert(at, tools::Section{variant, tools::BuildImage(other)});
     }
     plan.file = tools::BuildContainer(sections);
@@ -429,13 +430,12 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
     const auto frameCount = static_cast<uint32_t>(frames.size());
     sim::DeviceFaults& device = plan.faults.device;
     auto at = [&](uint32_t index) {
-        return " from frame " + std::to_string(index) + (index < frameCount ? std::string(" (") + FrameName(frames[index].kind) + ")" : "");
+        return " from frame " + std::to_string(index) +
+               (index < frameCount ? std::string(" (") + FrameName(frames[index].kind) + ")" : "");
     };
 
     switch (plan.kind) {
-    case FaultKind::None:
-        plan.detail = "no fault";
-        break;
+    case FaultKind::None: plan.detail = "no fault"; break;
     case FaultKind::Drop:
     case FaultKind::Corrupt: {
         // Log-uniform from about one damaged byte in 3000 to one in 170.
@@ -468,7 +468,8 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
         plan.faults.lateFrame = index;
         // After the first resend, clear of the second.
         plan.faults.lateMs = dice.Between(1150, 1850);
-        plan.detail = std::to_string(plan.faults.lateMs) + " ms, frame " + std::to_string(index) + " (" + FrameName(frames[index].kind) + ")";
+        plan.detail = std::to_string(plan.faults.lateMs) + " ms, frame " + std::to_string(index) + " (" +
+                      FrameName(frames[index].kind) + ")";
         break;
     }
     case FaultKind::RefuseBegin:
@@ -495,7 +496,8 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
         break;
     case FaultKind::WrongDigest:
         device.wrongDigest = 1;
-        device.from = dice.Chance(0.85) ? PickFrame(dice, frames, {PlannedFrame::Header}).value_or(0) : dice.Below(frameCount + 1);
+        device.from = dice.Chance(0.85) ? PickFrame(dice, frames, {PlannedFrame::Header}).value_or(0)
+                                        : dice.Below(frameCount + 1);
         plan.detail = at(device.from).substr(1);
         break;
     case FaultKind::WrongLength:
@@ -513,21 +515,21 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
         uint64_t before = 0;
         for (uint32_t i = 0; i < index; ++i) before += frames[i].bytes;
         plan.faults.vanishAfter = before + dice.Between(1, frames[index].bytes);
-        plan.detail = "after " + std::to_string(plan.faults.vanishAfter) + " bytes, in frame " + std::to_string(index) + " (" +
-                      FrameName(frames[index].kind) + ")";
+        plan.detail = "after " + std::to_string(plan.faults.vanishAfter) + " bytes, in frame " + std::to_string(index) +
+                      " (" + FrameName(frames[index].kind) + ")";
         break;
     }
     case FaultKind::RestartOnVerify: {
         device.restartOnVerify = 1;
         // Back well before the ninth reopen try or well after it, and never close to a
         // whole second, where the try that finds the port could be one or the next.
-        const double away = dice.Chance(0.75) ? dice.Between(0, 7) + 0.15 + 0.65 * dice.Unit() : 9.6 + 0.8 * dice.Unit();
+        const double away =
+            dice.Chance(0.75) ? dice.Between(0, 7) + 0.15 + 0.65 * dice.Unit() : 9.6 + 0.8 * dice.Unit();
         plan.faults.restartSeconds = std::round(away * 1000.0) / 1000.0;
         plan.detail = Format("away %.3f s", plan.faults.restartSeconds);
         break;
     }
-    case FaultKind::Count:
-        break;
+    case FaultKind::Count: break;
     }
 
     const Prediction predicted = Predict(plan.regionLengths, plan.selected.size(), plan.faults);
@@ -551,7 +553,8 @@ RunPlan MakePlan(uint32_t seed, std::optional<FaultKind> only) {
         const double delayMs = plan.faults.line.replyDelayUs / 1000.0;
         plan.expected = {predicted.code};
         plan.minMs = predicted.waits * kReplyTimeoutMs;
-        plan.boundMs = Bound(predicted.waits * double{kReplyTimeoutMs} + static_cast<double>(predicted.frames.size()) * (delayMs + 10.0));
+        plan.boundMs = Bound(predicted.waits * double{kReplyTimeoutMs} +
+                             static_cast<double>(predicted.frames.size()) * (delayMs + 10.0));
         break;
     }
     case FaultKind::LateReply: {

@@ -22,22 +22,22 @@ namespace tolvane::soak {
 
 enum class FaultKind {
     None,
-    Drop,          // reply bytes lost at random
-    Corrupt,       // reply bytes with a bit flipped at random
-    Split,         // replies in pieces with short gaps
-    DelayShort,    // every reply late, well within the reply timeout
-    DelayLong,     // every reply later than the reply timeout
-    LateReply,     // one reply later than the reply timeout, the rest in order behind it
+    Drop,        // reply bytes lost at random
+    Corrupt,     // reply bytes with a bit flipped at random
+    Split,       // replies in pieces with short gaps
+    DelayShort,  // every reply late, well within the reply timeout
+    DelayLong,   // every reply later than the reply timeout
+    LateReply,   // one reply later than the reply timeout, the rest in order behind it
     RefuseBegin,
     RefuseEnd,
     RefuseVerify,
-    RefuseBlock,   // one block frame (header or data) refused, again and again
-    WrongEcho,     // data acknowledgements echoing another address
-    WrongDigest,   // a region header answered with a digest that is one bit off
-    WrongLength,   // one reply one byte short
-    Vanish,        // the port disappears for good in the middle of a request
+    RefuseBlock,  // one block frame (header or data) refused, again and again
+    WrongEcho,    // data acknowledgements echoing another address
+    WrongDigest,  // a region header answered with a digest that is one bit off
+    WrongLength,  // one reply one byte short
+    Vanish,       // the port disappears for good in the middle of a request
     RestartOnVerify,
-    Silence,       // the device stops answering from some request on
+    Silence,  // the device stops answering from some request on
     Count,
 };
 
@@ -47,7 +47,7 @@ std::optional<FaultKind> KindByName(const std::string& name);
 // A request frame of a run without faults, in the order the updater writes them.
 struct PlannedFrame {
     enum Kind { Identify, Begin, Header, Data, End, Verify } kind = Identify;
-    uint32_t bytes = 0;  // on the line, header and checksum included
+    uint32_t bytes = 0;        // on the line, header and checksum included
     uint32_t waitsBefore = 0;  // seconds of pauses, timeouts and reopen tries before it went out
 };
 
@@ -55,15 +55,15 @@ struct PlannedFrame {
 struct Faults {
     sim::DeviceFaults device;
     sim::LineFaults line;
-    double restartSeconds = 0.0;  // with device.restartOnVerify: how long the port is gone
-    uint64_t vanishAfter = 0;     // bytes received before the port vanishes; 0: never
+    double restartSeconds = 0.0;      // with device.restartOnVerify: how long the port is gone
+    uint64_t vanishAfter = 0;         // bytes received before the port vanishes; 0: never
     uint32_t lateFrame = UINT32_MAX;  // the request whose reply comes `lateMs` late
     uint32_t lateMs = 0;
 };
 
 struct Prediction {
     int code = 0;
-    uint32_t waits = 0;  // pauses and timeouts of 1000 ms, and reopen tries of a second each
+    uint32_t waits = 0;                // pauses and timeouts of 1000 ms, and reopen tries of a second each
     std::vector<PlannedFrame> frames;  // every request written, resends included
 };
 

@@ -67,7 +67,8 @@ Outcome Play(const RunPlan& plan) {
         audit.Delivered(bytes.data(), bytes.size());
         if (bytes.empty()) return;
         const uint64_t now = bench.clock.now;
-        const uint64_t due = std::max(now + delayMs + (index == plan.faults.lateFrame ? plan.faults.lateMs : 0), lastDue);
+        const uint64_t due =
+            std::max(now + delayMs + (index == plan.faults.lateFrame ? plan.faults.lateMs : 0), lastDue);
         lastDue = due;
         line.Reply(bytes, static_cast<uint32_t>(due - now));
     });
@@ -118,7 +119,8 @@ TEST_P(SoakPlans, EndWithThePredictedCodeInTheirTime) {
         seen.insert(*outcome.code);
         EXPECT_EQ(outcome.results, 1) << run;
         if (!(plan.anyCodeIfForged && outcome.forged)) {
-            EXPECT_TRUE(plan.expected.count(*outcome.code)) << run << ": code " << *outcome.code << ", wanted " << CodeSet(plan.expected);
+            EXPECT_TRUE(plan.expected.count(*outcome.code))
+                << run << ": code " << *outcome.code << ", wanted " << CodeSet(plan.expected);
         }
         if (*outcome.code == UPDATE_SUCCESS) {
             EXPECT_EQ(outcome.flash, "") << run;
@@ -132,14 +134,13 @@ TEST_P(SoakPlans, EndWithThePredictedCodeInTheirTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, SoakPlans, ::testing::ValuesIn(AllKinds()),
-                         [](const auto& testCase) {
-                             std::string name = KindName(testCase.param);
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Soak, SoakPlans, ::testing::ValuesIn(AllKinds()), [](const auto& testCase) {
+    std::string name = KindName(testCase.param);
+    for (char& c : name) {
+        if (c == '-') c = '_';
+    }
+    return name;
+});
 
 }  // namespace
 }  // namespace tolvane::soak

@@ -29,7 +29,8 @@ FakeLine::FakeLine(FakeClock& clock) : m_clock(clock), m_parserBuffer(4096) {
 std::vector<uint8_t> AskDevice(sim::DeviceModel& device, const WrittenFrame& frame) {
     std::vector<uint8_t> bytes(frame.payload.size() + FRAME_OVERHEAD);
     std::memcpy(bytes.data() + FRAME_HEADER_SIZE, frame.payload.data(), frame.payload.size());
-    SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type), static_cast<uint16_t>(frame.payload.size()));
+    SealFrame(bytes.data(), frame.sequence, static_cast<uint8_t>(frame.type),
+              static_cast<uint16_t>(frame.payload.size()));
     device.Receive(bytes.data(), bytes.size());
     return device.TakeOutput();
 }
@@ -48,7 +49,8 @@ void FakeLine::Reply(const std::vector<uint8_t>& bytes, uint32_t delayMs) {
         return;
     }
     m_pending.push_back(Pending{m_clock.now + delayMs, bytes});
-    std::stable_sort(m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    std::stable_sort(m_pending.begin(), m_pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.due < b.due; });
 }
 
 void FakeLine::ReplyFrame(uint8_t type, const std::vector<uint8_t>& payload, uint32_t delayMs) {

@@ -27,12 +27,8 @@ bool FakePortSource::ReadProperty(PortProperty property, uint32_t& type, uint8_t
     const std::optional<std::string>* value = nullptr;
     type = PROPERTY_TYPE_STRING;
     switch (property) {
-    case PortProperty::FriendlyName:
-        value = &m_device->friendlyName;
-        break;
-    case PortProperty::Service:
-        value = &m_device->service;
-        break;
+    case PortProperty::FriendlyName: value = &m_device->friendlyName; break;
+    case PortProperty::Service: value = &m_device->service; break;
     case PortProperty::PortName:
         value = &m_device->portName;
         type = m_device->portNameType;
@@ -91,7 +87,8 @@ bool AnswerName(const std::string& name, uint32_t head, uint8_t* buffer, uint32_
     const auto actual = static_cast<uint32_t>(head + (name.size() + 1) * 2);
     if (outSize < head) return false;
     PutLE32(buffer + head - 4, actual);
-    for (size_t i = 0; i < name.size() && head + 2 * i + 1 < outSize; ++i) PutLE16(buffer + head + 2 * i, static_cast<uint8_t>(name[i]));
+    for (size_t i = 0; i < name.size() && head + 2 * i + 1 < outSize; ++i)
+        PutLE16(buffer + head + 2 * i, static_cast<uint8_t>(name[i]));
     returned = std::min(outSize, actual);
     return true;
 }
@@ -112,7 +109,8 @@ bool FakeUsbSource::DeviceIoControl(UsbHandle handle, uint32_t code, uint8_t* bu
 bool FakeUsbSource::AnswerController(const FakeUsbController& controller, uint32_t code, uint8_t* buffer,
                                      uint32_t outSize, uint32_t& returned) {
     if (code == USB_QUERY_HCD_DRIVERKEY_NAME) {
-        return !controller.driverKey.empty() && AnswerName(controller.driverKey, HCD_NAME_HEAD, buffer, outSize, returned);
+        return !controller.driverKey.empty() &&
+               AnswerName(controller.driverKey, HCD_NAME_HEAD, buffer, outSize, returned);
     }
     if (code == USB_QUERY_ROOT_HUB_NAME) {
         return !controller.rootHubName.empty() &&
@@ -171,8 +169,7 @@ bool FakeUsbSource::AnswerHub(const FakeUsbHub& hub, uint32_t code, uint8_t* buf
         returned = static_cast<uint32_t>(DESCRIPTOR_REQUEST_SIZE + count);
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

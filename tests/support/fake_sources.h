@@ -33,7 +33,8 @@ public:
 
     bool OpenClass(PortClass portClass) override;
     Fetch FetchDevice(uint32_t index) override;
-    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity, uint32_t& size) override;
+    bool ReadProperty(PortProperty property, uint32_t& type, uint8_t* buffer, uint32_t capacity,
+                      uint32_t& size) override;
     void CloseClass() override { m_current = nullptr; }
 
 private:
@@ -70,7 +71,7 @@ struct FakeUsbController {
 class FakeUsbSource final : public UsbHostSource {
 public:
     std::vector<FakeUsbController> controllers;
-    std::map<std::string, FakeUsbHub> hubs;  // by hub name
+    std::map<std::string, FakeUsbHub> hubs;                     // by hub name
     std::vector<std::optional<UsbInterfaceDevice>> interfaces;  // nothing: that index fails
     bool interfacesOpen = false;
     int openHandles = 0;

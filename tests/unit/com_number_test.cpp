@@ -37,10 +37,20 @@ TEST(ComNumberRule, NumbersAndNodesMapBothWays) {
         std::string name;
     };
     const std::vector<Case> cases = {
-        {1, "ttyS0"},      {2, "ttyS1"},     {64, "ttyS63"},    {65, "ttyACM0"},   {70, "ttyACM5"},
-        {128, "ttyACM63"}, {129, "ttyUSB0"}, {140, "ttyUSB11"}, {192, "ttyUSB63"},
+        {1, "ttyS0"},
+        {2, "ttyS1"},
+        {64, "ttyS63"},
+        {65, "ttyACM0"},
+        {70, "ttyACM5"},
+        {128, "ttyACM63"},
+        {129, "ttyUSB0"},
+        {140, "ttyUSB11"},
+        {192, "ttyUSB63"},
         // Beyond the first 64, the larger families continue in ranges of their own.
-        {1064, "ttyACM64"}, {1255, "ttyACM255"}, {2064, "ttyUSB64"}, {2511, "ttyUSB511"},
+        {1064, "ttyACM64"},
+        {1255, "ttyACM255"},
+        {2064, "ttyUSB64"},
+        {2511, "ttyUSB511"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,9 +182,9 @@ TEST(ComNameRule, EachRuleReadsTheSameNameItsOwnWay) {
     const std::optional<int> no;
     const std::vector<Case> cases = {
         {"COM7", 7, no, 7, 7},
-        {"com7", 7, no, no, 7},           // only a person and a notice write "com"
+        {"com7", 7, no, no, 7},  // only a person and a notice write "com"
         {"Com12", 12, no, no, 12},
-        {"7", 7, no, no, no},             // a bare number is typed, never written by the system
+        {"7", 7, no, no, no},              // a bare number is typed, never written by the system
         {"\\\\.\\COM12", no, 12, no, 12},  // the device path: typed as such, or in a notice
         {"\\\\.\\com12", no, 12, no, 12},
         {"\\\\.\\7", no, no, no, no},
@@ -187,20 +197,20 @@ TEST(ComNameRule, EachRuleReadsTheSameNameItsOwnWay) {
         {"COM65536", no, no, no, 65536},  // beyond 16 bits: no port, but a notice of some port
         {"\\\\.\\COM65536", no, no, no, 65536},
         {"COM99999999999", no, no, no, 2147483647},  // atoi saturates
-        {"COM0", no, no, 0, no},          // a port entry keeps what atoi gives
+        {"COM0", no, no, 0, no},                     // a port entry keeps what atoi gives
         {"COM", no, no, 0, no},
         {"COMx", no, no, 0, no},
         {"COM-1", no, no, -1, no},
         {"COM+5", no, no, 5, 5},
-        {"COM 5", no, no, 5, 5},          // atoi skips white space; a person's digits may not
+        {"COM 5", no, no, 5, 5},  // atoi skips white space; a person's digits may not
         {"COM\t7", no, no, 7, 7},
         {"\\\\.\\COM 5", no, no, no, 5},
-        {"COM007", no, no, 7, 7},         // a typed leading zero is refused, atoi reads past it
+        {"COM007", no, no, 7, 7},  // a typed leading zero is refused, atoi reads past it
         {"\\\\.\\COM007", no, no, no, 7},
-        {"COM12x", no, no, 12, 12},       // atoi stops at the first non-digit
+        {"COM12x", no, no, 12, 12},  // atoi stops at the first non-digit
         {"COM3\\", no, no, 3, 3},
         {"\\\\.\\COM3\\", no, no, no, 3},
-        {" COM5", no, no, no, no},        // white space only after "COM"
+        {" COM5", no, no, no, no},  // white space only after "COM"
         {"LPT1", no, no, no, no},
         {"COMCOM7", no, no, 0, no},
         {"", no, no, no, no},
@@ -217,7 +227,10 @@ TEST(ComNameRule, EachRuleReadsTheSameNameItsOwnWay) {
 
 // A notice's name is the system's bytes; a NUL ends atoi's digits as any other non-digit.
 TEST(ComNameRule, NulEndsTheDigits) {
-    const std::string name("COM3\0" "4", 6);
+    const std::string name(
+        "COM3\0"
+        "4",
+        6);
     EXPECT_EQ(ReadComName(name, ComNameRule::Notice), 3);
     EXPECT_EQ(ReadComName(name, ComNameRule::PortProperty), 3);
     EXPECT_EQ(ReadComName(name, ComNameRule::Typed), std::nullopt);

@@ -249,28 +249,28 @@ TEST_P(DoctorPosixSystem, ReadsModemManagerRuleAndProperty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DoctorPosixSystem,
-    ::testing::Values(
-        SystemCase{"NothingThere", {}, {}, std::nullopt, false, "", false, std::nullopt},
-        SystemCase{"ModemManagerAmongOthers",
-                   {{"1/comm", "systemd\n"}, {"812/comm", "ModemManager\n"}},
-                   {"usr"},
-                   "1",
-                   true,
-                   "usr",
-                   false,
-                   true},
-        // Only a process's directory counts, and only the whole name.
-        SystemCase{"NamesThatAreNotModemManager",
-                   {{"self/comm", "ModemManager\n"}, {"77/comm", "ModemManagerX\n"}, {"78/comm", "Modem\n"}},
-                   {},
-                   "",
-                   false,
-                   "",
-                   false,
-                   false},
-        // udev takes the file in /etc over the one the package installs.
-        SystemCase{"RuleInEtcAndUsr", {}, {"etc", "usr"}, "true", false, "etc", false, true},
-        SystemCase{"RuleSwitchedOffInEtc", {}, {"etc->null", "usr"}, "0", false, "etc", true, false}),
+    ::testing::Values(SystemCase{"NothingThere", {}, {}, std::nullopt, false, "", false, std::nullopt},
+                      SystemCase{"ModemManagerAmongOthers",
+                                 {{"1/comm", "systemd\n"}, {"812/comm", "ModemManager\n"}},
+                                 {"usr"},
+                                 "1",
+                                 true,
+                                 "usr",
+                                 false,
+                                 true},
+                      // Only a process's directory counts, and only the whole name.
+                      SystemCase{
+                          "NamesThatAreNotModemManager",
+                          {{"self/comm", "ModemManager\n"}, {"77/comm", "ModemManagerX\n"}, {"78/comm", "Modem\n"}},
+                          {},
+                          "",
+                          false,
+                          "",
+                          false,
+                          false},
+                      // udev takes the file in /etc over the one the package installs.
+                      SystemCase{"RuleInEtcAndUsr", {}, {"etc", "usr"}, "true", false, "etc", false, true},
+                      SystemCase{"RuleSwitchedOffInEtc", {}, {"etc->null", "usr"}, "0", false, "etc", true, false}),
     unit::CaseName());
 
 // udev knows the real /sys only: a tree elsewhere has tty names udev may give other answers for.

@@ -81,7 +81,8 @@ TEST_P(DoctorReportCases, SaysWhatToDo) {
     const ReportCase& c = GetParam();
     const DoctorReport report = BuildDoctorReport(c.facts);
     EXPECT_EQ(report.exitCode, c.exitCode) << report.text;
-    for (const std::string& text : c.says) EXPECT_NE(report.text.find(text), std::string::npos) << text << "\n" << report.text;
+    for (const std::string& text : c.says)
+        EXPECT_NE(report.text.find(text), std::string::npos) << text << "\n" << report.text;
     for (const std::string& text : c.neverSays) {
         EXPECT_EQ(report.text.find(text), std::string::npos) << text << "\n" << report.text;
     }
@@ -119,43 +120,70 @@ std::vector<ReportCase> ReportCases() {
     hostile.label = "Probe\x1b[2J\n(ttyACM0) (COM65)";
 
     return {
-        {"NoMakerPort", LinuxFacts({LinuxUart()}), 1,
-         {"Quarnel ports: none found", "--list --all", "Communications Port (ttyS0) (COM1)  /dev/ttyS0  crw-rw---- root dialout"},
+        {"NoMakerPort",
+         LinuxFacts({LinuxUart()}),
+         1,
+         {"Quarnel ports: none found", "--list --all",
+          "Communications Port (ttyS0) (COM1)  /dev/ttyS0  crw-rw---- root dialout"},
          {"Ready"}},
         {"NoPortAtAll", LinuxFacts({}), 1, {"none found", "Not ready"}, {"Other serial ports"}},
-        {"MakerPortUsable", LinuxFacts({LinuxMakerPort(PortOpen::Opened), LinuxUart()}), 0,
+        {"MakerPortUsable",
+         LinuxFacts({LinuxMakerPort(PortOpen::Opened), LinuxUart()}),
+         0,
          {"Ready: Quarnel Debug Probe (ttyACM0) (COM65) opens", "/dev/ttyACM0  crw-rw---- root dialout"},
          {"->", "Not ready"}},
-        {"DeniedWithoutRule", LinuxFacts({LinuxMakerPort(PortOpen::Denied)}), 1,
-         {"opens for reading and writing: no (Permission denied)", "this user may not read", kInstall, kJoin, "Not ready"},
+        {"DeniedWithoutRule",
+         LinuxFacts({LinuxMakerPort(PortOpen::Denied)}),
+         1,
+         {"opens for reading and writing: no (Permission denied)", "this user may not read", kInstall, kJoin,
+          "Not ready"},
          {"logged in at the machine"}},
-        {"DeniedWithRule", LinuxFacts({LinuxMakerPort(PortOpen::Denied)}, [](DoctorFacts& f) { f.ruleFound = kUsrRule; }),
-         1, {"logged in at the machine itself", kJoin}, {kInstall}},
+        {"DeniedWithRule",
+         LinuxFacts({LinuxMakerPort(PortOpen::Denied)}, [](DoctorFacts& f) { f.ruleFound = kUsrRule; }),
+         1,
+         {"logged in at the machine itself", kJoin},
+         {kInstall}},
         {"DeniedRuleSwitchedOff",
          LinuxFacts({LinuxMakerPort(PortOpen::Denied)},
                     [](DoctorFacts& f) {
                         f.ruleFound = kEtcRule;
                         f.ruleMasked = true;
                     }),
-         1, {std::string("sudo rm ") + kEtcRule, kJoin}, {kInstall, "logged in at the machine"}},
+         1,
+         {std::string("sudo rm ") + kEtcRule, kJoin},
+         {kInstall, "logged in at the machine"}},
         // Added to the group, but this login started before: joining again would not help.
-        {"DeniedInGroupSinceThisLogin", LinuxFacts({notThisLogin}), 1, {"log out and in again", "newgrp dialout"},
+        {"DeniedInGroupSinceThisLogin",
+         LinuxFacts({notThisLogin}),
+         1,
+         {"log out and in again", "newgrp dialout"},
          {"usermod", kInstall}},
         // A node only root may open: joining its group would give nothing.
         {"DeniedNodeOfRootAlone", LinuxFacts({rootOnly}), 1, {kInstall}, {"usermod"}},
-        {"NodeMissing", LinuxFacts({missing}), 1,
+        {"NodeMissing",
+         LinuxFacts({missing}),
+         1,
          {"/dev/ttyACM0  No such file or directory", "Plug the device in again", "/dev/ttyACM0 is still missing"},
          {kInstall, "usermod", "Device Manager"}},
         // A node left from a device that went away.
-        {"NodeWithoutDevice", LinuxFacts({nothingBehind}), 1,
-         {"no (No such device or address)", "No device answers behind /dev/ttyACM0"}, {"still missing"}},
+        {"NodeWithoutDevice",
+         LinuxFacts({nothingBehind}),
+         1,
+         {"no (No such device or address)", "No device answers behind /dev/ttyACM0"},
+         {"still missing"}},
         {"NodeIsAPlainFile", LinuxFacts({plainFile}), 1, {"sudo rm /dev/ttyACM0", "-rw-rw----"}, {"usermod"}},
         {"HeldByAnotherProgram", LinuxFacts({busy}), 1, {"Another program has the port open"}, {"usermod"}},
-        {"ModemManagerWithoutRule", mmRunning(false, ""), 0,
-         {"ModemManager: running", "not told to leave this port alone", kStopMm, kInstall, "Ready"}, {}},
+        {"ModemManagerWithoutRule",
+         mmRunning(false, ""),
+         0,
+         {"ModemManager: running", "not told to leave this port alone", kStopMm, kInstall, "Ready"},
+         {}},
         {"ModemManagerRuleNotApplied", mmRunning(false, kUsrRule), 0, {"rule was not applied", kStopMm}, {kInstall}},
         {"ModemManagerUdevCannotSay", mmRunning(std::nullopt, kUsrRule), 0, {"udev cannot say", kStopMm}, {kInstall}},
-        {"ModemManagerLeavesThePortAlone", mmRunning(true, kUsrRule), 0, {"told to leave this port alone"},
+        {"ModemManagerLeavesThePortAlone",
+         mmRunning(true, kUsrRule),
+         0,
+         {"told to leave this port alone"},
          {kStopMm, "->"}},
         {"PropertyMissingWithoutModemManager",
          LinuxFacts({[] {
@@ -163,19 +191,32 @@ std::vector<ReportCase> ReportCases() {
              port.modemManagerIgnores = false;
              return port;
          }()}),
-         0, {"ModemManager: not running"}, {kStopMm, "->"}},
+         0,
+         {"ModemManager: not running"},
+         {kStopMm, "->"}},
         // The flasher without --port takes the first maker port, which here does not open.
         {"OnlySecondMakerPortOpens",
-         LinuxFacts({LinuxMakerPort(PortOpen::Denied, 0), LinuxMakerPort(PortOpen::Opened, 1)}), 0,
-         {"Ready: Quarnel Debug Probe (ttyACM1) (COM66)", "takes Quarnel Debug Probe (ttyACM0) (COM65): give --port /dev/ttyACM1"},
+         LinuxFacts({LinuxMakerPort(PortOpen::Denied, 0), LinuxMakerPort(PortOpen::Opened, 1)}),
+         0,
+         {"Ready: Quarnel Debug Probe (ttyACM1) (COM66)",
+          "takes Quarnel Debug Probe (ttyACM0) (COM65): give --port /dev/ttyACM1"},
          {}},
         {"HostileLabel", LinuxFacts({hostile}), 0, {"Probe?[2J?(ttyACM0)"}, {"\x1b"}},
-        {"WindowsPortUsable", WindowsFacts(PortOpen::Opened, ""), 0, {"Ready: Quarnel Debug Port (COM3)"},
+        {"WindowsPortUsable",
+         WindowsFacts(PortOpen::Opened, ""),
+         0,
+         {"Ready: Quarnel Debug Port (COM3)"},
          {"udev", "ModemManager", "User:", "->"}},
-        {"WindowsPortHeld", WindowsFacts(PortOpen::Busy, "Access is denied."), 1,
-         {"opens for reading and writing: no (Access is denied.)", "Another program has the port open"}, {"udev", "usermod", "ModemManager"}},
-        {"WindowsPortGone", WindowsFacts(PortOpen::Missing, "The system cannot find the file specified."), 1,
-         {"Plug the device in again", "Device Manager"}, {"udev", "dmesg"}},
+        {"WindowsPortHeld",
+         WindowsFacts(PortOpen::Busy, "Access is denied."),
+         1,
+         {"opens for reading and writing: no (Access is denied.)", "Another program has the port open"},
+         {"udev", "usermod", "ModemManager"}},
+        {"WindowsPortGone",
+         WindowsFacts(PortOpen::Missing, "The system cannot find the file specified."),
+         1,
+         {"Plug the device in again", "Device Manager"},
+         {"udev", "dmesg"}},
     };
 }
 
@@ -194,11 +235,12 @@ ListedPort Listed(int comNumber, const std::string& label) {
 TEST(DoctorPortsOf, MakerPortsInTheFilteredOrderThenTheRest) {
     PortListing all;
     all.entries = {Listed(0, "<None>"), Listed(1, "Communications Port (ttyS0) (COM1)"),
-                   Listed(65, "Quarnel Debug Probe (ttyACM0) (COM65)"), Listed(66, "Quarnel Debug Probe (ttyACM1) (COM66)")};
+                   Listed(65, "Quarnel Debug Probe (ttyACM0) (COM65)"),
+                   Listed(66, "Quarnel Debug Probe (ttyACM1) (COM66)")};
     PortListing maker;
     // COM67 arrived between the two readings.
-    maker.entries = {Listed(0, "<None>"), Listed(66, "Quarnel Debug Port (COM66)"), Listed(65, "Quarnel Debug Port (COM65)"),
-                     Listed(67, "Quarnel Debug Port (COM67)")};
+    maker.entries = {Listed(0, "<None>"), Listed(66, "Quarnel Debug Port (COM66)"),
+                     Listed(65, "Quarnel Debug Port (COM65)"), Listed(67, "Quarnel Debug Port (COM67)")};
 
     const std::vector<DoctorPort> ports = DoctorPortsOf(all, maker);
     ASSERT_EQ(ports.size(), 4u);

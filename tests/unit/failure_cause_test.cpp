@@ -39,7 +39,8 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
     unit::ScratchDir dir;
     ASSERT_TRUE(dir.Valid());
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(600, 1), "r"}});
-    const std::string package = dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, image}, {0x03, image}, {0xFF, image}}));
+    const std::string package =
+        dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, image}, {0x03, image}, {0xFF, image}}));
     const std::string plain = dir.WriteFile("plain.bin", image);
     const std::string noAny = dir.WriteFile("no-any.bin", tools::BuildContainer({{0x01, image}, {0x03, image}}));
     const std::string help = "use the dialout group";
@@ -55,11 +56,15 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
         std::string said;  // empty: nothing beside the result text
     };
     const std::vector<Case> cases = {
-        {"PortMissing", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::NoSuchPort, "/dev/ttyACM9: No such file or directory", plain, 0xFF),
+        {"PortMissing",
+         Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::NoSuchPort, "/dev/ttyACM9: No such file or directory", plain, 0xFF),
          "tolvane-flash: cannot open /dev/ttyACM9: No such file or directory\n"},
-        {"PortDenied", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::PermissionDenied, "/dev/ttyACM0: Permission denied", plain, 0xFF),
+        {"PortDenied",
+         Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::PermissionDenied, "/dev/ttyACM0: Permission denied", plain, 0xFF),
          "tolvane-flash: cannot open /dev/ttyACM0: Permission denied\nuse the dialout group\n"},
-        {"PortBusy", Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::Busy, "/dev/ttyACM0: busy: another program is using it", plain, 0xFF),
+        {"PortBusy",
+         Facts(UPDATE_ERR_OPEN_PORT, SerialFailure::Busy, "/dev/ttyACM0: busy: another program is using it", plain,
+               0xFF),
          "tolvane-flash: cannot open /dev/ttyACM0: busy: another program is using it\n"},
         {"NoPortChosen", Facts(UPDATE_ERR_OPEN_PORT, none, "", plain, 0xFF), ""},
         {"SilentBeforeTheImage", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01),
@@ -69,18 +74,24 @@ TEST(FailureCause, NamesThePortFileOrPlaceAndTheReason) {
         {"WriteNotTaken", Facts(UPDATE_ERR_COMM, none, "", plain, 0x01, midway),
          "tolvane-flash: a frame was not taken by the port in time, after 768 of 1880 image bytes were acknowledged\n"},
         {"SilentAtAData", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01, midway, dataFrame),
-         "tolvane-flash: the device stopped answering the data frame for 0x08000300 (512 bytes), after 768 of 1880 image "
+         "tolvane-flash: the device stopped answering the data frame for 0x08000300 (512 bytes), after 768 of 1880 "
+         "image "
          "bytes were acknowledged\n"},
         {"SilentAtVerify", Facts(UPDATE_ERR_TIMEOUT, none, "", plain, 0x01, midway, {RequestStage::Verify}),
-         "tolvane-flash: the device stopped answering the verify request, after 768 of 1880 image bytes were acknowledged\n"},
+         "tolvane-flash: the device stopped answering the verify request, after 768 of 1880 image bytes were "
+         "acknowledged\n"},
         {"HeaderNotTaken", Facts(UPDATE_ERR_COMM, none, "", plain, 0x01, midway, {RequestStage::RegionHeader}),
-         "tolvane-flash: the port did not take a region header in time, after 768 of 1880 image bytes were acknowledged\n"},
-        {"NoSectionForTheVariant", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", noAny, 0x02, {}, {}, RunFault::ImageTooSmall),
+         "tolvane-flash: the port did not take a region header in time, after 768 of 1880 image bytes were "
+         "acknowledged\n"},
+        {"NoSectionForTheVariant",
+         Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", noAny, 0x02, {}, {}, RunFault::ImageTooSmall),
          "tolvane-flash: " + noAny + " holds sections for variants 0x01, 0x03; the device is variant 0x02\n"},
         // A section for any variant is the device's too: what is wrong is its size, not its variant.
-        {"SectionForAnyVariantTooSmall", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02, {}, {}, RunFault::ImageTooSmall),
-         "tolvane-flash: the sections of " + package + " run past the end of the file; check the package with "
-         "tolvane-mkimage info\n"},
+        {"SectionForAnyVariantTooSmall",
+         Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02, {}, {}, RunFault::ImageTooSmall),
+         "tolvane-flash: the sections of " + package +
+             " run past the end of the file; check the package with "
+             "tolvane-mkimage info\n"},
         // Nothing recorded, nothing said: no cause is guessed from the package.
         {"BrokenPlainImage", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", plain, 0x02), ""},
         {"BrokenContainerNothingRecorded", Facts(UPDATE_ERR_BROKEN_PACKAGE, none, "", package, 0x02), ""},
@@ -120,14 +131,25 @@ TEST(FailureCause, APortThatFailedSaysSoWithTheRequest) {
         {"UnpluggedWhileWaiting", UPDATE_ERR_TIMEOUT, gone, dataFrame,
          "the port went away (device unplugged?) while waiting for the reply to the data frame for 0x08000A00 (512 "
          "bytes), after 3072 of 5376 image bytes were acknowledged"},
-        {"UnpluggedWhileSending", UPDATE_ERR_COMM, gone, {RequestStage::End},
+        {"UnpluggedWhileSending",
+         UPDATE_ERR_COMM,
+         gone,
+         {RequestStage::End},
          "the port went away (device unplugged?) while sending the end request, after 3072 of 5376 image bytes were "
          "acknowledged"},
-        {"DriverRefused", UPDATE_ERR_COMM, refused, {RequestStage::RegionHeader},
-         "the driver refused to read or write the port (COM7: The parameter is incorrect.) while sending a region header, "
+        {"DriverRefused",
+         UPDATE_ERR_COMM,
+         refused,
+         {RequestStage::RegionHeader},
+         "the driver refused to read or write the port (COM7: The parameter is incorrect.) while sending a region "
+         "header, "
          "after 3072 of 5376 image bytes were acknowledged"},
-        {"OtherFailure", UPDATE_ERR_TIMEOUT, failed, {RequestStage::Verify},
-         "the port failed (/dev/ttyUSB0: Protocol error) while waiting for the reply to the verify request, after 3072 of "
+        {"OtherFailure",
+         UPDATE_ERR_TIMEOUT,
+         failed,
+         {RequestStage::Verify},
+         "the port failed (/dev/ttyUSB0: Protocol error) while waiting for the reply to the verify request, after 3072 "
+         "of "
          "5376 image bytes were acknowledged"},
         // A failure of the line says nothing of a result that is not about the line.
         {"NotAboutTheLine", UPDATE_ERR_INVALID_RESPONSE, gone, dataFrame, ""},
@@ -154,7 +176,8 @@ TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
     const std::string seven = dir.WriteFile("seven.bin", regions(7));
     const std::string five = dir.WriteFile("five.bin", regions(5));
     // A package whose section for variant 2 holds six regions, and variant 1's two.
-    const std::string package = dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, regions(2)}, {0x02, regions(6)}}));
+    const std::string package =
+        dir.WriteFile("pkg.bin", tools::BuildContainer({{0x01, regions(2)}, {0x02, regions(6)}}));
     const std::string notRegions = dir.WriteFile("raw.bin", tools::PatternBytes(4000, 9));
     const PauseBudgetSpent clean{5, 9, 0};
     const PauseBudgetSpent oneResend{5, 8, 1};
@@ -169,7 +192,8 @@ TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
     const std::vector<Case> cases = {
         {"SevenRegions", seven, 0x01, clean, "the image has 7 regions; one update can send at most five"},
         {"SixInTheVariantsSection", package, 0x02, clean, "the image has 6 regions; one update can send at most five"},
-        {"CountUnknown", notRegions, 0x01, clean, "the image has more than five regions; one update can send at most five"},
+        {"CountUnknown", notRegions, 0x01, clean,
+         "the image has more than five regions; one update can send at most five"},
         {"MissingFile", dir.Path("gone.bin"), 0x01, clean,
          "the image has more than five regions; one update can send at most five"},
         {"FiveAndAResend", five, 0x01, oneResend,
@@ -179,10 +203,12 @@ TEST(FailureCause, RetriesSpentInAPauseNameTheRegions) {
          "the device answered every request, but the pauses of 4 regions and 2 frames sent again used up the "
          "9 retries of one update"},
         // Too many regions is the cause even when a resend spent the budget sooner.
-        {"SevenAndAResend", seven, 0x01, PauseBudgetSpent{4, 7, 2}, "the image has 7 regions; one update can send at most five"},
+        {"SevenAndAResend", seven, 0x01, PauseBudgetSpent{4, 7, 2},
+         "the image has 7 regions; one update can send at most five"},
     };
     for (const Case& c : cases) {
-        FailureFacts facts = Facts(UPDATE_ERR_TIMEOUT, SerialFailure::None, "", c.file, c.variant, {}, {RequestStage::RegionData});
+        FailureFacts facts =
+            Facts(UPDATE_ERR_TIMEOUT, SerialFailure::None, "", c.file, c.variant, {}, {RequestStage::RegionData});
         facts.outcome.pauseBudget = c.spent;
         EXPECT_EQ(DescribeFailure(facts, ""), "tolvane-flash: " + c.said + "\n") << c.name;
     }
@@ -211,8 +237,8 @@ TEST(FailureCause, PackageFactsFromThePackageValue) {
 // A six-region image is refused before begin; the cause names the package, the count and the
 // flasher's way to send it anyway.
 TEST(FailureCause, RegionsRefusedBeforeBeginSayWhy) {
-    FailureFacts facts = Facts(UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x01, {}, {},
-                               RunFault::RegionsRefused);
+    FailureFacts facts =
+        Facts(UPDATE_ERR_BROKEN_PACKAGE, SerialFailure::None, "", "fw.bin", 0x01, {}, {}, RunFault::RegionsRefused);
     facts.outcome.regionsRefused = 6;
     EXPECT_EQ(DescribeFailure(facts, ""),
               "tolvane-flash: fw.bin was not sent: the image has 6 regions; one update can send at most five "
@@ -222,7 +248,9 @@ TEST(FailureCause, RegionsRefusedBeforeBeginSayWhy) {
 TEST(FailureCause, ContainerVariantsOnlyForAContainerWhoseHeaderChecksPass) {
     const tools::Bytes image = tools::BuildImage({{0x08000000, tools::PatternBytes(300, 2), "r"}});
     tools::Bytes container = tools::BuildContainer({{0x02, image}, {0x02, image}});
-    auto variants = [&](const tools::Bytes& bytes) { return VariantNames(PackageFactsOf(PackageOf(bytes), 0x01).variants); };
+    auto variants = [&](const tools::Bytes& bytes) {
+        return VariantNames(PackageFactsOf(PackageOf(bytes), 0x01).variants);
+    };
     EXPECT_EQ(variants(container), "0x02");
     container[14] ^= 1;  // header sum
     EXPECT_EQ(variants(container), "");

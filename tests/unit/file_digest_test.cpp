@@ -38,7 +38,8 @@ TEST(FileSha256, KnownDigests) {
         {"TwoBlocks", Text("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"OneMebibyte", Pattern(1 << 20), "631b84027d6b9e52b539c4e8373622d23032dfadc64d60af87339c9037e4f769"},
-        {"OneMebibyteAndOne", Pattern((1 << 20) + 1), "5769f52bc3eef28afa39c6fc68cadb7d0bd69812ae3a3d71452f519ec3c7aa56"},
+        {"OneMebibyteAndOne", Pattern((1 << 20) + 1),
+         "5769f52bc3eef28afa39c6fc68cadb7d0bd69812ae3a3d71452f519ec3c7aa56"},
     };
     ScratchDir dir;
     ASSERT_TRUE(dir.Valid());

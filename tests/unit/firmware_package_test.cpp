@@ -20,7 +20,8 @@ using tools::Bytes;
 Bytes Image(size_t regions, uint32_t seed = 1) {
     std::vector<tools::Region> list;
     for (size_t i = 0; i < regions; ++i) {
-        list.push_back({0x08000000u + static_cast<uint32_t>(i) * 0x1000u, tools::PatternBytes(300 + i, seed + static_cast<uint32_t>(i)), "r"});
+        list.push_back({0x08000000u + static_cast<uint32_t>(i) * 0x1000u,
+                        tools::PatternBytes(300 + i, seed + static_cast<uint32_t>(i)), "r"});
     }
     return tools::BuildImage(list);
 }

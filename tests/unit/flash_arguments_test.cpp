@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Expected{.ports = {"COM7", "/dev/ttyACM1", "COM9"}, .firmware = "fw.bin"}},
         ParseCase{"EveryPort", {"--every-port", "fw.bin"}, Expected{.everyPort = true, .firmware = "fw.bin"}},
         ParseCase{"Watch", {"--watch", "fw.bin"}, Expected{.firmware = "fw.bin", .watch = true}},
-        ParseCase{"WatchACount", {"--watch", "--count", "3", "fw.bin"}, Expected{.firmware = "fw.bin", .watch = true, .count = 3}},
+        ParseCase{"WatchACount",
+                  {"--watch", "--count", "3", "fw.bin"},
+                  Expected{.firmware = "fw.bin", .watch = true, .count = 3}},
         ParseCase{"Bindings",
                   {"--bind", "COM65=/tmp/a", "--bind", "COM300=/tmp/b", "-p", "COM65", "fw.bin"},
                   Expected{.ports = {"COM65"}, .firmware = "fw.bin", .bindings = {{65, "/tmp/a"}, {300, "/tmp/b"}}}},
@@ -98,9 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--serial", "QN-1", "-p", "COM7", "--serial", "QN-2", "fw.bin"},
                   Expected{.ports = {"COM7"}, .firmware = "fw.bin", .serials = {"QN-1", "QN-2"}}},
         // The digest is compared in lower case, whatever case it was given in.
-        ParseCase{"Record",
-                  {"--json", "--log", "units.jsonl", "--sha256", std::string(63, 'A') + "b", "fw.bin"},
-                  Expected{.firmware = "fw.bin", .json = true, .logFile = "units.jsonl", .sha256 = std::string(63, 'a') + "b"}},
+        ParseCase{
+            "Record",
+            {"--json", "--log", "units.jsonl", "--sha256", std::string(63, 'A') + "b", "fw.bin"},
+            Expected{
+                .firmware = "fw.bin", .json = true, .logFile = "units.jsonl", .sha256 = std::string(63, 'a') + "b"}},
         // Without a port the flasher takes the one maker port of the list.
         ParseCase{"NoPort", {"file.bin"}, Expected{.firmware = "file.bin"}},
         ParseCase{
@@ -132,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ListAllWithComNames", {"-l", "-a"}, Expected{.list = true, .all = true}, PortNaming::ComNames},
         ParseCase{"Doctor", {"doctor"}, Expected{.doctor = true}},
         ParseCase{"DoctorOption", {"--doctor"}, Expected{.doctor = true}, PortNaming::ComNames},
-        ParseCase{"DoctorOnATree", {"doctor", "--sysfs-root", "/tmp/sys"}, Expected{.doctor = true, .sysfsRoot = "/tmp/sys"}},
+        ParseCase{
+            "DoctorOnATree", {"doctor", "--sysfs-root", "/tmp/sys"}, Expected{.doctor = true, .sysfsRoot = "/tmp/sys"}},
         // The word after a file, or after "--", is a file's name.
         ParseCase{"FileNamedDoctorAfterDoubleDash", {"--", "doctor"}, Expected{.firmware = "doctor"}},
         // Refused with a reason.

@@ -283,7 +283,7 @@ TEST(FrameSenders, PiecesBeyondTheImageAreNotSent) {
         context.regionLength = c.regionLength;
         context.state = STATE_SEND_BLOCK;
         RecordingChannel port;
-            EXPECT_FALSE(c.send(context, port));
+        EXPECT_FALSE(c.send(context, port));
         EXPECT_TRUE(port.offered.empty());
         EXPECT_EQ(context.state, STATE_SEND_BLOCK);
     }

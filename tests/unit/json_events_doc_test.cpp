@@ -28,8 +28,8 @@ struct DocField {
 };
 
 struct DocSection {
-    std::vector<DocField> fields;  // rows "| `name` | type | ... |"
-    std::map<int, std::string> codes;  // rows "| 0 | text |"
+    std::vector<DocField> fields;       // rows "| `name` | type | ... |"
+    std::map<int, std::string> codes;   // rows "| 0 | text |"
     std::vector<std::string> examples;  // ```json blocks
 };
 
@@ -113,7 +113,8 @@ std::map<std::string, std::vector<json>> BuiltEvents() {
         events[parsed.at("event").get<std::string>()].push_back(parsed);
     };
     add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", std::nullopt}));
-    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", SignatureFacts{"Quarnel release 2027", "3e8ceb018019e00d", "2.4.1", {1, 2}, "2027-01-05"}}));
+    add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf",
+                         SignatureFacts{"Quarnel release 2027", "3e8ceb018019e00d", "2.4.1", {1, 2}, "2027-01-05"}}));
     add(StartLine(time, {"COM7", "fw.qnupg", 3, "ba7816bf", std::nullopt, ReleaseFacts{"2.4.1", "stable", 14}}));
     add(DeviceLine(time, {"COM7", 3, "QN1", "1-1.2"}));
     add(DeviceLine(time, {"COM7", 3, std::nullopt, std::nullopt}));
@@ -124,7 +125,8 @@ std::map<std::string, std::vector<json>> BuiltEvents() {
     add(ResultLine(time, {"COM7", 0, false, 1500, 3, "QN1", "1-1.2", std::nullopt, "ba7816bf", std::nullopt,
                           ReleaseFacts{"2.4.1", "stable", 14}}));
     add(ResultLine(time, {"COM7", EXIT_INTERRUPTED, true, 1500, 0, std::nullopt, std::nullopt}));
-    add(ResultLine(time, {"", 11, false, 0, 0, std::nullopt, std::nullopt, "fw.qnupg.sig is signed by key 3e8ceb018019e00d, which is not among the trusted keys"}));
+    add(ResultLine(time, {"", 11, false, 0, 0, std::nullopt, std::nullopt,
+                          "fw.qnupg.sig is signed by key 3e8ceb018019e00d, which is not among the trusted keys"}));
     return events;
 }
 
@@ -210,7 +212,8 @@ TEST_F(JsonEventsDoc, ResultCodeTableHasTheFlashersTexts) {
     for (const auto& [code, text] : codes) {
         listed.insert(code);
         const bool stopped = code == EXIT_INTERRUPTED || code == EXIT_TERMINATED;
-        const json line = json::parse(ResultLine(EventTime{}, {"COM7", code, stopped, 0, 0, std::nullopt, std::nullopt}));
+        const json line =
+            json::parse(ResultLine(EventTime{}, {"COM7", code, stopped, 0, 0, std::nullopt, std::nullopt}));
         EXPECT_EQ(text, line.at("text").get<std::string>()) << "code " << code;
     }
     EXPECT_EQ(listed, wanted);

@@ -79,7 +79,10 @@ const RefusedCase kRefused[] = {
      },
      std::strerror(EISDIR)},
 #ifndef _WIN32
-    {"BelowAFile", [](const ScratchDir& dir) { return dir.WriteFile("image.bin", {1, 2, 3}) + "/inner.bin"; },
+    {"BelowAFile",
+     [](const ScratchDir& dir) {
+         return dir.WriteFile("image.bin", {1, 2, 3}) + "/inner.bin";
+     },
      std::strerror(ENOTDIR)},
     {"NoReadPermission",
      [](const ScratchDir& dir) {

@@ -41,11 +41,14 @@ TEST(BrokerAddress, ReadsHostPortPrefixAndScheme) {
 
 TEST(BrokerAddress, RefusesWhatIsNoAddressAndNeverRepeatsIt) {
     const char* cases[] = {
-        "http://broker/plant",      "mqtt://broker",         "mqtt://broker/",     "mqtt:///plant",
-        "mqtt://broker:0/plant",    "mqtt://broker:70000/p", "mqtt://broker:x/p",  "mqtt://broker:/p",
-        "mqtt://broker/plant/#",    "mqtt://broker/a/+/b",   "mqtt://broker/$SYS", "mqtt://broker/a//b",
-        "mqtt://[::1/plant",        "mqtt://bro ker/plant",  "mqtt://broker/plant/",
-        "mqtt://line:hunter2secret@broker/plant",
+        "http://broker/plant",   "mqtt://broker",
+        "mqtt://broker/",        "mqtt:///plant",
+        "mqtt://broker:0/plant", "mqtt://broker:70000/p",
+        "mqtt://broker:x/p",     "mqtt://broker:/p",
+        "mqtt://broker/plant/#", "mqtt://broker/a/+/b",
+        "mqtt://broker/$SYS",    "mqtt://broker/a//b",
+        "mqtt://[::1/plant",     "mqtt://bro ker/plant",
+        "mqtt://broker/plant/",  "mqtt://line:hunter2secret@broker/plant",
     };
     for (const char* text : cases) {
         std::string error;
@@ -147,7 +150,8 @@ TEST(PublishArguments, RefusesOptionsThatDoNotGoTogether) {
 TEST(PublishPolicy, GivesWhatTheCommandLineLeavesOpen) {
     std::string error;
     const auto policy = cli::ParsePublishPolicy(
-        "# the plant's broker\npublish = mqtts://broker/plant\npublish-ca = /etc/tolvane/ca.crt\nstation = hall1-st4\n", error);
+        "# the plant's broker\npublish = mqtts://broker/plant\npublish-ca = /etc/tolvane/ca.crt\nstation = hall1-st4\n",
+        error);
     ASSERT_TRUE(policy) << error;
     cli::PublishOptions given;
     given.station = "bench-7";

@@ -84,7 +84,7 @@ TEST(RecordLogPosix, CreatedReadableByItsOwnerAndGroupOnly) {
     const auto log = OpenRecordLog(dir.Path("record.jsonl"), error);
     umask(saved);
     ASSERT_NE(log, nullptr) << error;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(dir.Path("record.jsonl").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }

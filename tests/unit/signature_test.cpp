@@ -190,8 +190,8 @@ TEST(PackageSignatureAcrossBackends, EachBackendsSignatureVerifiesHere) {
     const Bytes package = ReadBytes(kFixtures + "/sample.bin");
     for (const std::string name : {"sample.bin.sig", "cng-made.sig", "webcrypto-made.sig"}) {
         SCOPED_TRACE(name);
-        const SignatureVerdict verdict =
-            JudgeSignature(package.data(), package.size(), "sample.bin", Given(ReadBytes(kFixtures + "/" + name)), policy);
+        const SignatureVerdict verdict = JudgeSignature(package.data(), package.size(), "sample.bin",
+                                                        Given(ReadBytes(kFixtures + "/" + name)), policy);
         EXPECT_EQ(verdict.state, SignatureState::Signed) << verdict.cause;
     }
 }
@@ -258,7 +258,8 @@ TEST(KeyFiles, WrittenFilesReadBackAndBrokenOnesSayWhere) {
     const auto again = ParsePrivateKeyFile(FormatPrivateKeyFile(key), error);
     ASSERT_TRUE(again.has_value()) << error;
     EXPECT_EQ(again->pair.privateScalar, key.pair.privateScalar);
-    const auto publicFile = ParsePublicKeyFile(FormatPublicKeyFile({key.name, key.pair.publicKey, "2027-01-01"}), error);
+    const auto publicFile =
+        ParsePublicKeyFile(FormatPublicKeyFile({key.name, key.pair.publicKey, "2027-01-01"}), error);
     ASSERT_TRUE(publicFile.has_value()) << error;
     EXPECT_EQ(publicFile->revoked, "2027-01-01");
     // A private key file is no public key file, and the reverse.
@@ -347,8 +348,7 @@ TEST(TrustSources, InstalledKeysRevocationWinsAndBadFilesGiveNoTrust) {
     std::string error;
     std::vector<std::string> warnings;
     // The person names the same key again, unrevoked: it stays revoked.
-    const auto policy =
-        MakeSignaturePolicy(sources, {kFixtures + "/tolvane-development.pub"}, true, error, warnings);
+    const auto policy = MakeSignaturePolicy(sources, {kFixtures + "/tolvane-development.pub"}, true, error, warnings);
     ASSERT_TRUE(policy.has_value()) << error;
     ASSERT_EQ(policy->keys.size(), 1u);
     EXPECT_EQ(policy->keys[0].revoked, "2026-12-01 exposed");

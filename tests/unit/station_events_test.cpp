@@ -82,7 +82,8 @@ const LineCase kLines[] = {
       {"channel", nullptr},
       {"catalogue_version", nullptr}}},
     {"StartSigned",
-     StartLine(kTime, {"COM7", "fw.bin", 5, "ab01", SignatureFacts{"Quarnel 2027", "00ff", "2.4.1", {1, 255}, "2027-01-05"}}),
+     StartLine(kTime,
+               {"COM7", "fw.bin", 5, "ab01", SignatureFacts{"Quarnel 2027", "00ff", "2.4.1", {1, 255}, "2027-01-05"}}),
      {{"port", "COM7"},
       {"file", "fw.bin"},
       {"size", 5},
@@ -251,8 +252,8 @@ TEST(ResultLine, SecondsAreAlwaysAFractionNumberWrittenShort) {
         std::string written;
     };
     // A whole number of seconds stays a JSON float, and milliseconds never show binary noise.
-    const std::vector<Case> cases = {{0, "\"seconds\":0.0,"}, {3000, "\"seconds\":3.0,"},
-                                     {12345, "\"seconds\":12.345,"}, {100, "\"seconds\":0.1,"}};
+    const std::vector<Case> cases = {
+        {0, "\"seconds\":0.0,"}, {3000, "\"seconds\":3.0,"}, {12345, "\"seconds\":12.345,"}, {100, "\"seconds\":0.1,"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsedMs);
         UnitResult result;
@@ -278,7 +279,10 @@ TEST(EventLines, AnyBytesInOutsideStringsGiveOneValidLine) {
         {"JsonSyntax", "a\"b\\c{}", "a\"b\\c{}"},
         {"LineBreaks", "a\nb\r\n", "a\nb\r\n"},
         {"NulAndControls", std::string("a\0b\x1F\x7F", 5), std::string("a\0b\x1F\x7F", 5)},
-        {"Latin1Byte", "COM\xFF" "7", "COM" + r + "7"},
+        {"Latin1Byte",
+         "COM\xFF"
+         "7",
+         "COM" + r + "7"},
         {"TruncatedAtEnd", "COM\xC3", "COM" + r},
         {"LoneContinuation", "\x80x", r + "x"},
         {"Surrogate", "a\xED\xA0\x80", "a" + r + r + r},
@@ -292,7 +296,8 @@ TEST(EventLines, AnyBytesInOutsideStringsGiveOneValidLine) {
              {"port", "file", "sha256", "signer", "key_id", "signed_version", "signed_on", "release", "channel"}},
             {DeviceLine(kTime, {c.raw, 1, c.raw, c.raw}), {"port", "usb_serial", "location"}},
             {ProgressLine(kTime, {c.raw, 1, 1, 1}), {"port"}},
-            {ResultLine(kTime, {c.raw, 0, false, 1, 1, c.raw, c.raw, c.raw}), {"port", "usb_serial", "location", "cause"}},
+            {ResultLine(kTime, {c.raw, 0, false, 1, 1, c.raw, c.raw, c.raw}),
+             {"port", "usb_serial", "location", "cause"}},
         };
         for (const auto& [line, fields] : lines) {
             for (const char byte : line) {
@@ -325,8 +330,8 @@ TEST_P(ProgressGateTest, DueOnlyAfterAPercentAndTheInterval) {
     ProgressGate gate;
     for (size_t i = 0; i < GetParam().steps.size(); ++i) {
         const GateStep& step = GetParam().steps[i];
-        EXPECT_EQ(gate.Due(step.percent, step.ms), step.due) << "step " << i << ": " << step.percent << " % at "
-                                                             << step.ms << " ms";
+        EXPECT_EQ(gate.Due(step.percent, step.ms), step.due)
+            << "step " << i << ": " << step.percent << " % at " << step.ms << " ms";
     }
 }
 

@@ -51,7 +51,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(StationView, LiveLinesNeverWrapWhateverTheWidth) {
-    PortStatus status = Running("/dev/serial/by-id/usb-Quarnel_Pty_Ltd_Quarnel_Debug_Probe_QN-1000-if00", 42, 440000, 1048576);
+    PortStatus status =
+        Running("/dev/serial/by-id/usb-Quarnel_Pty_Ltd_Quarnel_Debug_Probe_QN-1000-if00", 42, 440000, 1048576);
     status.device = "QN-1000 1-2.3";
     for (const int width : {0, 20, 40, 80, 200}) {
         const std::string line = StationView::LineText(status, status.port.size(), width);

@@ -51,8 +51,8 @@ TEST(AdminPolicyFile, ThereButUnreadableRequiresSignatures) {
     ASSERT_EQ(symlink(dir.Path("nowhere").c_str(), dir.Path("dangling").c_str()), 0);
     ASSERT_TRUE(std::filesystem::create_directory(dir.Path("folder")));
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-    const std::string no = dir.WriteFile("no", Bytes{'r', 'e', 'q', 'u', 'i', 'r', 'e', '-', 's', 'i', 'g', 'n', 'a',
-                                                     't', 'u', 'r', 'e', '=', 'n', 'o', '\n'});
+    const std::string no = dir.WriteFile("no", Bytes{'r', 'e', 'q', 'u', 'i', 'r', 'e', '-', 's', 'i', 'g',
+                                                     'n', 'a', 't', 'u', 'r', 'e', '=', 'n', 'o', '\n'});
     EXPECT_FALSE(ReadPolicyFile(dir.Path("missing")).requireSignature);
     EXPECT_FALSE(ReadPolicyFile(no).requireSignature);
     for (const std::string name : {"dangling", "folder", "fifo"}) {

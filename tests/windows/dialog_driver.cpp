@@ -211,9 +211,10 @@ bool AnswerQuestion(const std::string& caption, const std::string& text, int ans
     std::string shown;
     WaitFor([&] { return !(shown = MessageBoxText(box)).empty(); }, 5);
     bool same = Check(shown == text, "it asks \"" + text + "\" (got \"" + shown + "\")");
-    same = Check(GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
-                     GetDlgItem(box, IDOK) == nullptr,
-                 "with Yes and No") && same;
+    same =
+        Check(GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr && GetDlgItem(box, IDOK) == nullptr,
+              "with Yes and No") &&
+        same;
     // The default button: the one drawn as default, or the one with the focus (which Enter
     // presses in a message box).
     HWND no = GetDlgItem(box, IDNO);
@@ -246,7 +247,8 @@ bool BrowseTo(HWND dialog, const std::string& path) {
         10);
     if (!Check(name != nullptr, "the open-file dialog has its file name box")) return false;
     SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
-    PostMessageA(chooser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(chooser, IDOK)));
+    PostMessageA(chooser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(chooser, IDOK)));
     Check(WaitFor([&] { return !IsWindow(chooser); }, 15), "the open-file dialog closes on Open");
     HWND progress = GetDlgItem(dialog, kProgress);
     return Check(WaitFor([&] { return Text(progress) == path; }, 5), "the bar's text is the chosen path " + path);
@@ -261,8 +263,8 @@ bool WriteMarker(const std::string& path, const std::string& content) {
     return ok && written == content.size();
 }
 
-int Run(const std::string& caption, const std::string& comName, const std::string& package,
-        const std::string& scratch, const std::string& marker) {
+int Run(const std::string& caption, const std::string& comName, const std::string& package, const std::string& scratch,
+        const std::string& marker) {
     const int comNumber = std::atoi(comName.c_str() + 3);
     const std::string makerLabel = "Quarnel Debug Port (" + comName + ")";
     const std::string simulatedLabel = "Simulated Quarnel device (" + comName + ")";
@@ -284,14 +286,19 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
         const char* text;  // nullptr: not checked
     };
     const Expected controls[] = {
-        {kPort, "ComboBox", nullptr},      {kBrowse, "Button", "Browse"},  {kProgress, "msctls_progress32", nullptr},
-        {kUpdate, "Button", "Update"},     {kFilter, "Button", "Filter"},  {kPortLabel, "Static", "Port"},
+        {kPort, "ComboBox", nullptr},
+        {kBrowse, "Button", "Browse"},
+        {kProgress, "msctls_progress32", nullptr},
+        {kUpdate, "Button", "Update"},
+        {kFilter, "Button", "Filter"},
+        {kPortLabel, "Static", "Port"},
         {kFirmwareLabel, "Static", "Firmware"},
     };
     for (const Expected& control : controls) {
         HWND hwnd = GetDlgItem(dialog, control.id);
         const std::string what = "control " + std::to_string(control.id);
-        if (!Check(hwnd != nullptr && ClassOf(hwnd) == control.className, what + " is a " + control.className)) continue;
+        if (!Check(hwnd != nullptr && ClassOf(hwnd) == control.className, what + " is a " + control.className))
+            continue;
         if (control.text != nullptr) Check(Text(hwnd) == control.text, what + " reads \"" + control.text + "\"");
     }
     Check(Text(progress) == "No Firmware Seleted", "the bar reads \"No Firmware Seleted\"");
@@ -304,10 +311,10 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
     Check(WaitFor([&] { return Enabled(dialog, kBrowse); }, 10), "the list's own notice enables Browse");
     Check(!Enabled(dialog, kUpdate), "Update stays disabled: the bar names no file");
     const auto entries = Entries(combo);
-    Check(entries.size() == 2 && entries[0].text == "<None>" && entries[0].data == 0 &&
-              entries[1].text == makerLabel && entries[1].data == comNumber,
-          "the list holds \"<None>\" (0) and \"" + makerLabel + "\" (" + std::to_string(comNumber) + "):" +
-              Describe(entries));
+    Check(entries.size() == 2 && entries[0].text == "<None>" && entries[0].data == 0 && entries[1].text == makerLabel &&
+              entries[1].data == comNumber,
+          "the list holds \"<None>\" (0) and \"" + makerLabel + "\" (" + std::to_string(comNumber) +
+              "):" + Describe(entries));
     Check(SendMessageA(combo, CB_GETCURSEL, 0, 0) == 1, "the maker's port is selected");
 
     // The user's choice, and port notices.
@@ -331,10 +338,12 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
     Check(WaitFor([&] { return SelectedText(combo) == simulatedLabel; }, 10),
           "with Filter off the same port is kept, under its friendly name \"" + simulatedLabel + "\"");
     SendMessageA(filter, BM_CLICK, 0, 0);
-    Check(WaitFor([&] { return SelectedText(combo) == makerLabel; }, 10), "with Filter on again: \"" + makerLabel + "\"");
+    Check(WaitFor([&] { return SelectedText(combo) == makerLabel; }, 10),
+          "with Filter on again: \"" + makerLabel + "\"");
 
     // A chosen file that is gone when Update is pressed.
-    HANDLE file = CreateFileA(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!BrowseTo(dialog, scratch)) return 1;
     Check(WaitFor([&] { return Enabled(dialog, kUpdate); }, 5), "a chosen file enables Update");
@@ -414,10 +423,11 @@ int Run(const std::string& caption, const std::string& comName, const std::strin
               Describe(afterStorm));
     Check(Text(update) == "Stop", "and the update goes on");
     // The package is signed with the development key, which the dialog was told to trust.
-    if (!ExpectMessageBox("Info",
-                          "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
-                          "(key 3e8ceb018019e00d), version dialog-test, 2026-12-17.",
-                          240)) {
+    if (!ExpectMessageBox(
+            "Info",
+            "Upgrade Successful\n\nThe package was signed by \"Tolvane development key - not for releases\" "
+            "(key 3e8ceb018019e00d), version dialog-test, 2026-12-17.",
+            240)) {
         return 1;
     }
     Check(Text(update) == "Update" && Enabled(dialog, kPort) && Enabled(dialog, kFilter) && Enabled(dialog, kBrowse) &&

@@ -130,10 +130,10 @@ TEST_P(FillFollowsPosition, WithoutText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, FillFollowsPosition,
-                         ::testing::Values(FillCase{0, 100, 0, kInnerLeft},             // nothing filled
-                                           FillCase{0, 100, 50, kInnerLeft + 150},      // 301 * 0.5, truncated
-                                           FillCase{0, 100, 100, kInnerRight},          // all of inner
-                                           FillCase{20, 30, 25, kInnerLeft + 150}),     // fraction of its own range
+                         ::testing::Values(FillCase{0, 100, 0, kInnerLeft},          // nothing filled
+                                           FillCase{0, 100, 50, kInnerLeft + 150},   // 301 * 0.5, truncated
+                                           FillCase{0, 100, 100, kInnerRight},       // all of inner
+                                           FillCase{20, 30, 25, kInnerLeft + 150}),  // fraction of its own range
                          [](const auto& testInfo) {
                              const FillCase& c = testInfo.param;
                              return "Position" + std::to_string(c.position) + "Of" + std::to_string(c.low) + "To" +
@@ -154,8 +154,9 @@ TEST(TextProgressPaint, TextIsDarkOverTheBackgroundAndLightOverTheBar) {
 TEST(TextProgressPaint, ALongPathIsElidedInTheMiddleAndNothingRunsOverTheFrame) {
     // Wider than the bar, and a full bar: the path's start and its file name stay, the middle
     // gives way to "...", and neither pass writes over the right-hand frame any more.
-    const std::string path = "C:\\Users\\ana\\firmware\\releases\\2027\\quarnel-debug-probe\\variant-two\\"
-                             "nightly\\probe-v2.4.1.bin";
+    const std::string path =
+        "C:\\Users\\ana\\firmware\\releases\\2027\\quarnel-debug-probe\\variant-two\\"
+        "nightly\\probe-v2.4.1.bin";
     Canvas frameOnly;
     Canvas withText;
     ASSERT_TRUE(frameOnly.Ready() && withText.Ready());

@@ -38,7 +38,8 @@ std::string ProgramPath() {
 class Program : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_module = LoadLibraryExA(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        s_module =
+            LoadLibraryExA(ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     }
     static void TearDownTestSuite() {
         if (s_module != nullptr) FreeLibrary(s_module);
@@ -129,8 +130,8 @@ TEST_F(Program, DialogTemplateIsTheFirmwareUpdateDialog) {
     EXPECT_EQ(read.Word(), 0xFFFF);  // an extended template
     read.Dword();                    // help ID
     EXPECT_EQ(read.Dword(), static_cast<uint32_t>(WS_EX_APPWINDOW | WS_EX_CLIENTEDGE | WS_EX_WINDOWEDGE));
-    EXPECT_EQ(read.Dword(), static_cast<uint32_t>(WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME |
-                                                  DS_3DLOOK | DS_SYSMODAL | DS_SETFONT))
+    EXPECT_EQ(read.Dword(), static_cast<uint32_t>(WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
+                                                  DS_MODALFRAME | DS_3DLOOK | DS_SYSMODAL | DS_SETFONT))
         << "visible, caption, system menu, minimize box, modal frame, 3-D look, system-modal, font; no maximize box, "
            "no sizing frame";
     const uint16_t count = read.Word();

@@ -203,9 +203,9 @@ TEST(SimulatedMakerDevice, ListedAsTheMakersPortWithFilterOnAndByNameWithFilterO
     combo.m_filterMaker = 0;
     notices = 0;
     EXPECT_TRUE(combo.Refresh(-1));
-    EXPECT_EQ(Entries(list), (std::vector<Entry>{{"<None>", 0},
-                                                 {"Communications Port (COM1)", 1},
-                                                 {"Simulated Quarnel device (COM7)", 7}}));
+    EXPECT_EQ(
+        Entries(list),
+        (std::vector<Entry>{{"<None>", 0}, {"Communications Port (COM1)", 1}, {"Simulated Quarnel device (COM7)", 7}}));
     EXPECT_EQ(list.GetCurSel(), 2) << "the kept port, COM7";
     EXPECT_EQ(notices, 1);
 }

@@ -186,8 +186,7 @@ void RecordMachine(RecordedSystem& machine) {
         SerialPort("ECP Printer Port (LPT1)", "Parport", "LPT1"),
     };
 
-    RecordedClass usbDevices{GUID_USB_DEVICE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {},
-                             ERROR_NO_MORE_ITEMS};
+    RecordedClass usbDevices{GUID_USB_DEVICE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {}, ERROR_NO_MORE_ITEMS};
     usbDevices.devices = {
         // The description without its NUL, and the driver key in other letter case than the hub
         // reports it.
@@ -204,15 +203,16 @@ void RecordMachine(RecordedSystem& machine) {
     unreadable.enumError = ERROR_INVALID_DATA;  // this index only; the next ends the set
     usbDevices.devices.push_back(unreadable);
 
-    RecordedClass controllers{GUID_USB_HOST_CONTROLLER_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {},
-                              ERROR_NO_MORE_ITEMS};
+    RecordedClass controllers{
+        GUID_USB_HOST_CONTROLLER_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {}, ERROR_NO_MORE_ITEMS};
     RecordedDevice controller;
     controller.interfacePath = kHostControllerPath;
     controllers.devices = {controller};
     machine.classes = {comPorts, portsClass, usbDevices, controllers};
 
     RecordedDeviceFile& hc = machine.files[kHostControllerPath];
-    hc.answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"{36fc9e60-c465-11cf-8056-444553540000}\\0000")};
+    hc.answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {
+        ControllerNameAnswer(u"{36fc9e60-c465-11cf-8056-444553540000}\\0000")};
     hc.answers[Ioctl(USB_QUERY_ROOT_HUB_NAME)] = {ControllerNameAnswer(kRootHub)};
 
     RecordedDeviceFile& root = machine.files["\\\\.\\" + Narrow(kRootHub)];
@@ -221,8 +221,10 @@ void RecordMachine(RecordedSystem& machine) {
     root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 2)] = {Hex(kEmptyConnection)};
     root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 3)] = {Hex(kHubConnection)};
     root.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 4)] = {Hex(kFailedConnection)};
-    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0012"))};
-    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 3)] = {PortNameAnswer(3, Wide(std::string(kUsbClassKey) + "0013"))};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {
+        PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0012"))};
+    root.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 3)] = {
+        PortNameAnswer(3, Wide(std::string(kUsbClassKey) + "0013"))};
     root.answers[Ioctl(USB_QUERY_CONNECTION_NAME, 3)] = {PortNameAnswer(3, kExternalHub)};
     AnswerConfiguration(root, 1, kCdcConfiguration);
     AnswerString(root, 1, 0, 0, kEnglish);
@@ -237,8 +239,10 @@ void RecordMachine(RecordedSystem& machine) {
     hub.answers[Ioctl(USB_QUERY_NODE_INFORMATION)] = {kExternalHubInformation};
     hub.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION_EX, 1)] = {Hex(kFtdiConnection)};
     hub.answers[Ioctl(USB_QUERY_CONNECTION_INFORMATION, 2)] = {Hex(kMouseLegacyConnection)};
-    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0014"))};
-    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 2)] = {PortNameAnswer(2, Wide(std::string(kUsbClassKey) + "0015"))};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 1)] = {
+        PortNameAnswer(1, Wide(std::string(kUsbClassKey) + "0014"))};
+    hub.answers[Ioctl(USB_QUERY_CONNECTION_DRIVERKEY_NAME, 2)] = {
+        PortNameAnswer(2, Wide(std::string(kUsbClassKey) + "0015"))};
     AnswerConfiguration(hub, 1, kFtdiConfiguration);
     AnswerString(hub, 1, 0, 0, kEnglishGerman);
     AnswerString(hub, 1, 1, 0x0409, kFtdi);
@@ -286,8 +290,7 @@ TEST_F(RecordedMachine, PortListShowsTheMakersProbe) {
     int selected = -1;
     const auto entries = ListPorts(1, &selected);
     const std::vector<std::pair<std::string, uint32_t>> expected = {
-        {"<None>", 0},
-        {"Quarnel Debug Port (COM3)", 0x10003},  // usbser is not the Serial service
+        {"<None>", 0}, {"Quarnel Debug Port (COM3)", 0x10003},  // usbser is not the Serial service
     };
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(selected, 1);
@@ -426,7 +429,9 @@ protected:
 
 TEST_F(RecordedPorts, EachClassIsOpenedWithItsFlagsAndPropertiesAreReadIntoTheFixedBuffer) {
     machine.classes = {
-        {GUID_COMPORT_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, {SerialPort("A (COM3)", "usbser", "COM3")},
+        {GUID_COMPORT_INTERFACE,
+         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
+         {SerialPort("A (COM3)", "usbser", "COM3")},
          ERROR_NO_MORE_ITEMS},
         {GUID_PORTS_SETUP_CLASS, DIGCF_PRESENT, {}, ERROR_NO_MORE_ITEMS},
     };
@@ -465,8 +470,8 @@ struct PropertyCase {
 TEST_F(RecordedPorts, PropertyAnswersBecomeEntries) {
     const std::string full(1023, 'x');
     const std::vector<PropertyCase> cases = {
-        {"PortName wins over the friendly name", Text("Communications Port (COM3)"), Text("COM12"), true, 0x07,
-         "COM12", 12, "Communications Port (COM3)"},
+        {"PortName wins over the friendly name", Text("Communications Port (COM3)"), Text("COM12"), true, 0x07, "COM12",
+         12, "Communications Port (COM3)"},
         {"no custom property (Wine): the name comes from the friendly name", Text("USB Serial Device (COM7)"),
          Text("COM9"), false, 0x07, "COM7", 7, "USB Serial Device (COM7)"},
         {"PortName without its NUL", Text("X"), Bytes("43 4f 4d 35"), true, 0x07, "COM5", 5, "X"},
@@ -474,8 +479,8 @@ TEST_F(RecordedPorts, PropertyAnswersBecomeEntries) {
          true, 0x07, "", -1, "Y (COM3)"},
         {"a friendly name of 1024 bytes fills the buffer", Text(full), std::nullopt, true, 0x06, "", -1, full},
         {"a friendly name of 1025 bytes does not fit", Text(full + "y"), Text("COM2"), true, 0x05, "COM2", 2, ""},
-        {"a read that reports more than the buffer holds", RecordedProperty{REG_SZ, Hex("41 42"), 5000},
-         Text("COM8"), true, 0x07, "COM8", 8, "AB"},
+        {"a read that reports more than the buffer holds", RecordedProperty{REG_SZ, Hex("41 42"), 5000}, Text("COM8"),
+         true, 0x07, "COM8", 8, "AB"},
     };
     for (const PropertyCase& c : cases) {
         RecordedDevice device;
@@ -518,8 +523,8 @@ protected:
     RecordedSystem machine;
 
     void SetInterfaces(std::vector<RecordedDevice> devices) {
-        machine.classes.push_back(
-            {GUID_USB_DEVICE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, std::move(devices), ERROR_NO_MORE_ITEMS});
+        machine.classes.push_back({GUID_USB_DEVICE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, std::move(devices),
+                                   ERROR_NO_MORE_ITEMS});
     }
     std::vector<UsbInterfaceEntry> Snapshot() {
         Win32UsbHostSource usb(machine.Calls());
@@ -543,11 +548,15 @@ TEST_F(RecordedUsbClasses, PropertiesAreAskedForTheirSizeThenRead) {
     const std::vector<std::string> expected = {
         "GetClassDevs {A5DCBF10-6530-11D2-901F-00C04FB951ED} 18",
         "EnumDeviceInfo 0",
-        "RegistryProperty 12 0", "RegistryProperty 12 13",
-        "RegistryProperty 0 0", "RegistryProperty 0 18",
-        "RegistryProperty 9 0", "RegistryProperty 9 9",
+        "RegistryProperty 12 0",
+        "RegistryProperty 12 13",
+        "RegistryProperty 0 0",
+        "RegistryProperty 0 18",
+        "RegistryProperty 9 0",
+        "RegistryProperty 9 9",
         "EnumDeviceInterfaces 0",
-        "InterfaceDetail 0", "InterfaceDetail 14",
+        "InterfaceDetail 0",
+        "InterfaceDetail 14",
         "EnumDeviceInfo 1",
         "DestroyDeviceInfoList",
     };
@@ -582,8 +591,10 @@ TEST_F(RecordedUsbClasses, HostControllersEndAtTheFirstFailureAndSkipThoseThatDo
     RecordedDevice noInterface;  // ends the walk: the controller after it is not visited
     RecordedDevice unseen;
     unseen.interfacePath = "\\\\?\\pci#unseen";
-    machine.classes.push_back({GUID_USB_HOST_CONTROLLER_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
-                               {closed, open, noInterface, unseen}, ERROR_NO_MORE_ITEMS});
+    machine.classes.push_back({GUID_USB_HOST_CONTROLLER_INTERFACE,
+                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE,
+                               {closed, open, noInterface, unseen},
+                               ERROR_NO_MORE_ITEMS});
     machine.files["\\\\?\\pci#open"].answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc1")};
     machine.files["\\\\?\\pci#unseen"].answers[Ioctl(USB_QUERY_HCD_DRIVERKEY_NAME)] = {ControllerNameAnswer(u"hc2")};
 

@@ -121,15 +121,14 @@ BOOL WINAPI GetRegistryProperty(HDEVINFO set, PSP_DEVINFO_DATA info, DWORD prope
     return AnswerProperty(found == device->registry.end() ? nullptr : &found->second, type, buffer, size, required);
 }
 
-BOOL WINAPI GetCustomProperty(HDEVINFO set, PSP_DEVINFO_DATA info, PCSTR name, DWORD flags, PDWORD type,
-                              PBYTE buffer, DWORD size, PDWORD required) {
+BOOL WINAPI GetCustomProperty(HDEVINFO set, PSP_DEVINFO_DATA info, PCSTR name, DWORD flags, PDWORD type, PBYTE buffer,
+                              DWORD size, PDWORD required) {
     System().log.push_back(std::string("CustomProperty ") + (name ? name : "(null)") + " " + std::to_string(flags) +
                            " " + std::to_string(size));
     const RecordedDevice* device = DeviceOf(set, info);
     if (device == nullptr) return FALSE;
     const bool portName = name != nullptr && std::strcmp(name, "PortName") == 0;
-    return AnswerProperty(portName && device->portName ? &*device->portName : nullptr, type, buffer, size,
-                          required);
+    return AnswerProperty(portName && device->portName ? &*device->portName : nullptr, type, buffer, size, required);
 }
 
 BOOL WINAPI EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* guid, DWORD index,
@@ -149,9 +148,8 @@ BOOL WINAPI EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID
     return TRUE;
 }
 
-BOOL WINAPI GetInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                               PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD required,
-                               PSP_DEVINFO_DATA info) {
+BOOL WINAPI GetInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                               DWORD size, PDWORD required, PSP_DEVINFO_DATA info) {
     System().log.push_back("InterfaceDetail " + std::to_string(size));
     const RecordedClass* recorded = ClassOf(set);
     if (recorded == nullptr || data == nullptr || data->Reserved == 0 || data->Reserved > recorded->devices.size()) {
@@ -191,8 +189,8 @@ BOOL WINAPI DestroyDeviceInfoList(HDEVINFO set) {
     return TRUE;
 }
 
-HANDLE WINAPI RecordedCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                         DWORD flags, HANDLE templateFile) {
+HANDLE WINAPI RecordedCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE templateFile) {
     RecordedSystem& system = System();
     system.log.push_back(std::string("CreateFile ") + (path ? path : "(null)"));
     EXPECT_EQ(access, static_cast<DWORD>(GENERIC_WRITE));

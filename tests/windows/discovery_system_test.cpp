@@ -73,7 +73,8 @@ TEST(DiscoveryOnThisSystem, UsbTreeIsBuiltAndReleased) {
               << " root hub(s), " << tree.externalHubs.size() << " external hub(s), " << tree.devices.size()
               << " port(s) without a hub, " << connected << " connected; " << tree.deviceInterfaces.entries.size()
               << " USB device interface(s)\n";
-    for (const auto& controller : tree.hostControllers) std::cout << "  controller " << controller->driverKeyName << "\n";
+    for (const auto& controller : tree.hostControllers)
+        std::cout << "  controller " << controller->driverKeyName << "\n";
     for (const auto& hub : tree.rootHubs) std::cout << "  root hub " << hub->hubName << "\n";
     for (const auto& entry : tree.deviceInterfaces.entries) {
         std::cout << "  interface '" << entry->deviceDescription << "' key '" << entry->driverKey << "' path '"

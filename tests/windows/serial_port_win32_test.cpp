@@ -165,8 +165,8 @@ TEST_F(SerialPortOnCom, PortsThatCannotBeOpenedLeaveItClosed) {
         int number;
     };
     const DWORD handlesBefore = HandleCount();
-    for (const Case& c : {Case{"COM0", 0}, Case{"absent", *m_absent}, Case{"not a serial line", *m_notSerial},
-                          Case{"negative", -1}}) {
+    for (const Case& c :
+         {Case{"COM0", 0}, Case{"absent", *m_absent}, Case{"not a serial line", *m_notSerial}, Case{"negative", -1}}) {
         SCOPED_TRACE(c.name);
         SerialPort port;
         // Twice: a failed open leaves nothing behind that would change the second.

@@ -166,7 +166,9 @@ TEST(SignatureTrustSourcesWin32, KeysFolderIsTheMachinesNeverBesideTheProgram) {
     const std::vector<Case> cases = {
         {"nothing installed for all users", [](HKEY, HKEY) {}, ""},
         {"the installation for all users",
-         [](HKEY machine, HKEY) { SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane"); },
+         [](HKEY machine, HKEY) {
+             SetString(machine, kUninstallKey, L"InstallLocation", L"C:\\Program Files\\Tolvane");
+         },
          "C:\\Program Files\\Tolvane\\keys"},
         {"a per-user installation does not count",
          [](HKEY, HKEY user) { SetString(user, kUninstallKey, L"InstallLocation", L"C:\\Users\\me\\Tolvane"); }, ""},
@@ -221,10 +223,10 @@ bool GiveToTheMachine(const std::string& path) {
     BOOL present = FALSE;
     GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
     GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    const DWORD status = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                   PROTECTED_DACL_SECURITY_INFORMATION,
-                                               owner, nullptr, dacl, nullptr);
+    const DWORD status = SetNamedSecurityInfoA(
+        const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+        dacl, nullptr);
     LocalFree(descriptor);
     if (status != ERROR_SUCCESS) return false;
     // Some systems take the change and keep no record of it (Wine where the disk keeps no
@@ -339,8 +341,8 @@ TEST(SignatureTrustSourcesWin32, WhoMayChangeIsJudgedOnTheAccessList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &descriptor,
-                                                                         nullptr))
+        ASSERT_TRUE(
+            ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
             << c.sddl;
         std::string error;
         EXPECT_EQ(OnlyMachineChanges(descriptor, MachineHold::Itself, error), c.itself) << error;

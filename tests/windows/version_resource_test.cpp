@@ -33,7 +33,8 @@ std::wstring WindowsPath(const std::string& path) {
 
 std::string Narrow(const wchar_t* text, UINT length) {
     std::string narrow;
-    for (UINT i = 0; i < length && text[i] != 0; ++i) narrow.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+    for (UINT i = 0; i < length && text[i] != 0; ++i)
+        narrow.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
     return narrow;
 }
 
@@ -42,7 +43,8 @@ std::array<WORD, 4> VersionNumbers(const std::string& text) {
     std::array<WORD, 4> numbers{};
     std::istringstream in(text);
     std::string part;
-    for (size_t i = 0; i < numbers.size() && std::getline(in, part, '.'); ++i) numbers[i] = static_cast<WORD>(std::stoi(part));
+    for (size_t i = 0; i < numbers.size() && std::getline(in, part, '.'); ++i)
+        numbers[i] = static_cast<WORD>(std::stoi(part));
     return numbers;
 }
 

@@ -81,21 +81,23 @@ TEST_P(LateReplies, NeverTakeASpareForTheNextAnswer) {
 // arrive before the verify request's. With every verify refused the run must not succeed.
 INSTANTIATE_TEST_SUITE_P(
     Worker, LateReplies,
-    ::testing::Values(
-        LateCase{"LateEndThenVerifyRefused", kEnd, 1350, false, 1000, UPDATE_ERR_VERIFICATION, 1 + VERIFY_REOPEN_ROUNDS},
-        LateCase{"LateEnd", kEnd, 1350, false, 0, UPDATE_SUCCESS, 1},
-        LateCase{"LateBegin", kBegin, 1350, false, 0, UPDATE_SUCCESS, 1},
-        LateCase{"LateBeginThenVerifyRefused", kBegin, 1350, false, 1000, UPDATE_ERR_VERIFICATION, 1 + VERIFY_REOPEN_ROUNDS},
-        LateCase{"LateRegionHeader", kHeader, 1700, false, 0, UPDATE_SUCCESS, 1},
-        LateCase{"LateDataAcknowledgement", kData, 1350, false, 0, UPDATE_SUCCESS, 1},
-        LateCase{"LateDataAckThenVerifyRefused", kData, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
-                 1 + VERIFY_REOPEN_ROUNDS},
-        LateCase{"LateVerify", kVerify, 1350, false, 0, UPDATE_SUCCESS, 2},
-        // A reply that never comes cannot be told from a late one: the first verify answer
-        // is taken as the spare it may be, and verify is asked once more.
-        LateCase{"LostEndReply", kEnd, 0, true, 0, UPDATE_SUCCESS, 2},
-        LateCase{"LostEndReplyThenVerifyRefused", kEnd, 0, true, 1000, UPDATE_ERR_VERIFICATION, 1 + VERIFY_REOPEN_ROUNDS + 1},
-        LateCase{"LostDataAcknowledgement", kData, 0, true, 0, UPDATE_SUCCESS, 2}),
+    ::testing::Values(LateCase{"LateEndThenVerifyRefused", kEnd, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
+                               1 + VERIFY_REOPEN_ROUNDS},
+                      LateCase{"LateEnd", kEnd, 1350, false, 0, UPDATE_SUCCESS, 1},
+                      LateCase{"LateBegin", kBegin, 1350, false, 0, UPDATE_SUCCESS, 1},
+                      LateCase{"LateBeginThenVerifyRefused", kBegin, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
+                               1 + VERIFY_REOPEN_ROUNDS},
+                      LateCase{"LateRegionHeader", kHeader, 1700, false, 0, UPDATE_SUCCESS, 1},
+                      LateCase{"LateDataAcknowledgement", kData, 1350, false, 0, UPDATE_SUCCESS, 1},
+                      LateCase{"LateDataAckThenVerifyRefused", kData, 1350, false, 1000, UPDATE_ERR_VERIFICATION,
+                               1 + VERIFY_REOPEN_ROUNDS},
+                      LateCase{"LateVerify", kVerify, 1350, false, 0, UPDATE_SUCCESS, 2},
+                      // A reply that never comes cannot be told from a late one: the first verify answer
+                      // is taken as the spare it may be, and verify is asked once more.
+                      LateCase{"LostEndReply", kEnd, 0, true, 0, UPDATE_SUCCESS, 2},
+                      LateCase{"LostEndReplyThenVerifyRefused", kEnd, 0, true, 1000, UPDATE_ERR_VERIFICATION,
+                               1 + VERIFY_REOPEN_ROUNDS + 1},
+                      LateCase{"LostDataAcknowledgement", kData, 0, true, 0, UPDATE_SUCCESS, 2}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(LateReplies, ARunWithoutResendsWaitsForNothingMore) {

@@ -124,17 +124,21 @@ TEST_P(StageRefusals, AreAnsweredAtOnceWhileTheBudgetLasts) {
     const auto requests = Stages(c.stage);
     EXPECT_EQ(requests.size(), c.expectedRequests);
     // A refusal does not wait: the request goes out again in the pass that read it.
-    for (size_t i = 1; i < requests.size(); ++i) EXPECT_LE(requests[i].time - requests[i - 1].time, SERIAL_READ_WAIT_MS);
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_LE(requests[i].time - requests[i - 1].time, SERIAL_READ_WAIT_MS);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Worker, StageRefusals,
-    ::testing::Values(RefusalCase{"BeginRefusedThreeTimes", &sim::DeviceFaults::refuseBegin, 3, UPDATE_SUCCESS, STAGE_BEGIN, 4},
-                      RefusalCase{"BeginRefusedFourTimes", &sim::DeviceFaults::refuseBegin, 4, UPDATE_ERR_OPERATION_FAILED, STAGE_BEGIN, 4},
-                      // One region leaves 8 of the 9 block units for the end stage.
-                      RefusalCase{"EndRefusedEightTimes", &sim::DeviceFaults::refuseEnd, 8, UPDATE_SUCCESS, STAGE_END, 9},
-                      RefusalCase{"EndRefusedNineTimes", &sim::DeviceFaults::refuseEnd, 9, UPDATE_ERR_OPERATION_FAILED, STAGE_END, 9}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Worker, StageRefusals,
+                         ::testing::Values(RefusalCase{"BeginRefusedThreeTimes", &sim::DeviceFaults::refuseBegin, 3,
+                                                       UPDATE_SUCCESS, STAGE_BEGIN, 4},
+                                           RefusalCase{"BeginRefusedFourTimes", &sim::DeviceFaults::refuseBegin, 4,
+                                                       UPDATE_ERR_OPERATION_FAILED, STAGE_BEGIN, 4},
+                                           // One region leaves 8 of the 9 block units for the end stage.
+                                           RefusalCase{"EndRefusedEightTimes", &sim::DeviceFaults::refuseEnd, 8,
+                                                       UPDATE_SUCCESS, STAGE_END, 9},
+                                           RefusalCase{"EndRefusedNineTimes", &sim::DeviceFaults::refuseEnd, 9,
+                                                       UPDATE_ERR_OPERATION_FAILED, STAGE_END, 9}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(WorkerRun, FiveRegionsFitTheBudgetAndASixthTimesOut) {
     const std::vector<size_t> five = {300, 700, 1024, 513, 400};
@@ -166,7 +170,8 @@ TEST_F(WorkerRun, MoreThanFiveRegionsAreRefusedBeforeBegin) {
     const std::vector<Case> cases = {
         {"Image", six, 6},
         {"OwnSectionOfSeven", tools::BuildContainer({{0x02, MakeImage({300})}, {0x01, seven}}), 7},
-        {"OwnAndCommonSections", tools::BuildContainer({{0x01, MakeImage({300, 300})}, {0xFF, MakeImage({300, 300, 300, 300})}}), 6},
+        {"OwnAndCommonSections",
+         tools::BuildContainer({{0x01, MakeImage({300, 300})}, {0xFF, MakeImage({300, 300, 300, 300})}}), 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,49 +570,72 @@ const auto kWholeDevice = [](sim::DeviceModel&, FakeLine&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Worker, WorkerOutcomes,
-    ::testing::Values(
-        OutcomeCase{"SilentFromTheStart", {1000},
-                    [](sim::DeviceModel&, FakeLine& line) { line.SetScript(nullptr); },
-                    UPDATE_ERR_TIMEOUT, {RequestStage::Identify}, LineFault::None, std::nullopt},
-        OutcomeCase{"SilentAtTheFirstDataFrame", {1000},
-                    [](sim::DeviceModel& d, FakeLine& line) {
-                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
-                            if (frame.type != FRAME_REGION_DATA) l.Reply(AskDevice(d, frame));
-                        });
-                    },
-                    UPDATE_ERR_TIMEOUT, {RequestStage::RegionData, sim::FLASH_BASE, 512}, LineFault::None, std::nullopt},
-        OutcomeCase{"HeaderNotTaken", {1000},
-                    [](sim::DeviceModel& d, FakeLine& line) {
-                        line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
-                            l.Reply(AskDevice(d, frame));
-                            if (frame.IsStage(STAGE_BEGIN)) l.writeLimit = 3;
-                        });
-                    },
-                    UPDATE_ERR_COMM, {RequestStage::RegionHeader}, LineFault::None, std::nullopt},
-        // Pulled out after its third data frame went out: nothing answers, and the resend is
-        // not taken.
-        OutcomeCase{"UnpluggedMidTransfer", {3000},
-                    [](sim::DeviceModel& d, FakeLine& line) {
-                        int dataFrames = 0;
-                        line.SetScript([&d, dataFrames](const WrittenFrame& frame, FakeLine& l) mutable {
-                            if (frame.type == FRAME_REGION_DATA && ++dataFrames == 3) {
-                                l.failure = LineError{LineFault::Gone, "COM7: gone"};
-                                return;
-                            }
-                            l.Reply(AskDevice(d, frame));
-                        });
-                    },
-                    UPDATE_ERR_COMM, {RequestStage::RegionData, sim::FLASH_BASE + 1024, 512}, LineFault::Gone, std::nullopt},
-        // The device answers everything; the pauses of five regions spend the budget, and the
-        // sixth header meets an empty one.
-        OutcomeCase{"SixRegions", {300, 300, 300, 300, 300, 300}, kWholeDevice, UPDATE_ERR_TIMEOUT,
-                    {RequestStage::RegionData, sim::FLASH_BASE + 4 * 4096, 300}, LineFault::None,
-                    PauseBudgetSpent{5, 9, 0}},
-        // One refused header leaves five regions one unit short: the pause before the last
-        // region's data finds the budget empty.
-        OutcomeCase{"FiveRegionsAndARefusal", {300, 300, 300, 300, 300},
-                    [](sim::DeviceModel& d, FakeLine&) { d.Faults().refuseBlock = 1; }, UPDATE_ERR_TIMEOUT,
-                    {RequestStage::RegionHeader}, LineFault::None, PauseBudgetSpent{5, 8, 1}}),
+    ::testing::Values(OutcomeCase{"SilentFromTheStart",
+                                  {1000},
+                                  [](sim::DeviceModel&, FakeLine& line) { line.SetScript(nullptr); },
+                                  UPDATE_ERR_TIMEOUT,
+                                  {RequestStage::Identify},
+                                  LineFault::None,
+                                  std::nullopt},
+                      OutcomeCase{"SilentAtTheFirstDataFrame",
+                                  {1000},
+                                  [](sim::DeviceModel& d, FakeLine& line) {
+                                      line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                                          if (frame.type != FRAME_REGION_DATA) l.Reply(AskDevice(d, frame));
+                                      });
+                                  },
+                                  UPDATE_ERR_TIMEOUT,
+                                  {RequestStage::RegionData, sim::FLASH_BASE, 512},
+                                  LineFault::None,
+                                  std::nullopt},
+                      OutcomeCase{"HeaderNotTaken",
+                                  {1000},
+                                  [](sim::DeviceModel& d, FakeLine& line) {
+                                      line.SetScript([&d](const WrittenFrame& frame, FakeLine& l) {
+                                          l.Reply(AskDevice(d, frame));
+                                          if (frame.IsStage(STAGE_BEGIN)) l.writeLimit = 3;
+                                      });
+                                  },
+                                  UPDATE_ERR_COMM,
+                                  {RequestStage::RegionHeader},
+                                  LineFault::None,
+                                  std::nullopt},
+                      // Pulled out after its third data frame went out: nothing answers, and the resend is
+                      // not taken.
+                      OutcomeCase{"UnpluggedMidTransfer",
+                                  {3000},
+                                  [](sim::DeviceModel& d, FakeLine& line) {
+                                      int dataFrames = 0;
+                                      line.SetScript([&d, dataFrames](const WrittenFrame& frame, FakeLine& l) mutable {
+                                          if (frame.type == FRAME_REGION_DATA && ++dataFrames == 3) {
+                                              l.failure = LineError{LineFault::Gone, "COM7: gone"};
+                                              return;
+                                          }
+                                          l.Reply(AskDevice(d, frame));
+                                      });
+                                  },
+                                  UPDATE_ERR_COMM,
+                                  {RequestStage::RegionData, sim::FLASH_BASE + 1024, 512},
+                                  LineFault::Gone,
+                                  std::nullopt},
+                      // The device answers everything; the pauses of five regions spend the budget, and the
+                      // sixth header meets an empty one.
+                      OutcomeCase{"SixRegions",
+                                  {300, 300, 300, 300, 300, 300},
+                                  kWholeDevice,
+                                  UPDATE_ERR_TIMEOUT,
+                                  {RequestStage::RegionData, sim::FLASH_BASE + 4 * 4096, 300},
+                                  LineFault::None,
+                                  PauseBudgetSpent{5, 9, 0}},
+                      // One refused header leaves five regions one unit short: the pause before the last
+                      // region's data finds the budget empty.
+                      OutcomeCase{"FiveRegionsAndARefusal",
+                                  {300, 300, 300, 300, 300},
+                                  [](sim::DeviceModel& d, FakeLine&) { d.Faults().refuseBlock = 1; },
+                                  UPDATE_ERR_TIMEOUT,
+                                  {RequestStage::RegionHeader},
+                                  LineFault::None,
+                                  PauseBudgetSpent{5, 8, 1}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
@@ -622,7 +650,6 @@ TEST(WorkerThread, LeavesAfterOnePassWhenStoppedWhileIdleAndClosesThePort) {
     EXPECT_FALSE(line.IsOpen());
     EXPECT_EQ(clock.now - start, IDLE_SLEEP_MS);
 }
-
 
 // The wait when the window closes is bounded by the longest pass. Each case runs a whole run
 // pass by pass and times every pass on the fake clock; the verify-restart cases are the ones
@@ -686,13 +713,11 @@ INSTANTIATE_TEST_SUITE_P(
                  UPDATE_SUCCESS, SERIAL_READ_WAIT_MS + IDLE_SLEEP_MS, 1},
         PassCase{"SilentDevice", [](WorkerPasses&) {}, UPDATE_ERR_TIMEOUT, 0, 1},
         // The refusal is read after the full read wait; nine pauses; the run ends and idles.
-        PassCase{"VerifyRestartNeverBack",
-                 [](WorkerPasses& run) { run.Restarting(UINT64_MAX, SERIAL_READ_WAIT_MS); },
+        PassCase{"VerifyRestartNeverBack", [](WorkerPasses& run) { run.Restarting(UINT64_MAX, SERIAL_READ_WAIT_MS); },
                  UPDATE_ERR_VERIFICATION,
-                 SERIAL_READ_WAIT_MS + VERIFY_REOPEN_TRIES * uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
+                 SERIAL_READ_WAIT_MS + VERIFY_REOPEN_TRIES* uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
                  1 + VERIFY_REOPEN_TRIES},
-        PassCase{"VerifyRestartBackOnTheThirdTry",
-                 [](WorkerPasses& run) { run.Restarting(2500, SERIAL_READ_WAIT_MS); },
+        PassCase{"VerifyRestartBackOnTheThirdTry", [](WorkerPasses& run) { run.Restarting(2500, SERIAL_READ_WAIT_MS); },
                  UPDATE_SUCCESS, SERIAL_READ_WAIT_MS + 3 * uint64_t{VERIFY_REOPEN_PAUSE_MS}, 1 + 3},
         // Two refusals in one read start one reopen loop, not two: after the first the state
         // is no longer waiting for verify, so the second is ignored.
@@ -714,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
                          line.openable = [](int) { return false; };
                      });
                  },
-                 UPDATE_ERR_VERIFICATION, VERIFY_REOPEN_TRIES * uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
+                 UPDATE_ERR_VERIFICATION, VERIFY_REOPEN_TRIES* uint64_t{VERIFY_REOPEN_PAUSE_MS} + IDLE_SLEEP_MS,
                  1 + VERIFY_REOPEN_TRIES}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

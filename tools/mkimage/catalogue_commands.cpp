@@ -187,10 +187,11 @@ int Init(const Options& options) {
         !WriteText(CataloguePath(options.folder), Unsigned(CATALOGUE_PAYLOAD_TYPE, FormatCatalogue(catalogue)))) {
         return MKIMAGE_EXIT_FAILED;
     }
-    std::printf("%s: root version 1 (root: %u of %zu keys, catalogue: %u of %zu keys), an empty catalogue; "
-                "each key holder now runs `tolvane-mkimage catalogue sign %s --key KEY`\n",
-                options.folder.c_str(), root->root.threshold, root->root.keyIds.size(), root->catalogue.threshold,
-                root->catalogue.keyIds.size(), options.folder.c_str());
+    std::printf(
+        "%s: root version 1 (root: %u of %zu keys, catalogue: %u of %zu keys), an empty catalogue; "
+        "each key holder now runs `tolvane-mkimage catalogue sign %s --key KEY`\n",
+        options.folder.c_str(), root->root.threshold, root->root.keyIds.size(), root->catalogue.threshold,
+        root->catalogue.keyIds.size(), options.folder.c_str());
     return 0;
 }
 
@@ -347,18 +348,20 @@ int RotateRoot(const Options& options) {
     if (!root || !WriteText(RootPath(options.folder, newest + 1), Unsigned(ROOT_PAYLOAD_TYPE, FormatRoot(*root)))) {
         return MKIMAGE_EXIT_FAILED;
     }
-    std::printf("%s: root version %llu, unsigned; it needs %u signatures of version %llu's root keys and %u of its "
-                "own\n",
-                RootPath(options.folder, newest + 1).c_str(), static_cast<unsigned long long>(newest + 1),
-                ReadRootPayload(options.folder, newest)->root.threshold, static_cast<unsigned long long>(newest),
-                root->root.threshold);
+    std::printf(
+        "%s: root version %llu, unsigned; it needs %u signatures of version %llu's root keys and %u of its "
+        "own\n",
+        RootPath(options.folder, newest + 1).c_str(), static_cast<unsigned long long>(newest + 1),
+        ReadRootPayload(options.folder, newest)->root.threshold, static_cast<unsigned long long>(newest),
+        root->root.threshold);
     return 0;
 }
 
 // As a client would: from a trusted root (1.root.json of the folder, or --root FILE), the
 // newer roots, the catalogue, then every release's files and their package signatures.
 int Verify(const Options& options) {
-    const std::string rootPath = options.One("--root") != nullptr ? *options.One("--root") : RootPath(options.folder, 1);
+    const std::string rootPath =
+        options.One("--root") != nullptr ? *options.One("--root") : RootPath(options.folder, 1);
     const auto rootText = ReadText(rootPath, ROOT_FILE_LIMIT);
     if (!rootText) return MKIMAGE_EXIT_FAILED;
     std::string error;
@@ -383,7 +386,9 @@ int Verify(const Options& options) {
         const auto signature = package ? FetchListedFile(*source, release.signature, {}, refusal) : std::nullopt;
         std::string verdictText;
         if (signature) {
-            SignatureInput input{SignatureInput::Read, source->Where(release.signature.path), {},
+            SignatureInput input{SignatureInput::Read,
+                                 source->Where(release.signature.path),
+                                 {},
                                  std::vector<uint8_t>(signature->begin(), signature->end())};
             const SignatureVerdict verdict =
                 JudgeSignature(reinterpret_cast<const uint8_t*>(package->data()), package->size(),
@@ -410,8 +415,9 @@ int Verify(const Options& options) {
 int CatalogueCommand(const std::vector<std::string>& args) {
     if (args.empty()) return MKIMAGE_EXIT_USAGE;
     const std::string& command = args[0];
-    const std::vector<std::string> rootOptions = {"--root-key", "--root-threshold", "--catalogue-key",
-                                                  "--catalogue-threshold", "--expires", "--catalogue-expires"};
+    const std::vector<std::string> rootOptions = {"--root-key",      "--root-threshold",
+                                                  "--catalogue-key", "--catalogue-threshold",
+                                                  "--expires",       "--catalogue-expires"};
     const std::vector<std::string> known =
         command == "init"          ? rootOptions
         : command == "rotate-root" ? rootOptions

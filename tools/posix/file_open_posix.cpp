@@ -20,7 +20,7 @@ FILE* OpenRegularFile(const std::string& path, uint64_t limit, std::string& reas
         reason = std::strerror(errno);
         return nullptr;
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) {
         reason = std::strerror(errno);
     } else if (S_ISDIR(info.st_mode)) {

@@ -24,8 +24,9 @@ bool Within(std::string_view folder, std::string_view top) {
 // terminal), or a name in /dev or /proc, where the system keeps the names of the caller's open
 // files (/dev/stdout -> /proc/self/fd/1, which may be a file the shell redirected to).
 bool IsStream(const std::string& path) {
-    struct stat info{};
-    if (::stat(path.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 &&
+        (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode))) {
         return true;
     }
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();

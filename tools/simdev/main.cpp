@@ -237,7 +237,7 @@ int Run(int argc, char** argv) {
     // Replies are due to the microsecond when the line is paced; the default timer slack of
     // 50 us would add itself to every one of them.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -285,13 +285,15 @@ int Run(int argc, char** argv) {
             device.Receive(buffer, n);
             const auto reply = device.TakeOutput();
             if (!reply.empty()) {
-                const bool late = options.lateFrame >= framesBefore && options.lateFrame < device.Stats().framesReceived;
+                const bool late =
+                    options.lateFrame >= framesBefore && options.lateFrame < device.Stats().framesReceived;
                 line.Queue(reply, now, late ? options.lateUs : 0);
                 audit.Sent(reply);
             }
             if (device.Stats().verifies != verifiesBefore) {
                 std::printf("VERIFY %s regions=%u bytes=%zu md5=%s\n", device.Verified() ? "ok" : "refused",
-                            device.RegionCount(), device.WrittenData().size(), tools::HexDigest(tools::DigestOf(device.WrittenData())).c_str());
+                            device.RegionCount(), device.WrittenData().size(),
+                            tools::HexDigest(tools::DigestOf(device.WrittenData())).c_str());
                 if (expected) {
                     const std::string difference = device.CompareFlash(*expected);
                     std::printf("FLASH %s\n", difference.empty() ? "exact" : ("differs: " + difference).c_str());
@@ -344,8 +346,9 @@ int Run(int argc, char** argv) {
             status = 1;
         }
     }
-    std::printf("LINE dropped=%llu corrupted=%llu frames=%u forged=%u\n", static_cast<unsigned long long>(line.Dropped()),
-                static_cast<unsigned long long>(line.Corrupted()), audit.Frames(), audit.Forged());
+    std::printf("LINE dropped=%llu corrupted=%llu frames=%u forged=%u\n",
+                static_cast<unsigned long long>(line.Dropped()), static_cast<unsigned long long>(line.Corrupted()),
+                audit.Frames(), audit.Forged());
     const DeviceStats& s = device.Stats();
     std::printf("STATS frames=%u identifies=%u begins=%u headers=%u data=%u ends=%u verifies=%u verified=%u\n",
                 s.framesReceived, s.identifies, s.begins, s.headers, s.dataFrames, s.ends, s.verifies, s.verifiedOk);

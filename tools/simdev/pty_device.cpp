@@ -42,7 +42,8 @@ bool PtyDevice::Create(const std::string& linkPath, std::string& error) {
     if (!linkPath.empty()) {
         const std::string temporary = linkPath + ".new";
         ::unlink(temporary.c_str());
-        if (::symlink(m_slavePath.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), linkPath.c_str()) != 0) {
+        if (::symlink(m_slavePath.c_str(), temporary.c_str()) != 0 ||
+            ::rename(temporary.c_str(), linkPath.c_str()) != 0) {
             error = "cannot create the link " + linkPath + ": " + std::strerror(errno);
             Destroy();
             return false;

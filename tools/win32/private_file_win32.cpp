@@ -18,8 +18,8 @@ namespace {
 // Creates `path` (with `descriptor`'s access list, or the folder's when null) and writes
 // `bytes` to the disk. False, with the reason and the system's code; nothing is left at
 // `path` then.
-bool WriteNew(const std::string& path, const std::string& bytes, PSECURITY_DESCRIPTOR descriptor,
-              std::string& reason, DWORD& code) {
+bool WriteNew(const std::string& path, const std::string& bytes, PSECURITY_DESCRIPTOR descriptor, std::string& reason,
+              DWORD& code) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, descriptor != nullptr ? &attributes : nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

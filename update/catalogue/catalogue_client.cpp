@@ -32,8 +32,8 @@ std::string SignatureCount(uint32_t good, const Role& role) {
 std::optional<RootMetadata> ReadTrustedRoot(std::string_view text, const std::string& place, std::string& error) {
     std::string reason;
     const auto envelope = ParseEnvelope(text, reason);
-    auto root = envelope && envelope->payloadType == ROOT_PAYLOAD_TYPE ? ParseRoot(envelope->payload, reason)
-                                                                       : std::nullopt;
+    auto root =
+        envelope && envelope->payloadType == ROOT_PAYLOAD_TYPE ? ParseRoot(envelope->payload, reason) : std::nullopt;
     if (envelope && envelope->payloadType != ROOT_PAYLOAD_TYPE) reason = "it is not root metadata";
     if (root && GoodSignatures(*envelope, *root, root->root) < root->root.threshold) {
         reason = "it is not signed by its own root keys";
@@ -158,7 +158,8 @@ bool MatchesListing(const std::string& bytes, const ListedFile& file, const std:
         return false;
     }
     if (HexText(digest.data(), digest.size()) != file.sha256) {
-        refusal = where + " is not the file the catalogue lists (its SHA-256 differs): a mirror may be serving a "
+        refusal = where +
+                  " is not the file the catalogue lists (its SHA-256 differs): a mirror may be serving a "
                   "changed file, or one of another release";
         return false;
     }

@@ -31,7 +31,7 @@ struct TrustedCatalogue {
 
 struct Refresh {
     std::optional<TrustedCatalogue> trusted;
-    std::string refusal;    // when nothing is trusted
+    std::string refusal;   // when nothing is trusted
     CatalogueState state;  // what to remember once the catalogue was accepted
 };
 

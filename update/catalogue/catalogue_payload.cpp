@@ -165,8 +165,8 @@ std::optional<CataloguePayload> ParseCatalogue(std::string_view payload, std::st
         auto release = ParseRelease((*releases)[i], reason);
         if (!release) {
             const std::string name = (*releases)[i].is_object() ? (*releases)[i].value("version", "") : "";
-            error = "release " + std::to_string(i + 1) + (name.empty() ? "" : " (" + Shown(name, 64) + ")") + ": " +
-                    reason;
+            error =
+                "release " + std::to_string(i + 1) + (name.empty() ? "" : " (" + Shown(name, 64) + ")") + ": " + reason;
             return std::nullopt;
         }
         catalogue.releases.push_back(std::move(*release));

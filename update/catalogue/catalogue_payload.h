@@ -20,9 +20,9 @@
 
 namespace tolvane::catalogue {
 
-inline constexpr size_t CATALOGUE_FILE_LIMIT = 1024 * 1024;  // bytes of a catalogue.json
-inline constexpr size_t RELEASE_LIMIT = 1000;                 // releases one catalogue lists
-inline constexpr size_t CATALOGUE_PATH_LIMIT = 200;           // characters of a listed path
+inline constexpr size_t CATALOGUE_FILE_LIMIT = 1024 * 1024;      // bytes of a catalogue.json
+inline constexpr size_t RELEASE_LIMIT = 1000;                    // releases one catalogue lists
+inline constexpr size_t CATALOGUE_PATH_LIMIT = 200;              // characters of a listed path
 inline constexpr uint64_t CATALOGUE_PACKAGE_LIMIT = UINT32_MAX;  // bytes of a listed package
 inline constexpr size_t CATALOGUE_SIGNATURE_LIMIT = 4096;        // bytes of a listed .sig
 inline constexpr std::string_view DEFAULT_CHANNEL = "stable";

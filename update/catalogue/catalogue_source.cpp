@@ -146,7 +146,8 @@ bool IsAllowedUrl(const std::string& url, std::string& error) {
 bool IsAllowedRedirect(const std::string& from, const std::string& to, std::string& error) {
     const std::string scheme = SchemeOf(to);
     if (scheme != "https" && !(scheme == "http" && SchemeOf(from) == "http" && IsLoopbackHost(UrlHost(to)))) {
-        error = from + " redirected to " + to + ", which is not https: someone may be steering the download to a "
+        error = from + " redirected to " + to +
+                ", which is not https: someone may be steering the download to a "
                 "connection anyone can read and change";
         return false;
     }

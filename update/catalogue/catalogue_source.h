@@ -35,7 +35,7 @@ public:
 };
 
 struct NetworkOptions {
-    std::string caFile;  // the authorities to trust instead of the system's store (empty: the system's)
+    std::string caFile;            // the authorities to trust instead of the system's store (empty: the system's)
     uint32_t connectSeconds = 15;  // to connect, TLS included
     uint32_t stallSeconds = 30;    // a transfer that moves no byte this long is given up
 };

@@ -15,8 +15,8 @@ std::optional<CatalogueState> ParseState(std::string_view text, std::string& err
         return std::nullopt;
     }
     CatalogueState state;
-    for (const auto& [name, field] : {std::pair{"root-version", &state.rootVersion},
-                                      std::pair{"catalogue-version", &state.catalogueVersion}}) {
+    for (const auto& [name, field] :
+         {std::pair{"root-version", &state.rootVersion}, std::pair{"catalogue-version", &state.catalogueVersion}}) {
         const auto value = document.find(name);
         if (value == document.end()) continue;
         if (!value->is_number_unsigned()) {
@@ -32,8 +32,8 @@ std::optional<CatalogueState> ParseState(std::string_view text, std::string& err
             return std::nullopt;
         }
         for (const auto& [variant, version] : installed->items()) {
-            const bool numeric = !variant.empty() && variant.size() <= 3 &&
-                                 variant.find_first_not_of("0123456789") == std::string::npos;
+            const bool numeric =
+                !variant.empty() && variant.size() <= 3 && variant.find_first_not_of("0123456789") == std::string::npos;
             if (!numeric || std::stoi(variant) > 255 || !version.is_string() ||
                 !ParseFirmwareVersion(version.get<std::string>())) {
                 error = "installed holds something other than variant numbers and versions";
@@ -48,9 +48,8 @@ std::optional<CatalogueState> ParseState(std::string_view text, std::string& err
 std::string FormatState(const CatalogueState& state) {
     json installed = json::object();
     for (const auto& [variant, version] : state.installed) installed[std::to_string(variant)] = version;
-    const json document = {{"root-version", state.rootVersion},
-                           {"catalogue-version", state.catalogueVersion},
-                           {"installed", installed}};
+    const json document = {
+        {"root-version", state.rootVersion}, {"catalogue-version", state.catalogueVersion}, {"installed", installed}};
     return document.dump(2) + "\n";
 }
 

@@ -72,8 +72,8 @@ std::optional<Envelope> ParseEnvelope(std::string_view text, std::string& error)
 std::string FormatEnvelope(const Envelope& envelope) {
     json signatures = json::array();
     for (const EnvelopeSignature& signature : envelope.signatures) {
-        signatures.push_back({{"keyid", signature.keyId},
-                              {"sig", Base64Text(signature.signature.data(), signature.signature.size())}});
+        signatures.push_back(
+            {{"keyid", signature.keyId}, {"sig", Base64Text(signature.signature.data(), signature.signature.size())}});
     }
     const json document = {
         {"payloadType", envelope.payloadType},

@@ -32,8 +32,8 @@ Choice ChooseRelease(const CataloguePayload& catalogue, uint8_t variant, const C
         return choice;
     }
     if (!rules.pin.empty() && pinned == nullptr) {
-        choice.refusal = "the catalogue lists no release " + rules.pin + " on the channel \"" + rules.channel +
-                         "\" for " + device;
+        choice.refusal =
+            "the catalogue lists no release " + rules.pin + " on the channel \"" + rules.channel + "\" for " + device;
         return choice;
     }
     const Release* chosen = pinned != nullptr ? pinned : newest;

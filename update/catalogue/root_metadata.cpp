@@ -68,9 +68,8 @@ std::optional<RootMetadata> ParseRoot(std::string_view payload, std::string& err
         return std::nullopt;
     }
     root.version = version->get<uint64_t>();
-    const auto expiry = expires != document.end() && expires->is_string()
-                            ? ParseUtcTime(expires->get<std::string>())
-                            : std::nullopt;
+    const auto expiry =
+        expires != document.end() && expires->is_string() ? ParseUtcTime(expires->get<std::string>()) : std::nullopt;
     if (!expiry) {
         error = "its expiry is not a time like 2028-01-01T00:00:00Z";
         return std::nullopt;

@@ -37,7 +37,7 @@ struct Role {
 
 struct RootMetadata {
     uint64_t version = 1;
-    int64_t expires = 0;  // seconds since 1970-01-01 UTC
+    int64_t expires = 0;                       // seconds since 1970-01-01 UTC
     std::map<std::string, CatalogueKey> keys;  // by key id
     Role root;
     Role catalogue;

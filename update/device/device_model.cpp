@@ -13,7 +13,8 @@ constexpr uint8_t kFirmwareVersion[4] = {1, 4, 0, 0};
 DeviceModel::DeviceModel(uint8_t variant, uint32_t flashSize)
     : m_variant(variant), m_flash(flashSize, 0xFF), m_receiveBuffer(RECEIVE_CAPACITY) {
     m_receiver.SetBuffer(m_receiveBuffer.data(), RECEIVE_CAPACITY);
-    m_receiver.SetHandler([this](int type, const uint8_t* payload, uint16_t length) { OnFrame(type, payload, length); });
+    m_receiver.SetHandler(
+        [this](int type, const uint8_t* payload, uint16_t length) { OnFrame(type, payload, length); });
 }
 
 bool DeviceModel::Take(uint32_t& count) {
@@ -47,17 +48,10 @@ void DeviceModel::OnFrame(int type, const uint8_t* payload, uint16_t length) {
     ++m_stats.framesReceived;
     if (m_faults.silent && Armed()) return;
     switch (type) {
-    case FRAME_CONTROL:
-        OnControl(payload, length);
-        break;
-    case FRAME_REGION_HEADER:
-        OnRegionHeader(payload, length);
-        break;
-    case FRAME_REGION_DATA:
-        OnRegionData(payload, length);
-        break;
-    default:
-        break;  // not a request this device knows
+    case FRAME_CONTROL: OnControl(payload, length); break;
+    case FRAME_REGION_HEADER: OnRegionHeader(payload, length); break;
+    case FRAME_REGION_DATA: OnRegionData(payload, length); break;
+    default: break;  // not a request this device knows
     }
 }
 
@@ -94,8 +88,7 @@ void DeviceModel::OnControl(const uint8_t* payload, uint16_t length) {
         m_verified = m_ended && FlashMatches();
         if (m_verified) ++m_stats.verifiedOk;
         return SendStatus(m_verified ? STATUS_OK : STATUS_MISMATCH);
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -125,7 +118,8 @@ void DeviceModel::OnRegionData(const uint8_t* payload, uint16_t length) {
     const uint32_t address = GetBE32(payload);
     const uint32_t dataLength = GetBE32(payload + 4);
     if (Take(m_faults.refuseBlock)) return SendStatus(STATUS_REFUSED, REPLY_KIND_REGION_DATA, address);
-    if (!m_session || m_ended || m_regions.empty()) return SendStatus(STATUS_NO_SESSION, REPLY_KIND_REGION_DATA, address);
+    if (!m_session || m_ended || m_regions.empty())
+        return SendStatus(STATUS_NO_SESSION, REPLY_KIND_REGION_DATA, address);
     RegionState& region = m_regions.back();
     const uint64_t offset = uint64_t{address} - region.header.address;
     const bool fits = address >= region.header.address && dataLength == uint32_t{length} - REGION_DATA_FIELDS &&
@@ -177,10 +171,12 @@ std::string DeviceModel::CompareFlash(const tools::Bytes& image) const {
         if (image.size() - offset < header->length) return where + ": runs past the end of the image";
         if (index >= m_regions.size()) return where + ": never received";
         const tools::RegionHeader& got = m_regions[index].header;
-        if (got.address != header->address || got.length != header->length) return where + ": received at another address or length";
+        if (got.address != header->address || got.length != header->length)
+            return where + ": received at another address or length";
         if (m_regions[index].received != header->length) return where + ": incomplete";
         const uint64_t flashEnd = uint64_t{FLASH_BASE} + m_flash.size();
-        if (header->address < FLASH_BASE || uint64_t{header->address} + header->length > flashEnd) return where + ": outside the flash";
+        if (header->address < FLASH_BASE || uint64_t{header->address} + header->length > flashEnd)
+            return where + ": outside the flash";
         const uint8_t* flash = m_flash.data() + (header->address - FLASH_BASE);
         for (uint32_t i = 0; i < header->length; ++i) {
             if (flash[i] != image[offset + i]) return where + ": byte " + std::to_string(i) + " differs";
@@ -188,7 +184,8 @@ std::string DeviceModel::CompareFlash(const tools::Bytes& image) const {
         offset += header->length;
         ++index;
     }
-    if (index != m_regions.size()) return "received " + std::to_string(m_regions.size()) + " regions, the image has " + std::to_string(index);
+    if (index != m_regions.size())
+        return "received " + std::to_string(m_regions.size()) + " regions, the image has " + std::to_string(index);
     if (index == 0) return "no regions";
     return {};
 }

@@ -20,13 +20,13 @@ inline constexpr uint32_t DEFAULT_FLASH_SIZE = 16u << 20;
 // Status codes the device puts in byte 0 of a status reply.
 enum DeviceStatus : uint8_t {
     STATUS_OK = 0,
-    STATUS_REFUSED = 1,       // refused on purpose (fault injection)
-    STATUS_BAD_HEADER = 2,    // region header unreadable or outside the flash
-    STATUS_BAD_DATA = 3,      // data frame outside the current region, or a gap
-    STATUS_INCOMPLETE = 4,    // end stage with regions not fully written
-    STATUS_MISMATCH = 5,      // verify: flash differs from what the headers promised
-    STATUS_NO_SESSION = 6,    // block or end frame before begin
-    STATUS_RESTARTING = 7,    // verify refused because the device restarts now
+    STATUS_REFUSED = 1,     // refused on purpose (fault injection)
+    STATUS_BAD_HEADER = 2,  // region header unreadable or outside the flash
+    STATUS_BAD_DATA = 3,    // data frame outside the current region, or a gap
+    STATUS_INCOMPLETE = 4,  // end stage with regions not fully written
+    STATUS_MISMATCH = 5,    // verify: flash differs from what the headers promised
+    STATUS_NO_SESSION = 6,  // block or end frame before begin
+    STATUS_RESTARTING = 7,  // verify refused because the device restarts now
 };
 
 // Counts are "the next N of these"; 0 switches a fault off. Every fault waits for request
@@ -34,15 +34,15 @@ enum DeviceStatus : uint8_t {
 // be aimed at any point of an update.
 struct DeviceFaults {
     uint32_t from = 0;
-    bool silent = false;          // answers nothing at all
+    bool silent = false;  // answers nothing at all
     uint32_t refuseBegin = 0;
     uint32_t refuseEnd = 0;
     uint32_t refuseVerify = 0;
-    uint32_t refuseBlock = 0;     // region headers and data frames alike
-    uint32_t wrongEcho = 0;       // data acknowledgements that echo another address
-    uint32_t wrongDigest = 0;     // region replies whose digest is off by one bit
-    uint32_t wrongLength = 0;     // replies one byte short (status 31, identity 128)
-    uint32_t restartOnVerify = 0; // verify requests answered by a refusal and a restart
+    uint32_t refuseBlock = 0;      // region headers and data frames alike
+    uint32_t wrongEcho = 0;        // data acknowledgements that echo another address
+    uint32_t wrongDigest = 0;      // region replies whose digest is off by one bit
+    uint32_t wrongLength = 0;      // replies one byte short (status 31, identity 128)
+    uint32_t restartOnVerify = 0;  // verify requests answered by a refusal and a restart
 };
 
 struct DeviceStats {

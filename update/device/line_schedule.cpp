@@ -68,9 +68,8 @@ void LineSchedule::Clear() {
 LineAudit::LineAudit() : m_sentBuffer(RECEIVE_CAPACITY), m_lineBuffer(RECEIVE_CAPACITY) {
     m_sentParser.SetBuffer(m_sentBuffer.data(), RECEIVE_CAPACITY);
     m_lineParser.SetBuffer(m_lineBuffer.data(), RECEIVE_CAPACITY);
-    m_sentParser.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
-        m_sent.insert(Key(type, payload, length));
-    });
+    m_sentParser.SetHandler(
+        [this](int type, const uint8_t* payload, uint16_t length) { m_sent.insert(Key(type, payload, length)); });
     m_lineParser.SetHandler([this](int type, const uint8_t* payload, uint16_t length) {
         ++m_frames;
         if (m_sent.count(Key(type, payload, length)) == 0) ++m_forged;

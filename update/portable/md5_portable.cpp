@@ -63,22 +63,22 @@ void ProcessBlock(State& state, const uint8_t* block) {
         uint32_t f = 0;
         size_t k = 0;  // which word of the block this step mixes in
         switch (round) {
-            case 0:
-                f = (b & c) | (~b & d);  // F
-                k = i;
-                break;
-            case 1:
-                f = (b & d) | (c & ~d);  // G
-                k = (1 + 5 * i) % 16;
-                break;
-            case 2:
-                f = b ^ c ^ d;  // H
-                k = (5 + 3 * i) % 16;
-                break;
-            default:
-                f = c ^ (b | ~d);  // I
-                k = (7 * i) % 16;
-                break;
+        case 0:
+            f = (b & c) | (~b & d);  // F
+            k = i;
+            break;
+        case 1:
+            f = (b & d) | (c & ~d);  // G
+            k = (1 + 5 * i) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;  // H
+            k = (5 + 3 * i) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);  // I
+            k = (7 * i) % 16;
+            break;
         }
         // The RFC's step "a = b + ((a + f + X[k] + T[i]) <<< s)", after which the next step
         // works on (d, a, b, c): turning the registers instead saves writing out all 64 steps.

@@ -25,8 +25,8 @@ bool Sha256::Update(const uint8_t* data, size_t length) {
 bool Sha256::Finish(Sha256Digest& digest) {
     digest.fill(0);
     unsigned int length = 0;
-    const bool ok = m_state->ok && EVP_DigestFinal_ex(m_state->context, digest.data(), &length) == 1 &&
-                    length == digest.size();
+    const bool ok =
+        m_state->ok && EVP_DigestFinal_ex(m_state->context, digest.data(), &length) == 1 && length == digest.size();
     // The context is spent either way.
     m_state->ok = false;
     if (!ok) digest.fill(0);

@@ -69,18 +69,20 @@ SignatureVerdict JudgeSignature(const uint8_t* package, size_t packageSize, cons
         return SignatureVerdict{};
     }
     if (signature.kind == SignatureInput::Unreadable) {
-        return Refuse(SignatureRefusal::Unreadable, "cannot read the signature " + signature.path + ": " + signature.error);
+        return Refuse(SignatureRefusal::Unreadable,
+                      "cannot read the signature " + signature.path + ": " + signature.error);
     }
     std::string error;
     const auto file = ParseSignatureFile(signature.bytes.data(), signature.bytes.size(), error);
     if (!file) {
-        return Refuse(SignatureRefusal::Garbled, signature.path + " is not a signature this program can read: " + error);
+        return Refuse(SignatureRefusal::Garbled,
+                      signature.path + " is not a signature this program can read: " + error);
     }
     const std::string id = KeyIdText(file->keyId);
     const std::vector<const TrustedKey*> candidates = policy.WithId(file->keyId);
     if (candidates.empty()) {
-        return Refuse(SignatureRefusal::UnknownKey, signature.path + " is signed by key " + id +
-                                                        ", which is not among the trusted keys");
+        return Refuse(SignatureRefusal::UnknownKey,
+                      signature.path + " is signed by key " + id + ", which is not among the trusted keys");
     }
     // The key that made the signature, among those sharing its id; else the first, to say why.
     const TrustedKey* key = candidates.front();
@@ -111,7 +113,8 @@ SignatureVerdict JudgeSignature(const uint8_t* package, size_t packageSize, cons
         verdict.state = SignatureState::Refused;
         verdict.refusal = SignatureRefusal::NotByKey;
         if (check == EcdsaCheck::Failed) {
-            verdict.cause = "the signature " + signature.path + " could not be checked: the system's cryptography failed";
+            verdict.cause =
+                "the signature " + signature.path + " could not be checked: the system's cryptography failed";
         } else if (check == EcdsaCheck::BadKey) {
             verdict.cause = "the trusted key " + signer + (key->source.empty() ? "" : " in " + key->source) +
                             " is not a P-256 public key, so nothing it is said to sign can be checked";
@@ -151,12 +154,9 @@ std::string SigningDate(uint64_t secondsSince1970) {
 
 std::string DescribeSignature(const SignatureVerdict& verdict) {
     switch (verdict.state) {
-    case SignatureState::Unsigned:
-        return "not signed";
-    case SignatureState::Refused:
-        return verdict.cause;
-    case SignatureState::Signed:
-        break;
+    case SignatureState::Unsigned: return "not signed";
+    case SignatureState::Refused: return verdict.cause;
+    case SignatureState::Signed: break;
     }
     std::string text = "signed by \"" + verdict.signer + "\" (key " + verdict.keyId + ")";
     if (!verdict.attributes.version.empty()) text += ", version " + verdict.attributes.version;

@@ -44,8 +44,8 @@ struct SignaturePolicy {
 // What sits beside the package: nothing, a file that cannot be read, or its bytes.
 struct SignatureInput {
     enum Kind { Absent, Unreadable, Read } kind = Absent;
-    std::string path;    // NAME.sig, as named to the person
-    std::string error;   // why it cannot be read
+    std::string path;   // NAME.sig, as named to the person
+    std::string error;  // why it cannot be read
     std::vector<uint8_t> bytes;
 };
 
@@ -53,13 +53,13 @@ enum class SignatureState { Unsigned, Signed, Refused };
 
 enum class SignatureRefusal {
     None,
-    Unreadable,   // NAME.sig exists and cannot be read
-    Garbled,      // NAME.sig is not a signature file this program reads
-    UnknownKey,   // signed by a key not among the trusted ones
+    Unreadable,  // NAME.sig exists and cannot be read
+    Garbled,     // NAME.sig is not a signature file this program reads
+    UnknownKey,  // signed by a key not among the trusted ones
     RevokedKey,
-    NotByKey,     // the signature was not made by the key it names (a forged or damaged .sig)
-    OtherBytes,   // a good signature over other bytes than this package's
-    Required,     // no signature, and one is required
+    NotByKey,    // the signature was not made by the key it names (a forged or damaged .sig)
+    OtherBytes,  // a good signature over other bytes than this package's
+    Required,    // no signature, and one is required
 };
 
 struct SignatureVerdict {

@@ -41,7 +41,8 @@ std::optional<SignatureFile> ParseSignatureFile(const uint8_t* bytes, size_t len
         return std::nullopt;
     }
     if (bytes[7] != SIGNATURE_ALGORITHM_P256_SHA256) {
-        error = "its algorithm is " + std::to_string(bytes[7]) + ", and this program knows 1 (ECDSA P-256 with SHA-256)";
+        error =
+            "its algorithm is " + std::to_string(bytes[7]) + ", and this program knows 1 (ECDSA P-256 with SHA-256)";
         return std::nullopt;
     }
     const size_t versionLength = bytes[64];

@@ -102,8 +102,8 @@ std::optional<SignaturePolicy> MakeSignaturePolicy(const TrustSources& sources,
     std::vector<fs::path> installed;
     if (!sources.keysWarning.empty()) warnings.push_back(sources.keysWarning);
     std::string folderError;
-    const bool folderCounts = !sources.keysFolder.empty() &&
-                              (sources.keysOwner == FileOwner::Anyone || IsMachineFolder(sources.keysFolder, folderError));
+    const bool folderCounts = !sources.keysFolder.empty() && (sources.keysOwner == FileOwner::Anyone ||
+                                                              IsMachineFolder(sources.keysFolder, folderError));
     if (!sources.keysFolder.empty() && !folderCounts && fs::exists(fs::symlink_status(sources.keysFolder, code))) {
         warnings.push_back("the installed keys are passed over: " + folderError);
     }

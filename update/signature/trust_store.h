@@ -18,8 +18,7 @@ SignatureInput ReadSignatureBeside(const std::string& packagePath);
 
 // A public key file as a trusted key; nothing, with "PATH: reason" in `error`. `owner`:
 // FileOwner::Machine for an installed key.
-std::optional<TrustedKey> ReadKeyFile(const std::string& path, std::string& error,
-                                      FileOwner owner = FileOwner::Anyone);
+std::optional<TrustedKey> ReadKeyFile(const std::string& path, std::string& error, FileOwner owner = FileOwner::Anyone);
 
 inline constexpr size_t POLICY_FILE_LIMIT = 64 * 1024;  // larger is not a policy file
 

@@ -17,8 +17,8 @@ bool Md5(const uint8_t* data, size_t length, Md5Digest& digest) {
     bool ok = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
     // BCryptHashData takes at most 4 GiB - 1 per call.
     while (ok && length > 0) {
-        const ULONG piece = length > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
-                                                                        : static_cast<ULONG>(length);
+        const ULONG piece =
+            length > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max() : static_cast<ULONG>(length);
         ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(data), piece, 0));
         data += piece;
         length -= piece;

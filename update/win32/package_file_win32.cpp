@@ -22,13 +22,10 @@ std::string Reason(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-        return std::strerror(ENOENT);
+    case ERROR_INVALID_NAME: return std::strerror(ENOENT);
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        return std::strerror(EACCES);
-    default:
-        return SystemMessage(error);
+    case ERROR_SHARING_VIOLATION: return std::strerror(EACCES);
+    default: return SystemMessage(error);
     }
 }
 
@@ -109,7 +106,8 @@ PackageFileRead ReadPackageFile(const std::string& path) {
         const size_t left = read.bytes.size() - done;
         const DWORD ask = left < kChunk ? static_cast<DWORD>(left) : kChunk;
         DWORD got = 0;
-        if (!ReadFile(opened.handle, read.bytes.data() + done, ask, &got, nullptr)) return fail(SystemMessage(GetLastError()));
+        if (!ReadFile(opened.handle, read.bytes.data() + done, ask, &got, nullptr))
+            return fail(SystemMessage(GetLastError()));
         if (got == 0) return fail("it became shorter while it was read");
         done += got;
     }

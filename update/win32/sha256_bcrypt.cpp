@@ -30,8 +30,8 @@ Sha256::~Sha256() {
 bool Sha256::Update(const uint8_t* data, size_t length) {
     // BCryptHashData takes at most 4 GiB - 1 per call.
     while (m_state->ok && length > 0) {
-        const ULONG piece = length > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
-                                                                        : static_cast<ULONG>(length);
+        const ULONG piece =
+            length > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max() : static_cast<ULONG>(length);
         m_state->ok = BCRYPT_SUCCESS(BCryptHashData(m_state->hash, const_cast<PUCHAR>(data), piece, 0));
         data += piece;
         length -= piece;
@@ -41,8 +41,8 @@ bool Sha256::Update(const uint8_t* data, size_t length) {
 
 bool Sha256::Finish(Sha256Digest& digest) {
     digest.fill(0);
-    const bool ok = m_state->ok &&
-                    BCRYPT_SUCCESS(BCryptFinishHash(m_state->hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+    const bool ok = m_state->ok && BCRYPT_SUCCESS(BCryptFinishHash(m_state->hash, digest.data(),
+                                                                   static_cast<ULONG>(digest.size()), 0));
     // A finished hash object takes no more data.
     m_state->ok = false;
     if (!ok) digest.fill(0);

@@ -20,15 +20,13 @@ EM_JS(int, tv_take_request, (), { return self.core.takeRequest(); });
 EM_JS(int, tv_selected_port, (), { return self.core.selectedPort(); });
 EM_JS(int, tv_package_name, (char* buffer, int size), { return stringToUTF8(self.core.packageName(), buffer, size); });
 EM_JS(double, tv_package_size, (), { return self.core.packageSize(); });
-EM_JS(void, tv_package_copy, (uint8_t* buffer), { HEAPU8.set(self.core.packageBytes(), buffer); });
-EM_JS(void, tv_post_progress, (int position, double offset, double size), {
-    self.core.progress(position, offset, size);
-});
+EM_JS(void, tv_package_copy, (uint8_t * buffer), { HEAPU8.set(self.core.packageBytes(), buffer); });
+EM_JS(void, tv_post_progress, (int position, double offset, double size),
+      { self.core.progress(position, offset, size); });
 // `judged`: the run read its package and judged the signature; `signature` is then the verdict
 // on an accepted one (a refusal is the cause).
-EM_JS(void, tv_post_done, (int code, const char* cause, int judged, const char* signature), {
-    self.core.done(code, UTF8ToString(cause), judged, UTF8ToString(signature));
-});
+EM_JS(void, tv_post_done, (int code, const char* cause, int judged, const char* signature),
+      { self.core.done(code, UTF8ToString(cause), judged, UTF8ToString(signature)); });
 
 // A text of the page's in the module's memory, from malloc; the caller frees it.
 EM_JS(char*, tv_new_text, (int which, int index), {
@@ -41,9 +39,8 @@ EM_JS(char*, tv_new_text, (int which, int index), {
 // The page's byte arrays: the signature file (-1) and the key files (their index). At most
 // `capacity` bytes are copied; the size is the whole array's.
 EM_JS(double, tv_bytes_size, (int index), { return self.core.bytes(index).length; });
-EM_JS(void, tv_bytes_copy, (int index, uint8_t* buffer, int capacity), {
-    HEAPU8.set(self.core.bytes(index).subarray(0, capacity), buffer);
-});
+EM_JS(void, tv_bytes_copy, (int index, uint8_t* buffer, int capacity),
+      { HEAPU8.set(self.core.bytes(index).subarray(0, capacity), buffer); });
 
 EM_JS(int, tv_signature_kind, (), { return self.core.signatureKind(); });
 EM_JS(int, tv_trust_pending, (), { return self.core.trustPending(); });
@@ -55,9 +52,8 @@ EM_JS(void, tv_trust_key, (const char* name, const char* id, const char* revoked
 EM_JS(void, tv_trust_problem, (int index, const char* text), { self.core.trustProblem(index, UTF8ToString(text)); });
 EM_JS(void, tv_trust_done, (), { self.core.trustDone(); });
 EM_JS(int, tv_judge_pending, (), { return self.core.judgePending(); });
-EM_JS(void, tv_post_verdict, (const char* state, const char* text, int code), {
-    self.core.verdict(UTF8ToString(state), UTF8ToString(text), code);
-});
+EM_JS(void, tv_post_verdict, (const char* state, const char* text, int code),
+      { self.core.verdict(UTF8ToString(state), UTF8ToString(text), code); });
 
 namespace tolvane::web {
 
@@ -87,12 +83,9 @@ std::vector<uint8_t> PageBytes(int index, size_t limit) {
 
 const char* StateName(SignatureState state) {
     switch (state) {
-    case SignatureState::Signed:
-        return "signed";
-    case SignatureState::Refused:
-        return "refused";
-    case SignatureState::Unsigned:
-        break;
+    case SignatureState::Signed: return "signed";
+    case SignatureState::Refused: return "refused";
+    case SignatureState::Unsigned: break;
     }
     return "unsigned";
 }
@@ -228,8 +221,7 @@ SignatureInput PageHost::ReadSignature() {
         // One byte more than any signature file, so a larger file shows as one.
         input.bytes = PageBytes(SIGNATURE_BYTES, SIGNATURE_FILE_LIMIT + 1);
         break;
-    default:
-        break;
+    default: break;
     }
     return input;
 }

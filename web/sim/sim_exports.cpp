@@ -21,9 +21,9 @@ namespace {
 // What a fault of the page's picker does: to the device's answers, and to the port itself.
 struct PageFault {
     DeviceFaults device;
-    bool busy = false;              // the port will not open (another program holds it)
-    uint32_t vanishAfter = 0;       // the device leaves for good after this many bytes
-    uint32_t restartMs = 0;         // how long a restart keeps the port away
+    bool busy = false;                // the port will not open (another program holds it)
+    uint32_t vanishAfter = 0;         // the device leaves for good after this many bytes
+    uint32_t restartMs = 0;           // how long a restart keeps the port away
     uint32_t lateFrame = UINT32_MAX;  // the request whose reply comes late
     uint32_t lateMs = 0;
 };
@@ -72,8 +72,7 @@ extern "C" {
 
 // A new device (flash erased) of that variant with that fault, its line paced at `baud`.
 EMSCRIPTEN_KEEPALIVE void tv_sim_reset(int variant, const char* fault, int baud) {
-    g_sim = std::make_unique<Simulation>(static_cast<uint8_t>(variant), FaultNamed(fault),
-                                         static_cast<uint32_t>(baud));
+    g_sim = std::make_unique<Simulation>(static_cast<uint8_t>(variant), FaultNamed(fault), static_cast<uint32_t>(baud));
 }
 
 // The line's pace follows the rate the updater opened the port with.
@@ -95,7 +94,8 @@ EMSCRIPTEN_KEEPALIVE int tv_sim_receive(const uint8_t* bytes, int count, double 
     sim.device.Receive(bytes, static_cast<size_t>(count));
     const auto reply = sim.device.TakeOutput();
     if (!reply.empty()) {
-        const bool late = sim.fault.lateFrame >= framesBefore && sim.fault.lateFrame < sim.device.Stats().framesReceived;
+        const bool late =
+            sim.fault.lateFrame >= framesBefore && sim.fault.lateFrame < sim.device.Stats().framesReceived;
         sim.replyEnds.push_back(sim.line.Queue(reply, now, late ? uint64_t{sim.fault.lateMs} * 1000 : 0));
     }
     return sim.fault.vanishAfter != 0 && sim.received >= sim.fault.vanishAfter ? 1 : 0;
@@ -130,9 +130,10 @@ EMSCRIPTEN_KEEPALIVE void tv_sim_clear_line() {
 // What the device has seen, for the page: "frames=9 identifies=1 begins=1 ... verified=yes".
 EMSCRIPTEN_KEEPALIVE const char* tv_sim_stats() {
     const DeviceStats& s = g_sim->device.Stats();
-    g_text = "frames=" + std::to_string(s.framesReceived) + " identifies=" + std::to_string(s.identifies) + " begins=" + std::to_string(s.begins) +
-             " headers=" + std::to_string(s.headers) + " data=" + std::to_string(s.dataFrames) +
-             " verifies=" + std::to_string(s.verifies) + " verified=" + (g_sim->device.Verified() ? "yes" : "no");
+    g_text = "frames=" + std::to_string(s.framesReceived) + " identifies=" + std::to_string(s.identifies) +
+             " begins=" + std::to_string(s.begins) + " headers=" + std::to_string(s.headers) +
+             " data=" + std::to_string(s.dataFrames) + " verifies=" + std::to_string(s.verifies) +
+             " verified=" + (g_sim->device.Verified() ? "yes" : "no");
     return g_text.c_str();
 }
 

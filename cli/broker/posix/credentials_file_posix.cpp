@@ -41,7 +41,8 @@ std::optional<Credentials> ReadCredentialsFile(const std::string& path, std::str
     } else {
         char buffer[4096];
         ssize_t got = 0;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= static_cast<size_t>(kMaxCredentialsBytes)) {
+        while ((got = read(fd, buffer, sizeof buffer)) > 0 &&
+               text.size() <= static_cast<size_t>(kMaxCredentialsBytes)) {
             text.append(buffer, static_cast<size_t>(got));
         }
         if (got < 0) {

@@ -24,7 +24,7 @@ namespace tolvane::cli {
 
 namespace {
 
-constexpr int kWindow = 32;              // records sent and not yet acknowledged, at most
+constexpr int kWindow = 32;  // records sent and not yet acknowledged, at most
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kPollMs = 100;
 constexpr uint64_t kPersistEveryMs = 250;
@@ -35,7 +35,8 @@ constexpr uint64_t kConnectAnswerMs = 10000;  // a broker that has not accepted 
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 struct LibraryUse {
@@ -67,8 +68,8 @@ public:
         m_thread.join();
         const uint64_t waiting = m_outbox->WaitingLines();
         if (waiting > 0) {
-            Say(std::to_string(waiting) + " records not yet acknowledged by " + m_settings.address.Text() + " stay in " +
-                m_outbox->Path() + "; the next start sends them");
+            Say(std::to_string(waiting) + " records not yet acknowledged by " + m_settings.address.Text() +
+                " stay in " + m_outbox->Path() + "; the next start sends them");
         }
         close(m_wakeRead);
         close(m_wakeWrite);
@@ -125,15 +126,13 @@ private:
         }
         mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_max_inflight_messages_set(m_client, kWindow);
-        mosquitto_connect_callback_set(m_client, [](mosquitto*, void* self, int rc) {
-            static_cast<MosquittoPublisher*>(self)->Connected(rc);
-        });
+        mosquitto_connect_callback_set(
+            m_client, [](mosquitto*, void* self, int rc) { static_cast<MosquittoPublisher*>(self)->Connected(rc); });
         mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int mid) {
             static_cast<MosquittoPublisher*>(self)->Acknowledged(mid);
         });
-        mosquitto_disconnect_callback_set(m_client, [](mosquitto*, void* self, int) {
-            static_cast<MosquittoPublisher*>(self)->m_lost = true;
-        });
+        mosquitto_disconnect_callback_set(
+            m_client, [](mosquitto*, void* self, int) { static_cast<MosquittoPublisher*>(self)->m_lost = true; });
         if (m_credentials) {
             mosquitto_username_pw_set(m_client, m_credentials->username.c_str(),
                                       m_credentials->password.empty() ? nullptr : m_credentials->password.c_str());
@@ -282,8 +281,8 @@ private:
             // Gone on purpose: said, so the plant does not take it for a station that died.
             const std::string offline = OfflineStatus(m_settings.presence, "stopped");
             int mid = 0;
-            mosquitto_publish(m_client, &mid, m_statusTopic.c_str(), static_cast<int>(offline.size()), offline.data(), 1,
-                              true);
+            mosquitto_publish(m_client, &mid, m_statusTopic.c_str(), static_cast<int>(offline.size()), offline.data(),
+                              1, true);
             mosquitto_disconnect(m_client);
             for (int i = 0; i < 20 && mosquitto_loop(m_client, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
             }

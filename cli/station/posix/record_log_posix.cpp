@@ -56,7 +56,7 @@ private:
     void RollBack(size_t written) const {
         if (written == 0) return;
         const off_t end = lseek(m_fd, 0, SEEK_CUR);
-        struct stat info{};
+        struct stat info {};
         if (end < static_cast<off_t>(written) || fstat(m_fd, &info) != 0 || info.st_size != end) return;
         while (ftruncate(m_fd, end - static_cast<off_t>(written)) != 0 && errno == EINTR) {
         }
@@ -81,17 +81,19 @@ std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& e
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = "cannot open " + path + ": " +
-                (errno == ELOOP ? std::string("it is a symbolic link, which a record log may not be") : SystemReason(errno));
+                (errno == ELOOP ? std::string("it is a symbolic link, which a record log may not be")
+                                : SystemReason(errno));
         return nullptr;
     }
-    struct stat info{};
+    struct stat info {};
     std::string refusal;
     if (fstat(fd, &info) != 0) {
         refusal = SystemReason(errno);
     } else if (!S_ISREG(info.st_mode)) {
         refusal = "it is not a regular file";
     } else if (info.st_uid != geteuid()) {
-        refusal = "it belongs to another user (uid " + std::to_string(info.st_uid) + "), not to the one running the flasher";
+        refusal =
+            "it belongs to another user (uid " + std::to_string(info.st_uid) + "), not to the one running the flasher";
     } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
         refusal = SystemReason(errno);
     }

@@ -160,9 +160,9 @@ std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& e
     // READ_CONTROL: who owns it.
     const DWORD access = FILE_GENERIC_WRITE | FILE_READ_DATA | READ_CONTROL;
     // Other flashers append to the same file, and someone may read or rotate it meanwhile.
-    const HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+    const HANDLE handle =
+        CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + SystemMessage(GetLastError());
         return nullptr;

@@ -78,10 +78,12 @@ private:
     bool Fail(Fetched& result, const char* step) {
         const DWORD code = GetLastError();
         if (code == ERROR_WINHTTP_TIMEOUT) {
-            result.reason = "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up";
+            result.reason =
+                "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up";
         } else if (code == ERROR_WINHTTP_SECURE_FAILURE) {
-            result.reason = "the server's certificate is not from an authority this computer trusts: someone may be "
-                            "posing as the catalogue's server";
+            result.reason =
+                "the server's certificate is not from an authority this computer trusts: someone may be "
+                "posing as the catalogue's server";
         } else {
             result.reason = std::string(step) + ": " + SystemMessage(code);
         }

@@ -19,7 +19,7 @@ std::string LocalAppData() {
 }
 
 bool MakeFolders(const std::string& folder, std::string& error) {
-    for (size_t at = folder.find_first_of("\\/", 3); ; at = folder.find_first_of("\\/", at + 1)) {
+    for (size_t at = folder.find_first_of("\\/", 3);; at = folder.find_first_of("\\/", at + 1)) {
         const std::string part = folder.substr(0, at);
         if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             error = part + ": " + SystemMessage(GetLastError());

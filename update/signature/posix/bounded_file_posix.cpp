@@ -49,7 +49,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit, 
         }
         return std::nullopt;
     }
-    struct stat info{};
+    struct stat info {};
     std::string text;
     bool ok = ::fstat(fd, &info) == 0;
     if (!ok) {
@@ -100,7 +100,7 @@ bool IsMachineFolder(const std::string& folder, std::string& error) {
         error = folder + ": " + code.message();
         return false;
     }
-    struct stat info{};
+    struct stat info {};
     if (::lstat(absolute.c_str(), &info) != 0) {
         error = folder + ": " + std::strerror(errno);
         return false;

@@ -8,42 +8,39 @@
 
 // 0 valid, 1 not this key's signature over the message, 2 the key is no point on the curve,
 // 3 the browser's cryptography failed (no crypto.subtle outside a secure context).
-EM_ASYNC_JS(int, tv_ecdsa_p256_verify, (const uint8_t* key, const uint8_t* message, size_t length,
-                                        const uint8_t* signature), {
-    if (typeof crypto === 'undefined' || !crypto.subtle) return 3;
-    // Copied out before the first wait: the module's memory may grow while the key imports.
-    const keyStart = key >>> 0;
-    const messageStart = message >>> 0;
-    const signatureStart = signature >>> 0;
-    const point = HEAPU8.slice(keyStart, keyStart + 65);
-    const signed = HEAPU8.slice(messageStart, messageStart + (length >>> 0));
-    const rs = HEAPU8.slice(signatureStart, signatureStart + 64);
-    let publicKey;
-    try {
-        publicKey = await crypto.subtle.importKey('raw', point, { name: 'ECDSA', namedCurve: 'P-256' }, false,
-                                                  ['verify']);
-    } catch (error) {
-        return 2;
-    }
-    try {
-        return (await crypto.subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, publicKey, rs, signed)) ? 0 : 1;
-    } catch (error) {
-        return 3;
-    }
-});
+EM_ASYNC_JS(int, tv_ecdsa_p256_verify,
+            (const uint8_t* key, const uint8_t* message, size_t length, const uint8_t* signature), {
+                if (typeof crypto == = 'undefined' || !crypto.subtle) return 3;
+                // Copied out before the first wait: the module's memory may grow while the key imports.
+                const keyStart = key >>> 0;
+                const messageStart = message >>> 0;
+                const signatureStart = signature >>> 0;
+                const point = HEAPU8.slice(keyStart, keyStart + 65);
+                const signed = HEAPU8.slice(messageStart, messageStart + (length >>> 0));
+                const rs = HEAPU8.slice(signatureStart, signatureStart + 64);
+                let publicKey;
+                try {
+                    publicKey = await crypto.subtle.importKey('raw', point, {name : 'ECDSA', namedCurve : 'P-256'},
+                                                              false, ['verify']);
+                } catch (error) {
+                    return 2;
+                }
+                try {
+                    return (await crypto.subtle.verify({name : 'ECDSA', hash : 'SHA-256'}, publicKey, rs, signed)) ? 0
+                                                                                                                   : 1;
+                } catch (error) {
+                    return 3;
+                }
+            });
 
 namespace tolvane {
 
 EcdsaCheck VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t length, const P256Signature& signature) {
     switch (tv_ecdsa_p256_verify(key.data(), message, length, signature.data())) {
-    case 0:
-        return EcdsaCheck::Valid;
-    case 1:
-        return EcdsaCheck::Invalid;
-    case 2:
-        return EcdsaCheck::BadKey;
-    default:
-        return EcdsaCheck::Failed;
+    case 0: return EcdsaCheck::Valid;
+    case 1: return EcdsaCheck::Invalid;
+    case 2: return EcdsaCheck::BadKey;
+    default: return EcdsaCheck::Failed;
     }
 }
 

@@ -51,8 +51,8 @@ bool OnlyMachineRenames(const std::string& above, std::string& reason) {
             return false;
         }
         BY_HANDLE_FILE_INFORMATION info{};
-        const bool link = GetFileInformationByHandle(handle, &info) &&
-                          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool link =
+            GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         const bool ok = OnlyMachineChangesOpened(handle, MachineHold::Above, reason);
         CloseHandle(handle);
         if (!ok) return false;

@@ -96,8 +96,8 @@ EcdsaCheck VerifyP256(const P256PublicKey& key, const uint8_t* message, size_t l
     std::memcpy(blob.bytes + kHeader, key.data() + 1, 2 * kCoordinate);
     // CNG checks that the point is on the curve as it imports it.
     Key publicKey;
-    if (!BCRYPT_SUCCESS(BCryptImportKeyPair(provider.Get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, publicKey.Out(),
-                                            blob.bytes, static_cast<ULONG>(sizeof blob.bytes), 0))) {
+    if (!BCRYPT_SUCCESS(BCryptImportKeyPair(provider.Get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, publicKey.Out(), blob.bytes,
+                                            static_cast<ULONG>(sizeof blob.bytes), 0))) {
         return EcdsaCheck::BadKey;
     }
     if (!InSignatureRange(signature.data()) || !InSignatureRange(signature.data() + 32)) return EcdsaCheck::Invalid;

@@ -2,7 +2,6 @@
 // entries (an entry that denies takes nothing away from what another one allows someone else).
 #include "update/signature/win32/machine_access_win32.h"
 
-
 namespace tolvane {
 
 namespace {

@@ -28,7 +28,8 @@ std::optional<std::wstring> MachineString(const wchar_t* keyName, const wchar_t*
     std::wstring text(kLongestPath, L'\0');
     DWORD type = REG_NONE;
     DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    const LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
+    const LSTATUS status =
+        RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
     text.resize(size / sizeof(wchar_t));
@@ -43,11 +44,12 @@ std::optional<std::string> ToAnsi(const std::wstring& wide) {
     if (wide.empty()) return std::string();
     const int units = static_cast<int>(wide.size());
     BOOL lossy = FALSE;
-    const int needed = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr, &lossy);
+    const int needed =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, nullptr, 0, nullptr, &lossy);
     if (needed <= 0 || lossy) return std::nullopt;
     std::string narrow(static_cast<size_t>(needed), '\0');
-    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, narrow.data(), needed, nullptr,
-                            &lossy) != needed ||
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), units, narrow.data(), needed, nullptr, &lossy) !=
+            needed ||
         lossy) {
         return std::nullopt;
     }
@@ -110,8 +112,8 @@ AdminPolicy ReadAdminPolicy() {
     if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
         policy.warning = policy.place + " is not a DWORD; signatures are required until it is mended";
     } else {
-        policy.warning =
-            policy.place + " cannot be read (" + SystemMessage(static_cast<DWORD>(status)) + "); signatures are required";
+        policy.warning = policy.place + " cannot be read (" + SystemMessage(static_cast<DWORD>(status)) +
+                         "); signatures are required";
     }
     return policy;
 }
