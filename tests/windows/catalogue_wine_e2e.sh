@@ -2,7 +2,8 @@
 # The release catalogue through WinHTTP: tolvane-flash.exe --latest under Wine against a
 # catalogue that tolvane-mkimage builds here and nginx (or the misbehaving server) serves on
 # 127.0.0.1 over plain http, which the client takes only from this computer. The device is the
-# simulated one on a pseudo-terminal behind a COM port, as in flash_wine_e2e.sh.
+# simulated one on a pseudo-terminal behind a COM port, as in flash_wine_e2e.sh. The HTTPS case
+# trusts a test authority in a Wine prefix of its own.
 # usage: catalogue_wine_e2e.sh FLASH_EXE WINE WINEPREFIX HOST_TOOLS_DIR CASE
 set -euo pipefail
 
@@ -160,6 +161,55 @@ redirect_other_host)
     run_flash --latest --catalogue "http://127.0.0.1:$bad_port/redirect-host/" --port COM65
     expect_refusal "redirected to another host, localhost: someone may be steering the download to a server of theirs"
     expect_untouched
+    ;;
+https_good_path)
+    # A Wine prefix of the test's own trusts a test authority in its user's Root store, so
+    # neither the machine's trust store nor the build's prefix learns of it.
+    tls=$work/tls
+    mkdir -p "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tolvane test CA" \
+        -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+        -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/san.ext"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+        -extfile "$tls/san.ext" -out "$tls/server.crt" 2>/dev/null
+    export WINEPREFIX=$work/prefix
+    wineserver=$(dirname "$WINE")/wineserver
+    # shellcheck disable=SC2016  # expanded at exit
+    e2e_at_exit '"$wineserver" -k >/dev/null 2>&1 || true'
+    "$WINE" wineboot --init >/dev/null 2>&1 || true
+    # The certificate as the system store keeps it: a property record (CERT_CERT_PROP_ID, 32)
+    # holding its DER, under its SHA-1 thumbprint.
+    openssl x509 -in "$tls/ca.crt" -outform DER -out "$tls/ca.der"
+    python3 - "$tls/ca.der" "$tls/ca.reg" <<'PY'
+import hashlib, struct, sys
+der = open(sys.argv[1], "rb").read()
+blob = struct.pack("<III", 32, 1, len(der)) + der
+with open(sys.argv[2], "w", newline="") as out:
+    out.write("Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\r\n"
+              "\"Blob\"=hex:%s\r\n" % (hashlib.sha1(der).hexdigest().upper(), ",".join("%02x" % b for b in blob)))
+PY
+    "$WINE" regedit /S "$tls/ca.reg" >/dev/null 2>&1
+    "$wineserver" --wait >/dev/null 2>&1
+    python3 "$here/../catalogue/e2e/misbehaving_server.py" "$work/site" "$tls/server.crt" "$tls/server.key" \
+        "$work/misbehaving.port" 2>"$work/misbehaving.log" &
+    e2e_track $!
+    for _ in $(seq 1 250); do [[ -f $work/misbehaving.port ]] && break; sleep 0.02; done
+    https_port=$(cat "$work/misbehaving.port")
+    start_device --variant 1 --dump "$work/flash.dump"
+    link_com 66 "$port"
+    run_flash --latest --catalogue "https://localhost:$https_port/plain/" --port COM66 --json
+    [[ $status == 0 ]] || fail "exit status $status ($out)"
+    grep -q '"release":"2.5.0","channel":"stable"' <<<"$out" || fail "the device did not get 2.5.0: $out"
+    stop_device
+    cmp "$work/packages/data-2.5.0" "$work/flash.dump" || fail "the device holds other data than 2.5.0's"
+    # The build's prefix, which trusts no test authority, refuses the same server.
+    export WINEPREFIX=$3
+    run_flash releases --catalogue "https://localhost:$https_port/plain/"
+    expect_refusal "the secure connection could not be set up (the server's certificate is not trusted"
+    expect_refusal "someone may be posing as the catalogue's server"
     ;;
 *)
     fail "no case $case_name"

@@ -96,9 +96,21 @@ private:
         // the socket's own (WSAETIMEDOUT) up instead.
         if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
             result.reason = "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up";
-        } else if (code == ERROR_WINHTTP_SECURE_FAILURE) {
+        } else if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
             result.reason = "the server's certificate is not from an authority this computer trusts: someone may be "
                             "posing as the catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
+            result.reason = "the server's certificate is not for this host name: someone may be posing as the "
+                            "catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
+            result.reason = "the server's certificate has expired or is not valid yet: someone may be posing as the "
+                            "catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_SECURE_INVALID_CERT ||
+                   code == ERROR_WINHTTP_SECURE_CERT_REVOKED || code == ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE) {
+            // Wine's WinHTTP reports every refused certificate as a failed secure channel.
+            result.reason = "the secure connection could not be set up (the server's certificate is not trusted on "
+                            "this computer for this host, or the server speaks no TLS this computer takes): someone "
+                            "may be posing as the catalogue's server";
         } else {
             result.reason = std::string(step) + ": " + WinHttpMessage(code);
         }
