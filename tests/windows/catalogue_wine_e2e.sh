@@ -115,8 +115,8 @@ good_path)
     [[ $status == 0 ]] || fail "releases: exit status $status ($out)"
     grep -qE '^  \* 2\.5\.0 ' <<<"$out" || fail "releases does not choose 2.5.0: $out"
     start_device --variant 1 --dump "$work/flash.dump"
-    link_com 61 "$port"
-    run_flash --latest --catalogue "http://127.0.0.1:$nginx_port/" --port COM61 --json
+    link_com 81 "$port"
+    run_flash --latest --catalogue "http://127.0.0.1:$nginx_port/" --port COM81 --json
     [[ $status == 0 ]] || fail "exit status $status ($out)"
     grep -q '"release":"2.5.0","channel":"stable"' <<<"$out" || fail "the device did not get 2.5.0: $out"
     stop_device
@@ -129,16 +129,16 @@ good_path)
 endless_catalogue)
     start_misbehaving
     start_device --variant 1
-    link_com 62 "$port"
-    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/endless/" --port COM62
+    link_com 82 "$port"
+    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/endless/" --port COM82
     expect_refusal "catalogue.json sent more than 1048576 bytes, more than it may hold: endless data, the transfer was cut"
     expect_untouched
     ;;
 endless_package)
     start_misbehaving
     start_device --variant 1
-    link_com 63 "$port"
-    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/endless-package/" --port COM63
+    link_com 83 "$port"
+    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/endless-package/" --port COM83
     expect_refusal "is larger than the"
     expect_refusal "the server sends endless data"
     expect_identified_only
@@ -146,9 +146,9 @@ endless_package)
 stalled)
     start_misbehaving
     start_device --variant 1
-    link_com 64 "$port"
+    link_com 84 "$port"
     started=$SECONDS
-    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/slow/" --network-timeout 2 --port COM64
+    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/slow/" --network-timeout 2 --port COM84
     expect_refusal "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up"
     # The server holds the transfer for a minute; the flasher must have given up well before.
     ((SECONDS - started < 50)) || fail "the flasher waited $((SECONDS - started)) s for a stalled transfer"
@@ -157,8 +157,8 @@ stalled)
 redirect_other_host)
     start_misbehaving
     start_device --variant 1
-    link_com 65 "$port"
-    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/redirect-host/" --port COM65
+    link_com 85 "$port"
+    run_flash --latest --catalogue "http://127.0.0.1:$bad_port/redirect-host/" --port COM85
     expect_refusal "redirected to another host, localhost: someone may be steering the download to a server of theirs"
     expect_untouched
     ;;
@@ -199,8 +199,8 @@ PY
     for _ in $(seq 1 250); do [[ -f $work/misbehaving.port ]] && break; sleep 0.02; done
     https_port=$(cat "$work/misbehaving.port")
     start_device --variant 1 --dump "$work/flash.dump"
-    link_com 66 "$port"
-    run_flash --latest --catalogue "https://localhost:$https_port/plain/" --port COM66 --json
+    link_com 86 "$port"
+    run_flash --latest --catalogue "https://localhost:$https_port/plain/" --port COM86 --json
     [[ $status == 0 ]] || fail "exit status $status ($out)"
     grep -q '"release":"2.5.0","channel":"stable"' <<<"$out" || fail "the device did not get 2.5.0: $out"
     stop_device
