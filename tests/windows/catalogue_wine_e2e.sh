@@ -174,10 +174,13 @@ https_good_path)
     printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/san.ext"
     openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
         -extfile "$tls/san.ext" -out "$tls/server.crt" 2>/dev/null
-    export WINEPREFIX=$work/prefix
+    test_prefix=$work/prefix
+    export WINEPREFIX=$test_prefix
     wineserver=$(dirname "$WINE")/wineserver
+    # This prefix's server only (the build's prefix serves the other tests), ended before the
+    # folder goes.
     # shellcheck disable=SC2016  # expanded at exit
-    e2e_at_exit '"$wineserver" -k >/dev/null 2>&1 || true'
+    e2e_at_exit 'WINEPREFIX=$test_prefix "$wineserver" -k >/dev/null 2>&1; WINEPREFIX=$test_prefix "$wineserver" -w >/dev/null 2>&1 || true'
     "$WINE" wineboot --init >/dev/null 2>&1 || true
     # The certificate as the system store keeps it: a property record (CERT_CERT_PROP_ID, 32)
     # holding its DER, under its SHA-1 thumbprint.
