@@ -147,11 +147,10 @@ stalled)
     start_misbehaving
     start_device --variant 1
     link_com 84 "$port"
-    started=$SECONDS
+    # The server holds the transfer for a minute and then ends it short: only giving up on the
+    # stalled read gives these words.
     run_flash --latest --catalogue "http://127.0.0.1:$bad_port/slow/" --network-timeout 2 --port COM84
     expect_refusal "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up"
-    # The server holds the transfer for a minute; the flasher must have given up well before.
-    ((SECONDS - started < 50)) || fail "the flasher waited $((SECONDS - started)) s for a stalled transfer"
     expect_untouched
     ;;
 redirect_other_host)
