@@ -2,10 +2,12 @@
 """An HTTPS server that does what a catalogue's mirror must not, for the client's refusals:
   /plain/NAME           the file NAME of the folder, as a good server would
   /endless/NAME         catalogue.json as endless data (everything else as /plain/)
+  /endless-package/NAME a package (NAME.bin) as its own bytes and then endless data
   /slow/NAME            catalogue.json one byte, then nothing for a minute
   /redirect-host/NAME   a redirect to the same file on another host name (localhost)
   /redirect-http/NAME   a redirect to plain http on the same host
-usage: misbehaving_server.py FOLDER CERT KEY PORTFILE   (writes the port it listens on)"""
+usage: misbehaving_server.py FOLDER CERT KEY PORTFILE   (writes the port it listens on;
+       CERT and KEY "-": plain http, for clients that take it from this computer)"""
 import http.server
 import os
 import ssl
@@ -46,7 +48,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         path = os.path.join(self.server.folder, name)
-        if mode not in ("plain", "endless", "slow") or ".." in name or not os.path.isfile(path):
+        if mode == "endless-package" and name.endswith(".bin") and ".." not in name and os.path.isfile(path):
+            self.send_response(200)
+            self.end_headers()
+            try:
+                self.wfile.write(open(path, "rb").read())
+                while True:
+                    self.wfile.write(b"\0" * 65536)
+            except OSError:
+                return
+        if mode not in ("plain", "endless", "endless-package", "slow") or ".." in name or not os.path.isfile(path):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
@@ -68,9 +79,10 @@ def main(folder, cert, key, port_file):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.folder = folder
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if cert != "-":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(port_file + ".tmp", "w") as out:
         out.write(str(server.server_address[1]))
     os.rename(port_file + ".tmp", port_file)

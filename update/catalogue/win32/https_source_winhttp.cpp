@@ -29,6 +29,21 @@ std::string Narrow(const wchar_t* text, size_t length) {
     return narrow;
 }
 
+// WinHTTP's codes (12001-12999) have their texts in winhttp.dll, not in the system's table.
+std::string WinHttpMessage(DWORD code) {
+    if (code > WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        char text[512] = {};
+        const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                            GetModuleHandleW(L"winhttp.dll"), code, 0, text, sizeof text, nullptr);
+        std::string message(text, length);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+            message.pop_back();
+        }
+        if (!message.empty()) return message;
+    }
+    return SystemMessage(code);
+}
+
 struct Handle {
     HINTERNET value = nullptr;
     ~Handle() {
@@ -77,15 +92,32 @@ public:
 private:
     bool Fail(Fetched& result, const char* step) {
         const DWORD code = GetLastError();
-        if (code == ERROR_WINHTTP_TIMEOUT) {
+        // Windows says a stalled read timed out with its WinHTTP code; Wine's WinHTTP passes
+        // the socket's own (WSAETIMEDOUT) up instead.
+        if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
             result.reason =
                 "the server is too slow or has stopped sending (slow retrieval), so the transfer was given up";
-        } else if (code == ERROR_WINHTTP_SECURE_FAILURE) {
+        } else if (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
             result.reason =
                 "the server's certificate is not from an authority this computer trusts: someone may be "
                 "posing as the catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
+            result.reason =
+                "the server's certificate is not for this host name: someone may be posing as the "
+                "catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
+            result.reason =
+                "the server's certificate has expired or is not valid yet: someone may be posing as the "
+                "catalogue's server";
+        } else if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || code == ERROR_WINHTTP_SECURE_INVALID_CERT ||
+                   code == ERROR_WINHTTP_SECURE_CERT_REVOKED || code == ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE) {
+            // Wine's WinHTTP reports every refused certificate as a failed secure channel.
+            result.reason =
+                "the secure connection could not be set up (the server's certificate is not trusted on "
+                "this computer for this host, or the server speaks no TLS this computer takes): someone "
+                "may be posing as the catalogue's server";
         } else {
-            result.reason = std::string(step) + ": " + SystemMessage(code);
+            result.reason = std::string(step) + ": " + WinHttpMessage(code);
         }
         return false;
     }
