@@ -52,14 +52,21 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
     ThreadedDialog ui(bench);
     ui.Start();
     ui.ChooseFirmware(SmallImage());
-    const std::set<std::string> expectedResults = {
-        kUnsignedSuccess,
-        "Invalid Response\n\nWhile waiting for the reply to the identify request, the device sent an identity reply of "
-        "128 bytes (one of 129 is expected); check that the device on this port is a Quarnel device and restart it.",
-        // Which reply comes one byte short depends on where a stopped run before it left the device.
-        "Invalid Response\n\nWhile waiting for the reply to the begin request, the device sent a status reply of 31 "
-        "bytes (one of 32 is expected); check that the device on this port is a Quarnel device and restart it.",
-        "Error Opening Port"};
+    // A result is one of these; which reply comes one byte short (the identity reply, or the
+    // status reply to begin or to any data frame) depends on where a stopped run before it left
+    // the device, so the short reply is judged by its words, not by the request it answered.
+    const std::string shortReply = "; check that the device on this port is a Quarnel device and restart it.";
+    auto expected = [&](const std::string& box) {
+        if (box == kUnsignedSuccess || box == "Error Opening Port") return true;
+        const std::string head = "Invalid Response\n\nWhile waiting for the reply to the ";
+        if (box.rfind(head, 0) != 0 || box.size() < shortReply.size() ||
+            box.compare(box.size() - shortReply.size(), shortReply.size(), shortReply) != 0) {
+            return false;
+        }
+        return box.find(", the device sent an identity reply of 128 bytes (one of 129 is expected)") !=
+                   std::string::npos ||
+               box.find(", the device sent a status reply of 31 bytes (one of 32 is expected)") != std::string::npos;
+    };
     const std::vector<std::string> names = {"COM7", "COM12", "\\\\.\\COM12", "\\\\.\\COM7", "COM3"};
 
     std::mt19937 rng(kSeed);
@@ -93,7 +100,7 @@ TEST(DialogRaces, PortNoticesWhileTheWorkerOpensAndClosesPorts) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
     }
     EXPECT_GT(updates, 50);
-    for (const std::string& box : ui.view.boxes) EXPECT_TRUE(expectedResults.count(box)) << box;
+    for (const std::string& box : ui.view.boxes) EXPECT_TRUE(expected(box)) << box;
 
     ui.Close();
     EXPECT_EQ(ui.dialog->Shared().m_workerExited.load(), 1);
