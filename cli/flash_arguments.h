@@ -39,41 +39,42 @@ struct FlashArguments {
     // update, all at the same time. None: the one maker port of the list.
     std::vector<std::string> ports;
     std::vector<std::string> serials;  // maker devices named by their USB serial numbers, in order
-    bool everyPort = false;            // update every maker port of the list
     std::string firmware;              // the package file
-    bool help = false;
-    bool version = false;  // print the version and end
-    bool quiet = false;    // no progress output
-    bool list = false;     // print the port list instead of updating
-    bool all = false;      // the list without the maker filter
-    bool doctor = false;   // report what keeps this user from updating instead of updating
-    bool watch = false;    // update each Quarnel device as it is plugged in, until stopped
-    uint32_t count = 0;    // with watch: end after this many devices (0: no end)
     // COMn=PATH: the number opens PATH (a simulated device's pseudo-terminal), for
     // demonstrations and tests; where ports are device nodes only.
     std::vector<std::pair<int, std::string>> bindings;
-    bool json = false;                   // JSON Lines on standard output, everything else on standard error
     std::string logFile;                 // append every unit's result line here, synced
     std::string sha256;                  // refuse a package whose SHA-256 differs (lowercase hex; empty: none)
     std::vector<std::string> trustKeys;  // public key files trusted beside the installed keys
-    bool requireSignature = false;       // refuse a package without a signature
-    // The release catalogue (docs/catalogue.md): --latest takes the newest release for each
-    // device instead of a FILE; `releases` lists what this computer would choose.
-    bool latest = false;
-    bool releases = false;
-    std::string catalogue;        // URL or folder (empty: the administrator's)
-    std::string channel;          // empty: the administrator's, else "stable"
-    std::string pin;              // a version to take instead of the newest
-    bool allowOlder = false;      // below what this computer installed from the catalogue
-    std::string stateFolder;      // --state: the station's state and package cache
-    std::string catalogueRoot;    // a root file trusted instead of the installed one
-    std::string caFile;           // authorities for HTTPS instead of the system's
-    uint32_t networkTimeout = 0;  // seconds to connect and of a stalled transfer (0: 15 and 30)
-    // Send an image of more regions than one update sends (it runs out of retries after five).
-    bool allowMoreRegions = false;
+    // Where the release catalogue comes from, and what is kept of it (docs/catalogue.md).
+    std::string catalogue;           // URL or folder (empty: the administrator's)
+    std::string channel;             // empty: the administrator's, else "stable"
+    std::string pin;                 // a version to take instead of the newest
+    std::string stateFolder;         // --state: the station's state and package cache
+    std::string catalogueRoot;       // a root file trusted instead of the installed one
+    std::string caFile;              // authorities for HTTPS instead of the system's
     std::string devRoot = "/dev";    // where /dev/serial/by-id is looked up (DeviceNodes only)
     std::string sysfsRoot = "/sys";  // where ports and USB devices are looked up (DeviceNodes only)
     PublishOptions publish;
+    uint32_t count = 0;           // with watch: end after this many devices (0: no end)
+    uint32_t networkTimeout = 0;  // seconds to connect and of a stalled transfer (0: 15 and 30)
+    bool everyPort = false;       // update every maker port of the list
+    bool help = false;
+    bool version = false;           // print the version and end
+    bool quiet = false;             // no progress output
+    bool list = false;              // print the port list instead of updating
+    bool all = false;               // the list without the maker filter
+    bool doctor = false;            // report what keeps this user from updating instead of updating
+    bool watch = false;             // update each Quarnel device as it is plugged in, until stopped
+    bool json = false;              // JSON Lines on standard output, everything else on standard error
+    bool requireSignature = false;  // refuse a package without a signature
+    // The release catalogue: --latest takes the newest release for each device instead of a
+    // FILE; `releases` lists what this computer would choose.
+    bool latest = false;
+    bool releases = false;
+    bool allowOlder = false;  // below what this computer installed from the catalogue
+    // Send an image of more regions than one update sends (it runs out of retries after five).
+    bool allowMoreRegions = false;
 };
 
 // Parses the arguments after the program name. Nothing, with a reason in `error`, when they

@@ -30,7 +30,7 @@ bool CheckPublishOptions(const FlashArguments& arguments, std::string& error);
 // the command line's options come first): the publisher, started before any device is touched. The exit status when it
 // cannot start: EXIT_USAGE for a host name that is no station name, EXIT_PUBLISH_CONFIG for the
 // credentials file or the CA, EXIT_RECORD_FAILED for the outbox.
-std::optional<int> StartPublishing(const FlashArguments& arguments, const FileDigest& digest,
+std::optional<int> StartPublishing(const FlashArguments& given, const FileDigest& digest,
                                    std::unique_ptr<Publisher>& publisher);
 
 }  // namespace tolvane::cli

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # $build, $demo, $package, $dev_key and $sim_pid are demo-setup.sh's
 # The demo's --latest (sourced by scripts/demo.sh after demo-setup.sh): the sample package as
 # release 1.0.0 of a release catalogue made here with keys of its own, served over http from
 # this computer by nginx, and the flasher taking the newest release for the simulated device.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr int EXIT_USAGE = 64;
 constexpr int EXIT_CONFIG = 78;
+constexpr int EXIT_INTERNAL = 70;  // the program itself failed (sysexits' EX_SOFTWARE)
 constexpr int kKeepAliveSeconds = 30;
 
 std::atomic<int> g_stop{0};
@@ -218,9 +220,7 @@ private:
     std::string m_refused;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     Options options;
     CLI::App app{"Stores the records Tolvane stations publish to an MQTT broker in PostgreSQL (docs/factory.md).",
                  "tolvane-records"};
@@ -295,4 +295,19 @@ int main(int argc, char** argv) {
     const int status = subscriber.Run();
     mosquitto_lib_cleanup();
     return g_stop == -1 ? EXIT_CONFIG : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever is left unhandled (no memory, a library's exception) ends with its reason and the
+    // status that says the program itself failed, never with an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tolvane-records: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("tolvane-records: unexpected failure\n", stderr);
+    }
+    return EXIT_INTERNAL;
 }

@@ -11,6 +11,7 @@
 #   wrong_credentials  refused by the broker: a clear error, the outbox kept, sent once fixed
 #   tls                mqtts:// with a test certificate authority
 #   policy             the administrator's publishing policy instead of --publish
+# shellcheck disable=SC2119  # expect_rows's one argument (how long to wait) is optional
 set -Eeuo pipefail
 
 build=$1

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # $build, $work, $broker_port and $pg_port are set by the sourcing script
 # Shared by the factory tests and the benchmark: a real Mosquitto and a real PostgreSQL on free
 # localhost ports in $work, run as an unprivileged user (both refuse root or should not run as
 # it), stations of tolvane-flash against simulated devices, and the checks on the rows.

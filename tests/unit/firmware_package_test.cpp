@@ -43,7 +43,8 @@ TEST(FirmwarePackage, HoldsTheBytesAndTheirDigest) {
     EXPECT_EQ(package.Sha256(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_FALSE(package.Signature().has_value());
     // Copies share the same bytes: nothing a copy does can make two runs send different ones.
-    const FirmwarePackage copy = package;
+    // The copy is what is tested here, so the check against needless copies does not apply.
+    const FirmwarePackage copy = package;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy.Data(), package.Data());
 }
 

@@ -88,7 +88,7 @@ const RefusedCase kRefused[] = {
      [](const ScratchDir& dir) {
          // Permission bits do not stop the superuser from reading.
          if (geteuid() == 0) return std::string();
-         const std::string path = dir.WriteFile("locked.bin", {1, 2, 3});
+         std::string path = dir.WriteFile("locked.bin", {1, 2, 3});
          chmod(path.c_str(), 0);
          return path;
      },

@@ -16,16 +16,16 @@ namespace {
 TEST(BrokerAddress, ReadsHostPortPrefixAndScheme) {
     struct Case {
         const char* text;
-        bool tls;
         const char* host;
-        uint16_t port;
         const char* prefix;
+        uint16_t port;
+        bool tls;
     };
     const Case cases[] = {
-        {"mqtt://broker.hall1/plant", false, "broker.hall1", 1883, "plant"},
-        {"mqtt://10.0.0.5:1884/quarnel/line-2", false, "10.0.0.5", 1884, "quarnel/line-2"},
-        {"mqtts://broker/plant", true, "broker", 8883, "plant"},
-        {"mqtts://[::1]:9883/p", true, "::1", 9883, "p"},
+        {"mqtt://broker.hall1/plant", "broker.hall1", "plant", 1883, false},
+        {"mqtt://10.0.0.5:1884/quarnel/line-2", "10.0.0.5", "quarnel/line-2", 1884, false},
+        {"mqtts://broker/plant", "broker", "plant", 8883, true},
+        {"mqtts://[::1]:9883/p", "::1", "p", 9883, true},
     };
     for (const Case& c : cases) {
         std::string error;

@@ -78,7 +78,7 @@ TEST(InstalledKeys, CountOnlyWhereOnlyRootCanChangeThem) {
     const std::string text = DevelopmentPub();
     ASSERT_FALSE(text.empty());
     const auto folder = [&](const std::string& name) {
-        const std::string path = dir.Path(name);
+        std::string path = dir.Path(name);
         std::filesystem::create_directory(path);
         chmod(path.c_str(), 0755);
         dir.WriteFile(name + "/release.pub", Bytes(text.begin(), text.end()));

@@ -351,7 +351,7 @@ int RotateRoot(const Options& options) {
     std::printf(
         "%s: root version %llu, unsigned; it needs %u signatures of version %llu's root keys and %u of its "
         "own\n",
-        RootPath(options.folder, newest + 1).c_str(), static_cast<unsigned long long>(newest + 1),
+        RootPath(options.folder, newest + 1).c_str(), static_cast<unsigned long long>(newest) + 1,
         ReadRootPayload(options.folder, newest)->root.threshold, static_cast<unsigned long long>(newest),
         root->root.threshold);
     return 0;

@@ -11,6 +11,22 @@
 
 namespace tolvane::tools {
 
+namespace {
+
+// Why the file opened as `fd` may not be read (judged on what was opened, not on the name),
+// then blocking reads again; empty when it may.
+std::string RefusalOfOpened(int fd, uint64_t limit) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if (static_cast<uintmax_t>(info.st_size) > limit) return "larger than " + std::to_string(limit) + " bytes";
+    if (::fcntl(fd, F_SETFL, 0) != 0) return std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
 FILE* OpenRegularFile(const std::string& path, uint64_t limit, std::string& reason) {
     int fd = -1;
     do {
@@ -20,20 +36,9 @@ FILE* OpenRegularFile(const std::string& path, uint64_t limit, std::string& reas
         reason = std::strerror(errno);
         return nullptr;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        reason = std::strerror(errno);
-    } else if (S_ISDIR(info.st_mode)) {
-        reason = std::strerror(EISDIR);
-    } else if (!S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-    } else if (static_cast<uintmax_t>(info.st_size) > limit) {
-        reason = "larger than " + std::to_string(limit) + " bytes";
-    } else if (::fcntl(fd, F_SETFL, 0) != 0) {
-        reason = std::strerror(errno);
-    } else if (FILE* file = ::fdopen(fd, "rb")) {
-        return file;
-    } else {
+    reason = RefusalOfOpened(fd, limit);
+    if (reason.empty()) {
+        if (FILE* file = ::fdopen(fd, "rb")) return file;
         reason = std::strerror(errno);
     }
     ::close(fd);

@@ -36,7 +36,7 @@ struct Refresh {
 };
 
 // Checks the installed root (an envelope signed by its own root threshold) and returns it.
-std::optional<RootMetadata> ReadTrustedRoot(std::string_view envelope, const std::string& place, std::string& error);
+std::optional<RootMetadata> ReadTrustedRoot(std::string_view text, const std::string& place, std::string& error);
 
 // `now`: seconds since 1970-01-01 UTC, from the caller's clock.
 Refresh RefreshCatalogue(CatalogueSource& source, const RootMetadata& installedRoot, const CatalogueState& state,

@@ -18,6 +18,20 @@ namespace {
 
 std::string SystemReason(int error) { return std::strerror(error != 0 ? error : EIO); }
 
+// Why the file opened as `fd` may not be a record log (judged on what was opened, not on the
+// name), then blocking writes again; empty when it may.
+std::string RefusalOfOpened(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return SystemReason(errno);
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    if (info.st_uid != geteuid()) {
+        return "it belongs to another user (uid " + std::to_string(info.st_uid) +
+               "), not to the one running the flasher";
+    }
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0) return SystemReason(errno);
+    return {};
+}
+
 class PosixRecordLog final : public RecordLog {
 public:
     PosixRecordLog(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
@@ -85,18 +99,7 @@ std::unique_ptr<RecordLog> OpenRecordLog(const std::string& path, std::string& e
                                 : SystemReason(errno));
         return nullptr;
     }
-    struct stat info {};
-    std::string refusal;
-    if (fstat(fd, &info) != 0) {
-        refusal = SystemReason(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        refusal = "it is not a regular file";
-    } else if (info.st_uid != geteuid()) {
-        refusal =
-            "it belongs to another user (uid " + std::to_string(info.st_uid) + "), not to the one running the flasher";
-    } else if (fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        refusal = SystemReason(errno);
-    }
+    const std::string refusal = RefusalOfOpened(fd);
     if (!refusal.empty()) {
         close(fd);
         error = "cannot open " + path + ": " + refusal;

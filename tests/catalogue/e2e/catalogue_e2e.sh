@@ -231,9 +231,12 @@ newest_per_variant)
     expect_success
     grep -q '"release":"2.4.1"' <<<"$out" || fail "variant 2 did not get 2.4.1: $out"
     stop_devices
-    grep -q '^VERIFY ok' "$work/sim0.log" && grep -q '^VERIFY ok' "$work/sim1.log" || fail "a device did not verify"
-    grep -q '"2": "2.4.1"' "$work/state/state.json" && grep -q '"1": "2.5.0"' "$work/state/state.json" ||
+    if ! { grep -q '^VERIFY ok' "$work/sim0.log" && grep -q '^VERIFY ok' "$work/sim1.log"; }; then
+        fail "a device did not verify"
+    fi
+    if ! { grep -q '"2": "2.4.1"' "$work/state/state.json" && grep -q '"1": "2.5.0"' "$work/state/state.json"; }; then
         fail "the state does not hold the releases installed: $(cat "$work/state/state.json")"
+    fi
     run_flash releases --catalogue "https://127.0.0.1:$nginx_port/" --ca-file "$work/tls/test-ca.crt"
     expect_success
     grep -qE '^  \* 2\.5\.0 .*chosen: the newest on "stable"' <<<"$out" || fail "releases: $out"
@@ -332,8 +335,9 @@ rollback)
     grep -q '"port":"","code":11.*someone may be holding back updates' "$work/record.jsonl" ||
         fail "the record log lacks the refusal: $(cat "$work/record.jsonl")"
     stop_devices
-    [[ $(grep -c '^STATS' "$work/sim0.log") == 1 ]] && grep -q 'begins=1 ' "$work/sim0.log" ||
+    if ! { [[ $(grep -c '^STATS' "$work/sim0.log") == 1 ]] && grep -q 'begins=1 ' "$work/sim0.log"; }; then
         fail "the refused run reached the device: $(grep STATS "$work/sim0.log")"
+    fi
     ;;
 indefinite_freeze)
     SOURCE_DATE_EPOCH=$(($(date +%s) - 40 * 86400)) "$mkimage" catalogue renew "$work/site" --expires 30 >/dev/null
@@ -471,8 +475,9 @@ watch_latest)
     stop_devices
     for n in 0 1 3; do grep -q '^VERIFY ok' "$work/sim$n.log" || fail "device $n did not verify"; done
     grep -q '^STATS .* begins=0 ' "$work/sim2.log" || fail "the variant 7 device was asked to begin"
-    grep -q '"1": "2.5.0"' "$work/state/state.json" && grep -q '"2": "2.4.1"' "$work/state/state.json" ||
+    if ! { grep -q '"1": "2.5.0"' "$work/state/state.json" && grep -q '"2": "2.4.1"' "$work/state/state.json"; }; then
         fail "the state does not hold the releases installed: $(cat "$work/state/state.json")"
+    fi
     ;;
 policy_minimum_version)
     # The administrator's floor holds even against --allow-older; the policy's catalogue is used
@@ -485,12 +490,14 @@ minimum-version = 2.5"
     policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" --allow-older
     expect_refusal "release 2.4.1 for this device (variant 0x02) is older than 2.5, the oldest the administrator allows (minimum-version in /etc/tolvane/policy)"
     policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" --channel beta
-    [[ $status == 64 ]] && grep -q "sets the channel \"stable\"; --channel cannot change it" "$work/flash.err" ||
+    if ! { [[ $status == 64 ]] && grep -q "sets the channel \"stable\"; --channel cannot change it" "$work/flash.err"; }; then
         fail "--channel against the policy: $status $(cat "$work/flash.err")"
+    fi
     policy_flash "$policy" --latest --ca-file "$work/tls/test-ca.crt" --port "${ports[0]}" \
         --catalogue-root "$work/trusted-root.json"
-    [[ $status == 64 ]] && grep -q "trusts the installed catalogue root only" "$work/flash.err" ||
+    if ! { [[ $status == 64 ]] && grep -q "trusts the installed catalogue root only" "$work/flash.err"; }; then
         fail "--catalogue-root under the policy: $status $(cat "$work/flash.err")"
+    fi
     expect_identified_only
     [[ ! -e /etc/tolvane/policy || $(cat /etc/tolvane/policy) != *minimum-version* ]] || fail "the machine's policy was changed"
     ;;
@@ -517,8 +524,9 @@ maker_workflow)
     "$mkimage" catalogue verify "$work/site" >"$work/verify.out" 2>&1
     verify_status=$?
     set -e
-    [[ $verify_status == 1 ]] && grep -q "0 good signatures of the 2 needed" "$work/verify.out" ||
+    if ! { [[ $verify_status == 1 ]] && grep -q "0 good signatures of the 2 needed" "$work/verify.out"; }; then
         fail "an unsigned catalogue verified: $(cat "$work/verify.out")"
+    fi
     "$mkimage" catalogue sign "$work/site" --key "$work/keys/c1.key" | grep -q "1 of the 2 signatures it needs$" ||
         fail "the first signature did not count"
     "$mkimage" catalogue sign "$work/site" --key "$work/keys/c2.key" | grep -q "2 of the 2 signatures it needs (complete)" ||
@@ -530,7 +538,9 @@ maker_workflow)
     "$mkimage" catalogue sign "$work/site" --key "$work/keys/attacker.key" 2>"$work/sign.err"
     sign_status=$?
     set -e
-    [[ $sign_status == 1 ]] && grep -q "holds no role" "$work/sign.err" || fail "a stranger's key signed"
+    if ! { [[ $sign_status == 1 ]] && grep -q "holds no role" "$work/sign.err"; }; then
+        fail "a stranger's key signed"
+    fi
     ;;
 *)
     echo "unknown case $case_name" >&2
