@@ -12,8 +12,18 @@ cd "$(dirname "$0")/.."
 # --latest: the flasher takes the newest release from a release catalogue the demo builds and
 # serves (docs/catalogue.md), instead of the package file.
 latest_mode=
-if [[ ${1:-} == --latest ]]; then latest_mode=1; shift; set -- --headless "$@"; fi
-if [[ ${1:-} != --headless && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]]; then
+headless=
+for argument in "$@"; do
+    case $argument in
+        --latest) latest_mode=1 headless=1 ;;
+        --headless) headless=1 ;;
+        *)
+            echo "usage: bash scripts/demo.sh [--headless] [--latest]" >&2
+            exit 64
+            ;;
+    esac
+done
+if [[ -z $headless && ( -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ) ]]; then
     exec bash scripts/demo-gui.sh
 fi
 
