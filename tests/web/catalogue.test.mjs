@@ -127,8 +127,24 @@ describe('the latest firmware from the site\'s catalogue', () => {
   it('takes the newest release on the stable channel for the device\'s variant, and names it', async () => {
     serveCatalogue(catalogues.newest);
     const { page, problems } = await open();
+    // Every text the bar's line shows, in order, however fast the download is.
+    await page.evaluate(() => {
+      window.barTexts = [];
+      new MutationObserver((changes) => {
+        for (const change of changes) for (const node of change.addedNodes) window.barTexts.push(node.textContent);
+      }).observe(document.getElementById('progress-text'), { childList: true });
+    });
     const result = await latest(page);
     assert.equal(result.text, 'Upgrade Successful', result.cause);
+    const texts = await page.evaluate(() => window.barTexts);
+    const downloading = texts.filter((text) => text.startsWith('Downloading probe-1.1.0.bin: '));
+    const percents = downloading.map((text) => Number(/^Downloading probe-1\.1\.0\.bin: (\d+) %$/.exec(text)[1]));
+    assert.equal(percents.at(-1), 100, texts.join('\n'));
+    assert.deepEqual(percents, [...new Set(percents)].sort((a, b) => a - b), 'once per percent, rising');
+    // The download comes first; then the release's own run takes the bar over.
+    const updating = texts.findIndex((text) => /^probe-1\.1\.0\.bin: \d+ %$/.test(text));
+    assert.ok(updating > texts.lastIndexOf(downloading.at(-1)), texts.join('\n'));
+    assert.ok(texts.slice(updating).includes('probe-1.1.0.bin: 100 %'), texts.join('\n'));
     assert.equal(result.release, 'Release 1.1.0 on "stable", from this site\'s catalogue (version 5): probe-1.1.0.bin');
     assert.match(result.signature, /^Signature: signed by "Tolvane development key - not for releases" \(key [0-9a-f]{16}\), version 1\.1\.0/);
     // One identify request for the choice, then the run itself.

@@ -32,6 +32,17 @@ before(async () => {
       response.writeHead(200);
       response.write(Buffer.alloc(10, 2));
       open.add(response);
+    } else if (path === '/pieces' || path === '/pieces-unsized') {
+      // 4000 bytes in pieces of 10, a pause between them so they arrive as many chunks.
+      if (path === '/pieces') response.setHeader('Content-Length', 4000);
+      let sent = 0;
+      const more = () => {
+        if (sent === 4000) return response.end();
+        response.write(Buffer.alloc(10, 3));
+        sent += 10;
+        setTimeout(more, sent % 400 === 0 ? 5 : 0);
+      };
+      more();
     } else if (path === '/silent') {
       open.add(response);
     }
@@ -85,6 +96,22 @@ describe('fetching a file of the site\'s catalogue', () => {
       assert.equal(timers.pending.size, 0, 'no timer is left behind');
     });
   }
+
+  it('tells the download\'s progress once per percent, against Content-Length or else the limit', async () => {
+    for (const { path, limit } of [{ path: '/pieces', limit: 100000 }, { path: '/pieces-unsized', limit: 4000 }]) {
+      const heard = [];
+      const fetched = await fetchLimited(`${base}${path}`, limit,
+                                         { onProgress: (received, expected, percent) => heard.push({ received, expected, percent }) });
+      assert.equal(fetched.outcome, FetchOutcome.FETCHED, fetched.reason);
+      assert.equal(fetched.bytes.length, 4000);
+      const percents = heard.map(({ percent }) => percent);
+      assert.ok(heard.length > 2 && heard.length <= 101, `${heard.length} reports`);
+      assert.deepEqual(percents, [...new Set(percents)].sort((a, b) => a - b), 'rising, each percent once');
+      assert.deepEqual(heard[0], { received: 0, expected: 4000, percent: 0 });
+      assert.deepEqual(heard.at(-1), { received: 4000, expected: 4000, percent: 100 });
+      for (const { received, percent } of heard) assert.equal(percent, Math.floor(received * 100 / 4000));
+    }
+  });
 
   it('gives up on a transfer that stops sending, and on a server that never answers', async () => {
     for (const { path, ms, reason } of [

@@ -239,6 +239,9 @@ worker.onmessage = (event) => {
         `(version ${message.catalogueVersion}): ${message.name}`;
       showProgress(0, 0, 0);
       break;
+    case FromCore.DOWNLOAD_PROGRESS:
+      if (running && latestRun && !latestRun.release) showDownload(message);
+      break;
     case FromCore.LATEST_REFUSED:
       // Withdrawn by Stop: nothing to say, as for a stopped run.
       if (message.code < 0 || !running || !latestRun) break;
@@ -270,6 +273,16 @@ function showProgress(position, offset, size) {
   const name = chosen || (firmware ? firmware.name : NO_FIRMWARE);
   ui.progressText.textContent = running || position > 0 ? `${name}: ${position} %` : name;
   ui.progress.title = size ? `${offset} of ${size} bytes acknowledged` : '';
+}
+
+/**
+ * A file of the catalogue coming in, on the same bar, until the release's own run takes it over.
+ * @param {import('./messages.js').DownloadProgressMessage} message
+ */
+function showDownload({ name, received, expected, percent }) {
+  ui.progress.value = percent;
+  ui.progressText.textContent = `Downloading ${name}: ${percent} %`;
+  ui.progress.title = `${received} of ${expected} bytes downloaded`;
 }
 
 /** The chosen device as the core knows it (a key), or '' for none. */

@@ -3,24 +3,29 @@
 // catalogue client: never more than one byte past the length the core allows (the listed
 // length of a package, the size limit of the metadata), so a server sending endless data is
 // cut there; a server that does not begin to answer, or stops sending, is given up after its
-// time limit. The core judges what came (update/catalogue/catalogue_client.cpp).
+// time limit. The core judges what came (update/catalogue/catalogue_client.cpp). While it
+// comes, `onProgress` hears the bytes so far against the length expected: the server's
+// Content-Length where it is within the limit, else the limit (a package's listed length),
+// at most once per percent.
 import { FetchOutcome } from './core-exports.js';
 import { ANSWER_LIMITS_MS } from './messages.js';
 
 /**
  * @typedef {{ outcome: number, bytes: Uint8Array, reason: string }} FetchedFile
  * @typedef {{ setTimeout: (f: () => void, ms: number) => any, clearTimeout: (t: any) => void }} Timers
+ * @typedef {(received: number, expected: number, percent: number) => void} FetchProgress
  */
 
 /**
  * @param {string | URL} url
  * @param {number} limit  the most bytes the file may have
- * @param {{ connectMs?: number, stallMs?: number, timers?: Timers, fetcher?: typeof fetch }} [options]
+ * @param {{ connectMs?: number, stallMs?: number, timers?: Timers, fetcher?: typeof fetch,
+ *            onProgress?: FetchProgress }} [options]
  * @returns {Promise<FetchedFile>}
  */
 export async function fetchLimited(url, limit, options = {}) {
   const { connectMs = ANSWER_LIMITS_MS.FETCH_CONNECT, stallMs = ANSWER_LIMITS_MS.FETCH_STALL,
-          timers = globalThis, fetcher = fetch } = options;
+          timers = globalThis, fetcher = fetch, onProgress = () => {} } = options;
   const controller = new AbortController();
   let why = '';
   /** @type {any} */
@@ -47,6 +52,15 @@ export async function fetchLimited(url, limit, options = {}) {
       return { outcome: FetchOutcome.FAILED, bytes: new Uint8Array(0),
                reason: `the server answered ${response.status} ${response.statusText}`.trim() };
     }
+    const announced = Number(response.headers.get('Content-Length'));
+    const expected = Number.isSafeInteger(announced) && announced > 0 && announced <= limit ? announced : limit;
+    let reported = -1;
+    /** Once per percent: a file of many small chunks does not flood the page. */
+    const report = () => {
+      const percent = expected > 0 ? Math.min(100, Math.floor((total * 100) / expected)) : 100;
+      if (percent > reported) onProgress(total, expected, reported = percent);
+    };
+    report();
     const reader = response.body.getReader();
     for (;;) {
       giveUpAfter(stallMs, `no byte came for ${stallMs / 1000} s`);
@@ -59,6 +73,7 @@ export async function fetchLimited(url, limit, options = {}) {
         await reader.cancel().catch(() => {});
         return { outcome: FetchOutcome.TOO_LARGE, bytes: join(chunks, total), reason: '' };
       }
+      report();
     }
     return { outcome: FetchOutcome.FETCHED, bytes: join(chunks, total), reason: '' };
   } catch (error) {

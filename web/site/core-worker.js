@@ -333,7 +333,10 @@ const core = {
            [copy.buffer]);
   },
   async fetchListed(path, limit) {
-    state.fetched = await fetchLimited(new URL(path, CATALOGUE), limit);
+    const name = path.slice(path.lastIndexOf('/') + 1);
+    const onProgress = (/** @type {number} */ received, /** @type {number} */ expected, /** @type {number} */ percent) =>
+      toPage({ type: FromCore.DOWNLOAD_PROGRESS, name, received, expected, percent });
+    state.fetched = await fetchLimited(new URL(path, CATALOGUE), limit, { onProgress });
     return state.fetched.outcome;
   },
   fetchedBytes() { return state.fetched.bytes; },

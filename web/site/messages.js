@@ -35,6 +35,7 @@ export const FromCore = Object.freeze({
   LATEST_STATE: 'latest-state',       // the catalogue state to keep in this browser now
   LATEST_CHOSEN: 'latest-chosen',     // the release chosen, fetched and checked: its run follows
   LATEST_REFUSED: 'latest-refused',   // no run: the catalogue, the device or the release was refused
+  DOWNLOAD_PROGRESS: 'download-progress',  // a file of the catalogue coming in, at most once per percent
 });
 
 /** Page -> the device's worker, and back. */
@@ -102,9 +103,12 @@ export const PIECES = Object.freeze(['whole', 'bytes', 'halves', 'batched']);
  *   installed: the state to keep once the device took the release
  * @typedef {{ type: 'latest-refused', code: number, text: string, caption: string, cause: string }} LatestRefusedMessage
  *   code -1: withdrawn by Stop, nothing to show
+ * @typedef {{ type: 'download-progress', name: string, received: number, expected: number, percent: number }} DownloadProgressMessage
+ *   name: the file's name (the package, its .sig, the catalogue); expected: its Content-Length or listed length
  * @typedef {ReadyMessage | FailedMessage | TrustedMessage | VerdictMessage | ProgressMessage | DoneMessage |
  *           AdoptedMessage | RelayOpenMessage | RelayCloseMessage | RelayWriteMessage | LatestNoteMessage |
- *           LatestStateMessage | LatestChosenMessage | LatestRefusedMessage} CoreToPage
+ *           LatestStateMessage | LatestChosenMessage | LatestRefusedMessage |
+ *           DownloadProgressMessage} CoreToPage
  *
  * @typedef {{ type: 'line', line: MessagePort }} DeviceLineEnd
  * @typedef {{ type: 'reset', variant: number, fault: string, pieces: string }} ResetMessage

@@ -10,7 +10,7 @@
 // 3 the browser's cryptography failed (no crypto.subtle outside a secure context).
 EM_ASYNC_JS(int, tv_ecdsa_p256_verify,
             (const uint8_t* key, const uint8_t* message, size_t length, const uint8_t* signature), {
-                if (typeof crypto == = 'undefined' || !crypto.subtle) return 3;
+                if (!globalThis.crypto || !crypto.subtle) return 3;
                 // Copied out before the first wait: the module's memory may grow while the key imports.
                 const keyStart = key >>> 0;
                 const messageStart = message >>> 0;
