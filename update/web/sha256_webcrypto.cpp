@@ -10,6 +10,7 @@
 
 // 1 with the 32 bytes written at `out`; 0 when the browser's cryptography failed (no
 // crypto.subtle outside a secure context, or a refused digest).
+// clang-format off: the bodies of EM_JS are JavaScript, which the C++ formatter breaks
 EM_ASYNC_JS(int, tv_sha256_digest, (const uint8_t* data, size_t length, uint8_t* out), {
     try {
         const start = data >>> 0;
@@ -22,6 +23,7 @@ EM_ASYNC_JS(int, tv_sha256_digest, (const uint8_t* data, size_t length, uint8_t*
         return 0;
     }
 });
+// clang-format on
 
 namespace tolvane {
 

@@ -15,6 +15,7 @@
 
 // The question: the port's number (0: none asked). Its inputs by number (LatestInput in
 // core-worker.js): the trusted root, the state this browser keeps, the port's label.
+// clang-format off: the bodies of EM_JS are JavaScript, which the C++ formatter breaks
 EM_JS(int, tv_latest_pending, (), { return self.core.latestPending(); });
 EM_JS(double, tv_latest_input_size, (int which), { return self.core.latestInput(which).length; });
 EM_JS(void, tv_latest_input_copy, (int which, char* buffer, int capacity),
@@ -45,6 +46,7 @@ EM_JS(char*, tv_fetched_text, (int which), {
     if (buffer) stringToUTF8(text, buffer, size);
     return buffer;
 });
+// clang-format on
 
 namespace tolvane::web {
 

@@ -16,6 +16,7 @@
 #include "update/signature/signing_keys.h"
 #include "update/signature/trust_store.h"
 
+// clang-format off: the bodies of EM_JS are JavaScript, which the C++ formatter breaks
 EM_JS(int, tv_take_request, (), { return self.core.takeRequest(); });
 EM_JS(int, tv_selected_port, (), { return self.core.selectedPort(); });
 EM_JS(int, tv_package_name, (char* buffer, int size), { return stringToUTF8(self.core.packageName(), buffer, size); });
@@ -54,6 +55,7 @@ EM_JS(void, tv_trust_done, (), { self.core.trustDone(); });
 EM_JS(int, tv_judge_pending, (), { return self.core.judgePending(); });
 EM_JS(void, tv_post_verdict, (const char* state, const char* text, int code),
       { self.core.verdict(UTF8ToString(state), UTF8ToString(text), code); });
+// clang-format on
 
 namespace tolvane::web {
 

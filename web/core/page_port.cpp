@@ -5,6 +5,7 @@
 #include <array>
 
 // The functions behind these live in the core worker's script (core-worker.js, `self.core`).
+// clang-format off: the bodies of EM_JS are JavaScript, which the C++ formatter breaks
 EM_ASYNC_JS(int, tv_port_open, (int portNumber), { return (await self.core.portOpen(portNumber)) ? 1 : 0; });
 EM_JS(int, tv_port_error, (char* buffer, int size), { return stringToUTF8(self.core.portError(), buffer, size); });
 EM_ASYNC_JS(void, tv_port_close, (), { await self.core.portClose(); });
@@ -17,6 +18,7 @@ EM_JS(void, tv_port_discard, (), { self.core.portDiscard(); });
 EM_JS(int, tv_port_lost, (char* buffer, int size), { return stringToUTF8(self.core.portLost(), buffer, size); });
 EM_ASYNC_JS(int, tv_port_write, (const uint8_t* bytes, int length, int waitMs),
             { return await self.core.portWrite(HEAPU8.slice(bytes, bytes + length), waitMs); });
+// clang-format on
 
 namespace tolvane::web {
 

@@ -8,6 +8,7 @@
 
 // 0 valid, 1 not this key's signature over the message, 2 the key is no point on the curve,
 // 3 the browser's cryptography failed (no crypto.subtle outside a secure context).
+// clang-format off: the bodies of EM_JS are JavaScript, which the C++ formatter breaks
 EM_ASYNC_JS(int, tv_ecdsa_p256_verify,
             (const uint8_t* key, const uint8_t* message, size_t length, const uint8_t* signature), {
                 if (!globalThis.crypto || !crypto.subtle) return 3;
@@ -32,6 +33,7 @@ EM_ASYNC_JS(int, tv_ecdsa_p256_verify,
                     return 3;
                 }
             });
+// clang-format on
 
 namespace tolvane {
 
