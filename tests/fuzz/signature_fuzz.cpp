@@ -400,6 +400,13 @@ void CheckPolicyText(std::string_view text) {
         }
         start = end + 1;
         if (line.empty() || line[0] == '#') continue;
+        // The release catalogue's keys belong to its own reading of the file, not to this one.
+        const size_t equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        if (equals != std::string::npos &&
+            (key == "catalogue" || key == "channel" || key == "minimum-version" || key == "require-catalogue")) {
+            continue;
+        }
         if (line == "require-signature=yes") {
             yes = true;
         } else if (line != "require-signature=no") {
