@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,13 @@ inline constexpr int64_t kYear = 365 * 86400;
 class CatalogueFolder {
 public:
     CatalogueFolder() {
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("tolvane-catalogue-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                    std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::remove_all(m_folder);
-        std::filesystem::create_directories(m_folder);
+        // A name of its own, made by creating it: test processes run side by side (under Wine
+        // with the same seed and addresses), and none may take or remove another's folder.
+        std::random_device random;
+        do {
+            m_folder = std::filesystem::temp_directory_path() /
+                       ("tolvane-catalogue-" + std::to_string(random()) + "-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(m_folder));
     }
     ~CatalogueFolder() { std::filesystem::remove_all(m_folder); }
 
