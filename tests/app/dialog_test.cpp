@@ -151,11 +151,48 @@ public:
             if (!reply.empty()) l.Reply(reply);
         });
     }
+    // From now on the device holds the worker after its `frames`th data frame until Release(),
+    // so a run is surely still going at that point, however fast or busy the machine.
+    std::mutex holdLock;
+    std::condition_variable holdMoved;
+    int holdAt = INT32_MAX;
+    int heldAt = 0;
+    void HoldAfterDataFrames(int frames) {
+        line.SetScript([this](const WrittenFrame& frame, FakeLine& l) {
+            int seen = 0;
+            {
+                std::lock_guard<std::mutex> guard(deviceLock);
+                const auto reply = AskDevice(device, frame);
+                if (!reply.empty()) l.Reply(reply);
+                seen = static_cast<int>(device.Stats().dataFrames);
+            }
+            std::unique_lock<std::mutex> lock(holdLock);
+            if (seen < holdAt) return;
+            heldAt = seen;
+            holdMoved.notify_all();
+            holdMoved.wait(lock, [&] { return seen < holdAt; });
+        });
+        std::lock_guard<std::mutex> lock(holdLock);
+        holdAt = frames;
+    }
+    // Waits until the worker is held at (or past) `frames` data frames, moving the mark there.
+    bool HeldAt(int frames) {
+        std::unique_lock<std::mutex> lock(holdLock);
+        holdAt = frames;
+        holdMoved.notify_all();
+        return holdMoved.wait_for(lock, std::chrono::seconds(20), [&] { return heldAt >= frames; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(holdLock);
+        holdAt = INT32_MAX;
+        holdMoved.notify_all();
+    }
     sim::DeviceStats DeviceCounts() {
         std::lock_guard<std::mutex> guard(deviceLock);
         return device.Stats();
     }
     void TearDown() override {
+        Release();
         if (dialog) {
             dialog->OnDestroy();
             EXPECT_EQ(dialog->Shared().m_workerExited.load(), 1);
@@ -450,10 +487,12 @@ TEST_F(Dialog, UpdateRunsToSuccessAndStopWithdrawsSilently) {
 
     // Again, and this time "Stop" while it runs: no box, and the bar returns to 0.
     const size_t boxesBefore = view.boxes.size();
+    const int framesBefore = static_cast<int>(DeviceCounts().dataFrames);
+    HoldAfterDataFrames(framesBefore + 3);
     dialog->OnBnClickedUpdate();
-    for (int i = 0; i < 100000 && DeviceCounts().dataFrames < 8; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ASSERT_TRUE(HeldAt(framesBefore + 3));
     dialog->OnBnClickedUpdate();
+    Release();
     EXPECT_EQ(StateOf(view, *dialog), Shown::Ready);
     for (int i = 0; i < 2000; ++i) {
         dialog->PumpWorkerEvents();
@@ -724,38 +763,7 @@ TEST_F(Dialog, FilterBoxRebuildsOnlyWhenItChanges) {
 // Esc, the close box and Enter during an update: the user is asked before the device is left
 // half written; idle, nothing is asked.
 TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
-    // The device holds the worker after its `holdAt`th data frame until the test moves the
-    // mark, so the update is surely still running at each question, however busy the machine.
-    std::mutex holdLock;
-    std::condition_variable holdMoved;
-    int holdAt = 3;
-    int heldAt = 0;
-    line.SetScript([&](const WrittenFrame& frame, FakeLine& l) {
-        int frames = 0;
-        {
-            std::lock_guard<std::mutex> guard(deviceLock);
-            const auto reply = AskDevice(device, frame);
-            if (!reply.empty()) l.Reply(reply);
-            frames = static_cast<int>(device.Stats().dataFrames);
-        }
-        std::unique_lock<std::mutex> lock(holdLock);
-        if (frames < holdAt) return;
-        heldAt = frames;
-        holdMoved.notify_all();
-        holdMoved.wait(lock, [&] { return frames < holdAt; });
-    });
-    auto holdUntil = [&](int frames) {
-        std::unique_lock<std::mutex> lock(holdLock);
-        holdAt = frames;
-        holdMoved.notify_all();
-        return holdMoved.wait_for(lock, std::chrono::seconds(20), [&] { return heldAt >= frames; });
-    };
-    auto release = [&] {
-        std::lock_guard<std::mutex> lock(holdLock);
-        holdAt = INT32_MAX;
-        holdMoved.notify_all();
-    };
-
+    HoldAfterDataFrames(3);
     Ports({7});
     Start();
     EXPECT_TRUE(dialog->OnCloseRequested()) << "no port";
@@ -766,7 +774,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
     EXPECT_TRUE(view.questions.empty());
 
     dialog->OnBnClickedUpdate();
-    ASSERT_TRUE(holdUntil(3));
+    ASSERT_TRUE(HeldAt(3));
     view.answerYes = false;
     EXPECT_FALSE(dialog->OnCloseRequested()) << "No keeps the dialog";
     ASSERT_EQ(view.questions.size(), 1u);
@@ -774,7 +782,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
               "An update is running. Stop it and close? The device keeps only the part of the image it has received.");
     EXPECT_EQ(view.questions[0].second, "Update Running");
     EXPECT_EQ(StateOf(view, *dialog), Shown::Updating) << "and the update goes on";
-    EXPECT_TRUE(holdUntil(6)) << "the update went on after No";
+    EXPECT_TRUE(HeldAt(6)) << "the update went on after No";
 
     // A second close while the question is open is not asked again.
     view.whileAsking = [&] { EXPECT_FALSE(dialog->OnCloseRequested()); };
@@ -785,7 +793,7 @@ TEST_F(Dialog, ClosingAsksWhileAnUpdateRunsAndNeverWhenIdle) {
 
     // Stopped, it is idle again: nothing is asked.
     dialog->OnBnClickedUpdate();
-    release();
+    Release();
     EXPECT_TRUE(dialog->OnCloseRequested());
     EXPECT_EQ(view.questions.size(), 2u);
     EXPECT_TRUE(view.boxes.empty());
